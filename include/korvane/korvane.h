@@ -1,0 +1,157 @@
+/*
+ * Korvane: the client library through which a management application
+ * administers the user accounts of a matrix system.
+ *
+ * One process-wide session; calls must not overlap. Read MatrixGetLastError
+ * before the next call. Strings are NUL-terminated UTF-16 (char16_t) in host
+ * byte order; at most 16 units of any string are ever read.
+ */
+#ifndef KORVANE_KORVANE_H
+#define KORVANE_KORVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+#if defined(KORVANE_BUILDING_LIBRARY)
+#define KORVANE_API __attribute__((visibility("default")))
+#else
+#define KORVANE_API
+#endif
+
+#ifdef __cplusplus
+#define KORVANE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define KORVANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* Codes of MatrixGetLastError. Any other value is a manager's status byte,
+ * passed through unchanged (the manager uses 1 for success). Never renumbered. */
+enum {
+    ERR_NONE = 0,                  /*   0: initial value; own version unreadable */
+    ERR_SUCCESS = 1,               /*   1: the operation succeeded */
+    ERR_WINSOCK_STARTUP = 2,       /*   2: socket start-up failed (never seen by callers) */
+    ERR_WINSOCK_VERSION = 3,       /*   3: wrong socket version granted (never seen by callers) */
+    ERR_WINSOCK_CLEANUP = 4,       /*   4: socket shut-down failed (never seen by callers) */
+    ERR_EMPTY_RIGHTS_TARGET = 136, /* 136: a rights entry names the all-zero target */
+    ERR_LIST_TOO_LONG = 144,       /* 144: a list reply holds more entries than accepted */
+    ERR_NETWORK_START = 160,       /* 160: networking could not be started at login */
+    ERR_NO_SESSION = 161,          /* 161: no administrator session */
+    ERR_INVALID_ARGUMENT = 162,    /* 162: bad pointer, length, value or buffer size */
+    ERR_NO_REPLY = 163,            /* 163: exchange failed or the reply was not the expected one */
+    ERR_MANAGER_TOO_OLD = 165,     /* 165: the manager's version is below the minimum */
+    ERR_NO_PASSWORD_KEY = 166      /* 166: the password key setting is missing or malformed */
+};
+
+/* List kinds for GetMatrixListHead and GetMatrixListNext. */
+enum {
+    LIST_USERS = 0,
+    LIST_SERVERS = 1,
+    LIST_RIGHTS = 2
+};
+
+#pragma pack(push, 1)
+
+/* One rights table entry: 8-byte target identifier (all zero is no target),
+ * access level 0, 1 or 2, and a spare byte that is always 0 on the wire. */
+typedef struct RightsEntry {
+    uint8_t target[8];
+    uint8_t level;
+    uint8_t spare;
+} RightsEntry;
+
+/* A user of the user list: a name of at most 15 units, always terminated. */
+typedef struct UserRecord {
+    char16_t name[16];
+} UserRecord;
+
+/* A server of the server list; value1 and value2 are carried byte for byte. */
+typedef struct ServerRecord {
+    char16_t name[16];
+    uint32_t value1;
+    uint32_t value2;
+} ServerRecord;
+
+/* List nodes. GetMatrixListHead returns a node; GetMatrixListNext returns the
+ * address of the record at node byte 4. Only the next links widen with the
+ * pointer size: on a 32-bit platform the nodes are 40, 48 and 18 bytes. */
+typedef struct UserNode {
+    uint32_t reserved;
+    UserRecord record;
+    struct UserNode *next;
+} UserNode;
+
+typedef struct ServerNode {
+    uint32_t reserved;
+    ServerRecord record;
+    struct ServerNode *next;
+} ServerNode;
+
+typedef struct RightsNode {
+    uint32_t reserved;
+    RightsEntry entry;
+    struct RightsNode *next;
+} RightsNode;
+
+#pragma pack(pop)
+
+KORVANE_STATIC_ASSERT(sizeof(RightsEntry) == 10, "RightsEntry is 10 bytes");
+KORVANE_STATIC_ASSERT(offsetof(RightsEntry, level) == 8, "RightsEntry.level at byte 8");
+KORVANE_STATIC_ASSERT(offsetof(RightsEntry, spare) == 9, "RightsEntry.spare at byte 9");
+KORVANE_STATIC_ASSERT(sizeof(UserRecord) == 32, "UserRecord is 32 bytes");
+KORVANE_STATIC_ASSERT(sizeof(ServerRecord) == 40, "ServerRecord is 40 bytes");
+KORVANE_STATIC_ASSERT(offsetof(ServerRecord, value1) == 32, "ServerRecord.value1 at byte 32");
+KORVANE_STATIC_ASSERT(offsetof(ServerRecord, value2) == 36, "ServerRecord.value2 at byte 36");
+KORVANE_STATIC_ASSERT(offsetof(UserNode, record) == 4, "UserNode record at byte 4");
+KORVANE_STATIC_ASSERT(offsetof(UserNode, next) == 36, "UserNode.next at byte 36");
+KORVANE_STATIC_ASSERT(sizeof(UserNode) == 36 + sizeof(void *), "UserNode size");
+KORVANE_STATIC_ASSERT(offsetof(ServerNode, record) == 4, "ServerNode record at byte 4");
+KORVANE_STATIC_ASSERT(offsetof(ServerNode, next) == 44, "ServerNode.next at byte 44");
+KORVANE_STATIC_ASSERT(sizeof(ServerNode) == 44 + sizeof(void *), "ServerNode size");
+KORVANE_STATIC_ASSERT(offsetof(RightsNode, entry) == 4, "RightsNode entry at byte 4");
+KORVANE_STATIC_ASSERT(offsetof(RightsNode, next) == 14, "RightsNode.next at byte 14");
+KORVANE_STATIC_ASSERT(sizeof(RightsNode) == 14 + sizeof(void *), "RightsNode size");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+KORVANE_STATIC_ASSERT(sizeof(UserNode) == 40, "UserNode is 40 bytes on 32-bit");
+KORVANE_STATIC_ASSERT(sizeof(ServerNode) == 48, "ServerNode is 48 bytes on 32-bit");
+KORVANE_STATIC_ASSERT(sizeof(RightsNode) == 18, "RightsNode is 18 bytes on 32-bit");
+#endif
+
+/* errors */
+KORVANE_API int32_t MatrixGetLastError(void);
+
+/* session: managerIp is 4 bytes in network order; password 6 to 15 units */
+KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
+                                       uint32_t loginValue);
+KORVANE_API int32_t LogoutAdministrator(void);
+
+/* accounts */
+KORVANE_API int32_t AddMatrixUser(const char16_t *userName, const char16_t *password);
+KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
+                                     const char16_t *newPassword);
+KORVANE_API int32_t DeleteMatrixUser(const char16_t *userName);
+
+/* rights */
+KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
+                                                int32_t count);
+KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName);
+KORVANE_API int32_t ClearMatrixUserRights(const char16_t *userName);
+
+/* lists */
+KORVANE_API int32_t GetMatrixUserList(void);
+KORVANE_API int32_t GetMatrixServerList(void);
+KORVANE_API void *GetMatrixListHead(int32_t kind);
+KORVANE_API void *GetMatrixListNext(int32_t kind, void **cursor);
+
+/* versions: capacity in UTF-16 units, terminator included */
+KORVANE_API int32_t GetApiVersion(char16_t *buffer, uint32_t *capacity);
+KORVANE_API int32_t GetMgrVersion(char16_t *buffer, uint32_t *capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_KORVANE_H */

@@ -1,0 +1,160 @@
+// A user's rights table: replace, fetch into the rights list, clear.
+#include <algorithm>
+#include <cstring>
+
+#include "admin/admin.h"
+#include "credentials/credentials.h"
+#include "session/exchange.h"
+#include "session/state.h"
+
+namespace {
+
+bool IsZeroTarget(const RightsEntry &entry) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < RIGHTS_ENTRY_TARGET_SIZE; ++i) {
+        any |= entry.target[i];
+    }
+    return any == 0;
+}
+
+// Builds the MSG_RIGHTS_CONTROL request of mode for userName.
+uint8_t *BeginRightsControl(const char16_t *userName, uint8_t mode) {
+    uint8_t *frame = BeginRequest(MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REQUEST_SIZE);
+    frame[RIGHTS_CONTROL_MODE] = mode;
+    EncodeName(userName, frame + RIGHTS_CONTROL_NAME);
+    return frame;
+}
+
+}  // namespace
+
+bool ReadRightsControlReply(const uint8_t *reply, size_t length, const uint8_t *requestName,
+                            uint8_t *status) {
+    if (length < RIGHTS_CONTROL_MIN_SIZE || reply[FRAME_COMMAND] != MSG_RIGHTS_CONTROL ||
+        std::memcmp(reply + RIGHTS_CONTROL_NAME, requestName, NAME_FIELD_SIZE) != 0) {
+        return false;
+    }
+    *status = reply[RIGHTS_CONTROL_STATUS];
+    return true;
+}
+
+bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *requestName,
+                          ListReply *table) {
+    if (length < RIGHTS_TABLE_ENTRIES || reply[FRAME_COMMAND] != MSG_RIGHTS_TABLE ||
+        !IsLongForm(reply) ||
+        std::memcmp(reply + RIGHTS_TABLE_NAME, requestName, NAME_FIELD_SIZE) != 0) {
+        return false;
+    }
+    // Entries are counted from the declared length, never past what is held.
+    const size_t total = std::min(FrameTotalLength(reply), length);
+    if (total < RIGHTS_TABLE_ENTRIES) {
+        return false;
+    }
+    const size_t count = (total - RIGHTS_TABLE_ENTRIES) / RIGHTS_ENTRY_SIZE;
+    table->count = static_cast<int32_t>(count);
+    table->status = 0;
+    if (count == 0) {
+        // No entry: byte 50 is the status, when the reply holds it.
+        if (total <= RIGHTS_TABLE_STATUS) {
+            return false;
+        }
+        table->status = reply[RIGHTS_TABLE_STATUS];
+    }
+    return true;
+}
+
+extern "C" KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userName,
+                                                           RightsEntry *entries, int32_t count) {
+    // A count above what the request buffer holds is refused like any other
+    // argument fault.
+    if (!IsValidName(userName) || count < 1 || count > RIGHTS_ASSIGN_MAX || entries == nullptr) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (gState.SessionActive == 0) {
+        RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    const size_t length = RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * static_cast<size_t>(count);
+    uint8_t *frame = BeginLongRequest(MSG_RIGHTS_TABLE, length);
+    EncodeName(userName, frame + RIGHTS_TABLE_NAME);
+    uint8_t *slot = frame + RIGHTS_TABLE_ENTRIES;
+    for (int32_t i = 0; i < count; ++i, slot += RIGHTS_ENTRY_SIZE) {
+        RightsEntry &entry = entries[i];
+        if (IsZeroTarget(entry)) {
+            RecordError(ERR_EMPTY_RIGHTS_TARGET);
+            return 0;
+        }
+        if (entry.level > RIGHTS_LEVEL_MAX) {
+            RecordError(ERR_INVALID_ARGUMENT);
+            return 0;
+        }
+        entry.spare = 0;
+        std::memcpy(slot, &entry, RIGHTS_ENTRY_SIZE);
+    }
+
+    RecordError(ERR_NO_REPLY);
+    if (!ExchangeFrame(frame, length)) {
+        return 0;
+    }
+    uint8_t status = 0;
+    int32_t result = 0;
+    if (ReadRightsControlReply(gState.ReplyFrame, gState.ReplyLength, frame + RIGHTS_TABLE_NAME,
+                               &status)) {
+        RecordError(status);
+        result = status == 1 ? 1 : 0;
+    }
+    ReleaseReply();
+    return result;
+}
+
+extern "C" KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName) {
+    if (!IsValidName(userName)) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return -1;
+    }
+    if (gState.SessionActive == 0) {
+        RecordError(ERR_NO_SESSION);
+        return -1;
+    }
+    // From here on the list holds nothing from earlier calls, whatever the outcome.
+    FreeRightsList();
+    uint8_t *frame = BeginRightsControl(userName, RIGHTS_MODE_GET);
+
+    RecordError(ERR_NO_REPLY);
+    if (!ExchangeFrame(frame, RIGHTS_CONTROL_REQUEST_SIZE)) {
+        return -1;
+    }
+    int32_t result = -1;
+    ListReply table;
+    if (ReadRightsTableReply(gState.ReplyFrame, gState.ReplyLength, frame + RIGHTS_CONTROL_NAME,
+                             &table)) {
+        if (table.count > RIGHTS_FETCH_MAX) {
+            RecordError(ERR_LIST_TOO_LONG);
+        } else if (table.count == 0) {
+            RecordError(table.status);
+            result = table.status == 1 ? 0 : -1;
+        } else {
+            const uint8_t *entry = gState.ReplyFrame + RIGHTS_TABLE_ENTRIES;
+            for (int32_t i = 0; i < table.count; ++i, entry += RIGHTS_ENTRY_SIZE) {
+                AppendRightsNode(entry);
+            }
+            RecordError(ERR_SUCCESS);
+            result = table.count;
+        }
+    }
+    ReleaseReply();
+    return result;
+}
+
+extern "C" KORVANE_API int32_t ClearMatrixUserRights(const char16_t *userName) {
+    if (!IsValidName(userName)) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (gState.SessionActive == 0) {
+        RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    (void)BeginRightsControl(userName, RIGHTS_MODE_CLEAR);
+    return ExchangeAcknowledged(RIGHTS_CONTROL_REQUEST_SIZE, ACK_OP_CLEAR_RIGHTS);
+}

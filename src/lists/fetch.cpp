@@ -1,0 +1,95 @@
+// Fetching the manager's user list and server list.
+#include <algorithm>
+
+#include "lists/lists.h"
+#include "session/exchange.h"
+#include "session/state.h"
+
+namespace {
+
+// The values that tell the two fetches apart.
+struct ListKind {
+    int32_t list;  // LIST_USERS or LIST_SERVERS
+    uint8_t selector;
+    uint8_t replyCommand;
+    size_t entrySize;
+    int32_t limit;
+};
+
+constexpr ListKind USER_LIST = {LIST_USERS, LIST_SELECT_USERS, MSG_USER_LIST, USER_ENTRY_SIZE,
+                                USER_LIST_MAX};
+constexpr ListKind SERVER_LIST = {LIST_SERVERS, LIST_SELECT_SERVERS, MSG_SERVER_LIST,
+                                  SERVER_ENTRY_SIZE, SERVER_LIST_MAX};
+
+int32_t FetchList(const ListKind &kind) {
+    if (gState.SessionActive == 0) {
+        RecordError(ERR_NO_SESSION);
+        return -1;
+    }
+    // From here on the list holds nothing from earlier calls, whatever the outcome.
+    if (kind.list == LIST_USERS) {
+        FreeUserList();
+    } else {
+        FreeServerList();
+    }
+    uint8_t *frame = BeginRequest(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE);
+    frame[LIST_QUERY_SELECTOR] = kind.selector;
+
+    RecordError(ERR_NO_REPLY);
+    if (!ExchangeFrame(frame, LIST_QUERY_REQUEST_SIZE)) {
+        return -1;
+    }
+    int32_t result = -1;
+    ListReply list;
+    if (ReadListReply(gState.ReplyFrame, gState.ReplyLength, kind.replyCommand, kind.entrySize,
+                      &list)) {
+        if (list.count == 0) {
+            RecordError(list.status);
+            result = list.status == 1 ? 0 : -1;
+        } else if (list.count > kind.limit) {
+            RecordError(ERR_LIST_TOO_LONG);
+        } else {
+            const uint8_t *entry = gState.ReplyFrame + LIST_ENTRIES;
+            for (int32_t i = 0; i < list.count; ++i, entry += kind.entrySize) {
+                if (kind.list == LIST_USERS) {
+                    AppendUserNode(entry);
+                } else {
+                    AppendServerNode(entry);
+                }
+            }
+            RecordError(ERR_SUCCESS);
+            result = list.count;
+        }
+    }
+    ReleaseReply();
+    return result;
+}
+
+}  // namespace
+
+bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t entrySize,
+                   ListReply *list) {
+    if (length < FRAME_HEADER_SIZE || reply[FRAME_COMMAND] != command || !IsLongForm(reply)) {
+        return false;
+    }
+    // Entries are counted from the declared length, never past what is held.
+    const size_t total = std::min(FrameTotalLength(reply), length);
+    if (total < FRAME_HEADER_SIZE) {
+        return false;
+    }
+    const size_t count = (total - LIST_ENTRIES) / entrySize;
+    list->count = static_cast<int32_t>(count);
+    list->status = 0;
+    if (count == 0) {
+        // No entry: byte 20 is the status, when the reply holds it.
+        if (total <= LIST_STATUS) {
+            return false;
+        }
+        list->status = reply[LIST_STATUS];
+    }
+    return true;
+}
+
+extern "C" KORVANE_API int32_t GetMatrixUserList(void) { return FetchList(USER_LIST); }
+
+extern "C" KORVANE_API int32_t GetMatrixServerList(void) { return FetchList(SERVER_LIST); }

@@ -1,0 +1,61 @@
+// The one layer of the library that touches the operating system. Each group
+// of calls lives in its own source file, so that a test build can link a
+// replacement of a group (start-up, heap, version resource) to force faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Socket interface start-up and shut-down (startup.cpp). The platform counts
+// start-ups; a shut-down with no start-up outstanding fails.
+inline constexpr uint16_t PLATFORM_SOCKET_VERSION = 0x0202;  // 2.2: major in the low byte
+inline constexpr int32_t PLATFORM_SOCKET_ERROR = -1;
+// Returns 0 and the granted version on success, nonzero on failure.
+int32_t PlatformStartup(uint16_t requested, uint16_t *granted);
+// Returns 0 on success, PLATFORM_SOCKET_ERROR on failure.
+int32_t PlatformCleanup();
+
+// Blocking IPv4 TCP sockets (net.cpp). Calls interrupted by a signal are
+// retried; send never raises SIGPIPE.
+using PlatformSocket = int;
+inline constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
+
+// An IPv4 endpoint: the port in network order and the 4 address bytes in
+// network order, as a socket address holds them.
+struct PlatformEndpoint {
+    uint16_t portNetworkOrder;
+    uint8_t address[4];
+};
+
+PlatformSocket PlatformOpenStream();
+void PlatformSetBlocking(PlatformSocket socket);
+bool PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint);
+// Returns the count sent or received, or -1 on error; a receive of 0 means
+// the peer closed the connection.
+long PlatformSend(PlatformSocket socket, const void *bytes, size_t length);
+long PlatformReceive(PlatformSocket socket, void *bytes, size_t length);
+void PlatformClose(PlatformSocket socket);
+uint16_t PlatformHostToNetwork16(uint16_t value);
+
+// The process heap (heap.cpp). Allocation returns null on failure.
+void *PlatformAllocate(size_t size);
+void PlatformRelease(void *block);
+
+// Settings (settings.cpp): an environment variable, and a small file. Both
+// return the number of bytes written to out (no terminator is counted), or
+// PLATFORM_SETTING_ABSENT when the variable is not set or the file cannot be
+// read, or PLATFORM_SETTING_TOO_LONG when it does not fit capacity - 1.
+// The copy is terminated; callers wipe it after use.
+inline constexpr long PLATFORM_SETTING_ABSENT = -1;
+inline constexpr long PLATFORM_SETTING_TOO_LONG = -2;
+long PlatformReadEnvironment(const char *name, char *out, size_t capacity);
+long PlatformReadSmallFile(const char *path, char *out, size_t capacity);
+
+// The library's own version resource (version_resource.cpp): copies the
+// FileVersion text, terminated, and returns true, or false when it cannot be
+// had or does not fit.
+bool PlatformReadFileVersion(char *out, size_t capacity);
+
+// Copies length bytes to a caller's buffer without faulting: returns false
+// when the destination is not writable memory of this process.
+bool PlatformWriteGuarded(void *destination, const void *source, size_t length);

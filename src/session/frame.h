@@ -1,0 +1,139 @@
+// The manager protocol's frame layout: one table of command codes, sizes and
+// byte offsets, used by the library's encoders and reply checks and by the
+// reference manager alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Frame header, bytes 0-19 of every frame in both directions.
+inline constexpr size_t FRAME_HEADER_SIZE = 20;
+inline constexpr size_t FRAME_LONG_LENGTH = 0;   // bytes 0-1, long form only, big-endian
+inline constexpr size_t FRAME_SHORT_LENGTH = 2;  // byte 2: length less 3, or LENGTH_ESCAPE
+inline constexpr size_t FRAME_COMMAND = 3;
+inline constexpr size_t FRAME_SENDER = 4;     // bytes 4-11
+inline constexpr size_t FRAME_RECEIVER = 12;  // bytes 12-19
+inline constexpr size_t FRAME_PAYLOAD = 20;
+inline constexpr size_t ADDRESS_SIZE = 8;
+inline constexpr uint8_t LENGTH_ESCAPE = 0xFF;
+inline constexpr size_t SHORT_FRAME_MAX = 257;
+inline constexpr size_t LONG_FRAME_MAX = 65538;
+inline constexpr size_t REQUEST_BUFFER_SIZE = 40000;
+inline constexpr uint16_t MANAGER_PORT = 9734;
+
+// Wire forms of names and passwords.
+inline constexpr size_t NAME_UNITS = 15;
+inline constexpr size_t NAME_FIELD_SIZE = 30;
+inline constexpr size_t PASSWORD_BLOCK_SIZE = 32;
+inline constexpr size_t PASSWORD_KEY_SIZE = 24;
+inline constexpr size_t PASSWORD_BODY_BYTES = 30;  // block bytes 0-29 travel in the body
+
+// Command codes.
+inline constexpr uint8_t MSG_LIST_QUERY = 0x60;
+inline constexpr uint8_t MSG_ACK = 0x61;
+inline constexpr uint8_t MSG_ADD_USER = 0x62;
+inline constexpr uint8_t MSG_UPDATE_USER = 0x63;
+inline constexpr uint8_t MSG_DELETE_USER = 0x64;
+inline constexpr uint8_t MSG_RIGHTS_TABLE = 0x67;
+inline constexpr uint8_t MSG_USER_LIST = 0x69;
+inline constexpr uint8_t MSG_SERVER_LIST = 0x6B;
+inline constexpr uint8_t MSG_RIGHTS_CONTROL = 0x6C;
+inline constexpr uint8_t MSG_MANAGER_INFO_QUERY = 0x80;
+inline constexpr uint8_t MSG_ADMIN_ACK = 0x81;
+inline constexpr uint8_t MSG_LOGIN = 0x82;
+inline constexpr uint8_t MSG_LOGIN_REPLY = 0x83;
+inline constexpr uint8_t MSG_LOGOUT = 0x89;
+inline constexpr uint8_t MSG_MANAGER_INFO = 0x8C;
+
+// Probe: MSG_MANAGER_INFO_QUERY request and MSG_MANAGER_INFO reply.
+inline constexpr size_t PROBE_REQUEST_SIZE = 22;
+inline constexpr uint8_t PROBE_PAYLOAD_0 = 1;     // request byte 20
+inline constexpr uint8_t PROBE_PAYLOAD_1 = 0x0C;  // request byte 21
+inline constexpr size_t PROBE_REPLY_RULE = 12;     // version rule selector
+inline constexpr size_t PROBE_REPLY_VERSION = 62;  // bytes 62-65, most significant first
+inline constexpr size_t PROBE_REPLY_MIN_SIZE = 66;
+
+// Login: MSG_LOGIN request and MSG_LOGIN_REPLY reply.
+inline constexpr size_t LOGIN_REQUEST_SIZE = 86;
+inline constexpr size_t LOGIN_NAME = 20;        // bytes 20-49, request and reply
+inline constexpr size_t LOGIN_PASSWORD = 50;    // bytes 50-79: password block bytes 0-29
+inline constexpr size_t LOGIN_VALUE = 80;       // bytes 80-83, least significant first
+inline constexpr size_t LOGIN_REPLY_STATUS = 50;
+inline constexpr size_t LOGIN_REPLY_MIN_SIZE = 51;
+
+// Logout: MSG_LOGOUT request and MSG_ADMIN_ACK reply.
+inline constexpr size_t LOGOUT_REQUEST_SIZE = 80;
+inline constexpr size_t LOGOUT_NAME = 20;         // bytes 20-49
+inline constexpr size_t LOGOUT_NAME_AGAIN = 50;   // bytes 50-79
+inline constexpr uint8_t ADMIN_ACK_OP_LOGOUT = 7;
+
+// MSG_ACK and MSG_ADMIN_ACK replies.
+inline constexpr size_t ACK_OPERATION = 20;
+inline constexpr size_t ACK_STATUS = 21;
+inline constexpr size_t ACK_MIN_SIZE = 22;
+inline constexpr uint8_t ACK_OP_CLEAR_RIGHTS = 0;
+inline constexpr uint8_t ACK_OP_UPDATE_USER = 6;
+inline constexpr uint8_t ACK_OP_ADD_USER = 7;
+inline constexpr uint8_t ACK_OP_DELETE_USER = 8;
+
+// Account requests.
+inline constexpr size_t ADD_USER_REQUEST_SIZE = 81;
+inline constexpr size_t ADD_USER_NAME = 20;        // bytes 20-49
+inline constexpr size_t ADD_USER_PASSWORD = 50;    // bytes 50-79
+inline constexpr size_t UPDATE_USER_REQUEST_SIZE = 111;
+inline constexpr size_t UPDATE_USER_NAME = 20;       // bytes 20-49
+inline constexpr size_t UPDATE_USER_NEW_NAME = 50;   // bytes 50-79
+inline constexpr size_t UPDATE_USER_PASSWORD = 80;   // bytes 80-109
+inline constexpr size_t DELETE_USER_REQUEST_SIZE = 50;
+inline constexpr size_t DELETE_USER_NAME = 20;       // bytes 20-49
+
+// Rights: MSG_RIGHTS_TABLE (both directions) and MSG_RIGHTS_CONTROL.
+inline constexpr size_t RIGHTS_TABLE_NAME = 20;      // bytes 20-49
+inline constexpr size_t RIGHTS_TABLE_ENTRIES = 50;   // entry i at 50 + 10i
+inline constexpr size_t RIGHTS_TABLE_STATUS = 50;    // status byte of a table without entries
+inline constexpr size_t RIGHTS_ENTRY_SIZE = 10;
+inline constexpr size_t RIGHTS_ENTRY_TARGET_SIZE = 8;
+inline constexpr size_t RIGHTS_ENTRY_LEVEL = 8;
+inline constexpr uint8_t RIGHTS_LEVEL_MAX = 2;
+inline constexpr int32_t RIGHTS_ASSIGN_MAX = 3995;   // (40000 - 50) / 10: what fits the request buffer
+inline constexpr int32_t RIGHTS_FETCH_MAX = 1024;
+inline constexpr size_t RIGHTS_CONTROL_REQUEST_SIZE = 51;
+inline constexpr size_t RIGHTS_CONTROL_MODE = 20;    // request byte 20
+inline constexpr size_t RIGHTS_CONTROL_STATUS = 20;  // reply byte 20
+inline constexpr size_t RIGHTS_CONTROL_NAME = 21;    // bytes 21-50, request and reply
+inline constexpr size_t RIGHTS_CONTROL_MIN_SIZE = 51;
+inline constexpr uint8_t RIGHTS_MODE_CLEAR = 0;
+inline constexpr uint8_t RIGHTS_MODE_GET = 1;
+
+// User and server lists: MSG_LIST_QUERY and the long-form list replies.
+inline constexpr size_t LIST_QUERY_REQUEST_SIZE = 21;
+inline constexpr size_t LIST_QUERY_SELECTOR = 20;
+inline constexpr uint8_t LIST_SELECT_USERS = 4;
+inline constexpr uint8_t LIST_SELECT_SERVERS = 5;
+inline constexpr size_t LIST_ENTRIES = 20;           // entry i at 20 + s*i
+inline constexpr size_t LIST_STATUS = 20;            // status byte of a list without entries
+inline constexpr size_t USER_ENTRY_SIZE = 61;
+inline constexpr size_t SERVER_ENTRY_SIZE = 38;
+inline constexpr size_t SERVER_ENTRY_VALUE1 = 30;    // entry bytes 30-33
+inline constexpr size_t SERVER_ENTRY_VALUE2 = 34;    // entry bytes 34-37
+inline constexpr int32_t USER_LIST_MAX = 295;
+inline constexpr int32_t SERVER_LIST_MAX = 1024;
+
+static_assert(50 + RIGHTS_ENTRY_SIZE * RIGHTS_ASSIGN_MAX == REQUEST_BUFFER_SIZE,
+              "the largest assignment fills the request buffer exactly");
+static_assert(LIST_ENTRIES + USER_ENTRY_SIZE * USER_LIST_MAX <= LONG_FRAME_MAX,
+              "a full user list fits a long frame");
+static_assert(LIST_ENTRIES + SERVER_ENTRY_SIZE * SERVER_LIST_MAX <= LONG_FRAME_MAX,
+              "a full server list fits a long frame");
+
+// Total length of a frame from its header: long form when byte 2 is 0xFF.
+inline size_t FrameTotalLength(const uint8_t *header) {
+    if (header[FRAME_SHORT_LENGTH] == LENGTH_ESCAPE) {
+        return (static_cast<size_t>(header[0]) << 8 | header[1]) + 3;
+    }
+    return static_cast<size_t>(header[FRAME_SHORT_LENGTH]) + 3;
+}
+
+inline bool IsLongForm(const uint8_t *header) {
+    return header[FRAME_SHORT_LENGTH] == LENGTH_ESCAPE;
+}

@@ -1,0 +1,204 @@
+// The administrator session: login with its probe and version rule, logout,
+// and the unload step.
+#include "session/session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "credentials/credentials.h"
+#include "lists/lists.h"
+#include "session/exchange.h"
+#include "session/replies.h"
+#include "session/state.h"
+
+namespace {
+
+constexpr char ADMIN_NAME[] = "admin";
+constexpr size_t ADMIN_PASSWORD_MIN = 6;
+constexpr size_t ADMIN_PASSWORD_MAX = 15;
+
+// The NameField of the fixed administrator account.
+void EncodeAdminName(uint8_t *field) {
+    char16_t units[NAME_UNITS + 1] = {};
+    (void)WidenAnsiText(ADMIN_NAME, units);
+    EncodeName(units, field);
+}
+
+}  // namespace
+
+bool StartNetworking() {
+    uint16_t granted = 0;
+    if (PlatformStartup(PLATFORM_SOCKET_VERSION, &granted) != 0) {
+        RecordError(ERR_WINSOCK_STARTUP);
+        return false;
+    }
+    const auto major = static_cast<uint8_t>(granted & 0xFF);
+    const auto minor = static_cast<uint8_t>(granted >> 8);
+    if (major != 2 || minor != major) {
+        (void)PlatformCleanup();
+        RecordError(ERR_WINSOCK_VERSION);
+        return false;
+    }
+    gState.SessionActive = 1;
+    return true;
+}
+
+bool StopNetworking() {
+    FreeUserList();
+    FreeServerList();
+    FreeRightsList();
+    if (PlatformCleanup() == PLATFORM_SOCKET_ERROR) {
+        RecordError(ERR_WINSOCK_CLEANUP);
+        return false;
+    }
+    gState.SessionActive = 0;
+    return true;
+}
+
+bool ManagerVersionAccepted(uint8_t rule, const uint8_t version[4]) {
+    if (rule != 1) {
+        return version[0] >= 3;
+    }
+    if (version[0] != 6) {
+        return version[0] > 6;
+    }
+    return version[1] != 0 || version[2] != 0 || version[3] >= 5;
+}
+
+bool ProbeManager(const uint8_t *managerIp) {
+    std::memset(&gState.ManagerEndpoint, 0, sizeof gState.ManagerEndpoint);
+    gState.ManagerEndpoint.portNetworkOrder = PlatformHostToNetwork16(MANAGER_PORT);
+    std::memcpy(gState.ManagerEndpoint.address, managerIp, sizeof gState.ManagerEndpoint.address);
+
+    uint8_t *frame = BeginRequest(MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, false);
+    frame[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
+    frame[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    RecordError(ERR_NO_REPLY);
+    if (!ExchangeFrame(frame, PROBE_REQUEST_SIZE)) {
+        return false;
+    }
+    ManagerInfo info;
+    if (!ReadManagerInfoReply(gState.ReplyFrame, gState.ReplyLength, &info)) {
+        ReleaseReply();
+        return false;
+    }
+    // The text holds the manager's version also when the manager is refused.
+    std::snprintf(gState.ManagerVersionText, sizeof gState.ManagerVersionText, "%d.%d.%d.%d",
+                  info.version[0], info.version[1], info.version[2], info.version[3]);
+    RecordError(ERR_MANAGER_TOO_OLD);
+    const bool accepted = ManagerVersionAccepted(info.rule, info.version);
+    ReleaseReply();
+    if (accepted) {
+        RecordError(ERR_SUCCESS);
+    }
+    return accepted;
+}
+
+bool ModuleEntry(uint32_t notification) {
+    switch (notification) {
+    case MODULE_PROCESS_DETACH:
+        (void)PlatformCleanup();
+        return true;
+    case MODULE_PROCESS_ATTACH:
+    case MODULE_THREAD_ATTACH:
+    case MODULE_THREAD_DETACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+extern "C" KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp,
+                                                  const char16_t *password,
+                                                  uint32_t loginValue) {
+    if (password == nullptr || managerIp == nullptr) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    const size_t units = CountUnits(password, ADMIN_PASSWORD_MAX + 1);
+    if (units < ADMIN_PASSWORD_MIN || units > ADMIN_PASSWORD_MAX) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    // Without the key no password block can be made: nothing is started or sent.
+    PasswordKey key;
+    if (!LoadPasswordKey(&key)) {
+        RecordError(ERR_NO_PASSWORD_KEY);
+        return 0;
+    }
+    uint8_t block[PASSWORD_BLOCK_SIZE];
+    const bool blockMade = MakePasswordBlock(key, password, units, block);
+    WipeSecret(&key, sizeof key);
+    if (!blockMade) {
+        WipeSecret(block, sizeof block);
+        RecordError(ERR_NO_PASSWORD_KEY);
+        return 0;
+    }
+
+    if (!StartNetworking()) {
+        WipeSecret(block, sizeof block);
+        RecordError(ERR_NETWORK_START);
+        return 0;
+    }
+    if (!ProbeManager(managerIp)) {
+        WipeSecret(block, sizeof block);
+        return 0;
+    }
+
+    // The login carries no sender address, also when a session exists.
+    uint8_t *frame = BeginRequest(MSG_LOGIN, LOGIN_REQUEST_SIZE, false);
+    EncodeAdminName(frame + LOGIN_NAME);
+    PlacePasswordBlock(frame, LOGIN_PASSWORD, block);
+    WipeSecret(block, sizeof block);
+    for (size_t i = 0; i < 4; ++i) {
+        frame[LOGIN_VALUE + i] = static_cast<uint8_t>(loginValue >> (8 * i));
+    }
+
+    RecordError(ERR_NO_REPLY);
+    if (!ExchangeFrame(frame, LOGIN_REQUEST_SIZE)) {
+        return 0;
+    }
+    LoginReply login;
+    if (!ReadLoginReply(gState.ReplyFrame, gState.ReplyLength, frame + LOGIN_NAME, &login)) {
+        ReleaseReply();
+        return 0;
+    }
+    const int32_t result = login.status == 1 ? 1 : 0;
+    if (result == 1) {
+        std::memcpy(gState.ManagerAddress, login.managerAddress, ADDRESS_SIZE);
+        std::memcpy(gState.ClientAddress, login.clientAddress, ADDRESS_SIZE);
+    }
+    RecordError(login.status);
+    ReleaseReply();
+    return result;
+}
+
+extern "C" KORVANE_API int32_t LogoutAdministrator(void) {
+    if (gState.SessionActive == 0) {
+        RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    uint8_t *frame = BeginRequest(MSG_LOGOUT, LOGOUT_REQUEST_SIZE);
+    EncodeAdminName(frame + LOGOUT_NAME);
+    std::memcpy(frame + LOGOUT_NAME_AGAIN, frame + LOGOUT_NAME, NAME_FIELD_SIZE);
+
+    RecordError(ERR_NO_REPLY);
+    if (!ExchangeFrame(frame, LOGOUT_REQUEST_SIZE)) {
+        return 0;
+    }
+    uint8_t status = 0;
+    if (!ReadAcknowledgement(gState.ReplyFrame, gState.ReplyLength, MSG_ADMIN_ACK,
+                             ADMIN_ACK_OP_LOGOUT, &status)) {
+        ReleaseReply();
+        return 0;
+    }
+    const int32_t result = status == 1 ? 1 : 0;
+    if (result == 1) {
+        std::memcpy(gState.ManagerAddress, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
+        (void)StopNetworking();
+    }
+    // After a successful logout this is 1, also when the shut-down failed.
+    RecordError(status);
+    ReleaseReply();
+    return result;
+}

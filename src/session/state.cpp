@@ -1,0 +1,46 @@
+// The process-wide state and the last error.
+#include "session/state.h"
+
+#include <cstring>
+
+LibraryState gState;
+
+namespace {
+// Loading the library gives every field its initial value.
+[[maybe_unused]] const bool loaded = (ResetLibraryState(), true);
+}  // namespace
+
+void ResetLibraryState() {
+    std::memset(&gState, 0, sizeof gState);
+    std::memcpy(gState.ManagerAddress, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
+    gState.ExchangeSocket = 0;
+    gState.LastError = ERR_NONE;
+}
+
+static void WriteHeader(uint8_t *frame, uint8_t command, bool withSender) {
+    frame[FRAME_COMMAND] = command;
+    if (withSender) {
+        std::memcpy(frame + FRAME_SENDER, gState.ClientAddress, ADDRESS_SIZE);
+    }
+    std::memcpy(frame + FRAME_RECEIVER, gState.ManagerAddress, ADDRESS_SIZE);
+}
+
+uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender) {
+    uint8_t *frame = gState.RequestBuffer;
+    std::memset(frame, 0, REQUEST_BUFFER_SIZE);
+    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(total - 3);
+    WriteHeader(frame, command, withSender);
+    return frame;
+}
+
+uint8_t *BeginLongRequest(uint8_t command, size_t total) {
+    uint8_t *frame = gState.RequestBuffer;
+    std::memset(frame, 0, REQUEST_BUFFER_SIZE);
+    frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>((total - 3) >> 8);
+    frame[FRAME_LONG_LENGTH + 1] = static_cast<uint8_t>((total - 3) & 0xFF);
+    frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
+    WriteHeader(frame, command, true);
+    return frame;
+}
+
+extern "C" KORVANE_API int32_t MatrixGetLastError(void) { return gState.LastError; }

@@ -1,0 +1,50 @@
+// The process-wide state of the library: one record that every operation
+// reads and writes. There are no locks; calls into the library must not
+// overlap.
+#pragma once
+
+#include <cstdint>
+
+#include "korvane/korvane.h"
+#include "platform/platform.h"
+#include "session/frame.h"
+
+inline constexpr uint8_t DEFAULT_MANAGER_ADDRESS[ADDRESS_SIZE] = {0x01, 0x20, 0x11, 0x00,
+                                                                  0x00, 0x00, 0x78, 0x00};
+inline constexpr size_t MANAGER_VERSION_TEXT_SIZE = 20;
+
+struct LibraryState {
+    int32_t SessionActive;
+    PlatformEndpoint ManagerEndpoint;
+    uint8_t ManagerAddress[ADDRESS_SIZE];
+    uint8_t ClientAddress[ADDRESS_SIZE];
+    PlatformSocket ExchangeSocket;
+    uint8_t *ReplyFrame;
+    size_t ReplyLength;  // bytes held by ReplyFrame: its declared total
+    char ManagerVersionText[MANAGER_VERSION_TEXT_SIZE];
+    UserNode *UserListHead;
+    ServerNode *ServerListHead;
+    RightsNode *RightsListHead;
+    // The last node of each list, so that appending keeps reply order without
+    // walking the list; meaningful only while its head is not null.
+    UserNode *UserListTail;
+    ServerNode *ServerListTail;
+    RightsNode *RightsListTail;
+    int32_t LastError;
+    alignas(64) uint8_t RequestBuffer[REQUEST_BUFFER_SIZE];
+};
+
+extern LibraryState gState;
+
+// Sets every field to its value at load. Loading does this; so do tests that
+// need a fresh library in one process.
+void ResetLibraryState();
+
+inline void RecordError(int32_t code) { gState.LastError = code; }
+
+// Fills RequestBuffer with zero and writes the header of a short-form frame of
+// total bytes with the session's addresses (the probe and the login carry a
+// zero sender).
+uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender = true);
+// The same for a long-form frame.
+uint8_t *BeginLongRequest(uint8_t command, size_t total);

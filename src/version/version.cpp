@@ -1,0 +1,78 @@
+// The library's own version and the probed manager's version, handed to the
+// caller as UTF-16 text.
+#include "version/version.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "credentials/credentials.h"
+#include "session/state.h"
+
+namespace {
+
+constexpr size_t FILE_VERSION_CAPACITY = 64;
+constexpr size_t WIDEN_LIMIT = 30;
+
+// Hands text to the caller's buffer under the capacity rules. The write goes
+// through the guarded copy: a buffer that is not writable memory is reported
+// like one that is too small. Success is recorded before the write.
+int32_t HandTextToCaller(const char *text, char16_t *buffer, uint32_t *capacity) {
+    const size_t length = std::strlen(text);
+    const auto needed = static_cast<uint32_t>(length + 1);
+    if (*capacity < needed || length > WIDEN_LIMIT) {
+        *capacity = needed;
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    char16_t units[WIDEN_LIMIT + 1] = {};
+    (void)WidenAnsiText(text, units);
+    RecordError(ERR_SUCCESS);
+    if (!PlatformWriteGuarded(buffer, units, needed * sizeof(char16_t))) {
+        *capacity = needed;
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool FormatFileVersion(const char *fileVersion, char *out, size_t capacity) {
+    int major = 0;
+    int minor = 0;
+    int build = 0;
+    int written;
+    if (std::sscanf(fileVersion, "%d.%d(%d)", &major, &minor, &build) == 3) {
+        written = std::snprintf(out, capacity, "%d.%d.%d.%d", major, minor, 0, build);
+    } else {
+        written = std::snprintf(out, capacity, "%s", fileVersion);
+    }
+    return written >= 0 && static_cast<size_t>(written) < capacity;
+}
+
+extern "C" KORVANE_API int32_t GetApiVersion(char16_t *buffer, uint32_t *capacity) {
+    if (buffer == nullptr || capacity == nullptr) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    char fileVersion[FILE_VERSION_CAPACITY];
+    char text[FILE_VERSION_CAPACITY];
+    if (!PlatformReadFileVersion(fileVersion, sizeof fileVersion) ||
+        !FormatFileVersion(fileVersion, text, sizeof text)) {
+        RecordError(ERR_NONE);
+        return 0;
+    }
+    return HandTextToCaller(text, buffer, capacity);
+}
+
+extern "C" KORVANE_API int32_t GetMgrVersion(char16_t *buffer, uint32_t *capacity) {
+    if (buffer == nullptr || capacity == nullptr) {
+        RecordError(ERR_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (gState.SessionActive == 0) {
+        RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    return HandTextToCaller(gState.ManagerVersionText, buffer, capacity);
+}
