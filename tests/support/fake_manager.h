@@ -1,0 +1,88 @@
+// A scriptable stand-in for the manager: binds its own loopback address on
+// port 9734, records every request frame it reads and answers each connection
+// with the next step of its script.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+// How one connection is answered, after the whole request has been read.
+struct Step {
+    enum class Kind {
+        Reply,         // send bytes whole, in one send, then close
+        SplitHeader,   // send bytes[0..split) and, after a pause, the rest
+        CloseAfter,    // send only bytes[0..split), then close
+        NoReply,       // read the request and close without sending
+        Hold,          // read the request and keep the connection open until the
+                       // manager is destroyed or Release() is called (bounded)
+    };
+    Kind kind = Kind::Reply;
+    Bytes bytes;       // the reply; may be longer than its header declares
+    size_t split = 0;
+};
+
+Step Reply(Bytes bytes);
+Step SplitHeader(Bytes bytes, size_t split);
+Step CloseAfter(Bytes bytes, size_t split);
+Step NoReply();
+Step Hold();
+
+class FakeManager {
+public:
+    // Binds a free loopback address 127.x.y.z:9734 of its own (several fake
+    // managers, in one process or many, never share one) and starts serving
+    // in a background thread.
+    FakeManager();
+    ~FakeManager();
+    FakeManager(const FakeManager &) = delete;
+    FakeManager &operator=(const FakeManager &) = delete;
+
+    // The address as LoginAdministrator takes it: 4 bytes, network order.
+    const uint8_t *address() const;
+    std::string addressText() const;
+
+    // Appends steps; each accepted connection consumes one. A connection with
+    // no step left is answered with NoReply.
+    void Script(std::vector<Step> steps);
+
+    // Every request frame read so far, in order (the bytes of the declared
+    // length, read by the frame header).
+    std::vector<Bytes> Requests() const;
+    size_t ConnectionCount() const;
+    // Waits (bounded) until n connections have been handled.
+    bool WaitForConnections(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    void Release();
+
+    // Stops listening: later connections to the address are refused.
+    void StopListening();
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
+
+// A loopback address with no listener: connections to it are refused.
+std::array<uint8_t, 4> UnusedAddress();
+
+// Frame builders for replies.
+Bytes ShortFrame(uint8_t command, Bytes payload);                 // byte 2 = total - 3
+Bytes LongFrame(uint8_t command, Bytes payload);                  // bytes 0-1 = total - 3, byte 2 = 0xFF
+Bytes Hex(const std::string &hex);                                // "00 61 ff" -> bytes; spaces ignored
+std::string ToHex(const Bytes &bytes);
+Bytes NameField(const std::u16string &name);                      // 30 bytes, big-endian
+
+// Ready-made replies of a manager that accepts everything.
+Bytes ManagerInfo(uint8_t rule, std::array<uint8_t, 4> version);  // 66-byte MSG_MANAGER_INFO
+Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress,
+                 uint8_t status);                                 // echoes "admin"
+Bytes Ack(uint8_t command, uint8_t operation, uint8_t status);    // 22-byte MSG_ACK / MSG_ADMIN_ACK
+
+}  // namespace fake
