@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing Korvane need,
+# skipping those already present. Pass --i386 to add the 32-bit build's
+# packages, --fuzz for clang's fuzzing runtime.
+set -euo pipefail
+
+packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
+          libsqlite3-dev libcli11-dev nlohmann-json3-dev valgrind)
+i386=0
+for arg in "$@"; do
+  case "$arg" in
+    --i386) i386=1; packages+=(gcc-multilib g++-multilib libssl-dev:i386 libsqlite3-dev:i386) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=sudo
+fi
+if [ "$i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
