@@ -20,5 +20,6 @@ int32_t OutstandingStartups();           // start-ups less successful shut-downs
 size_t CleanupCalls();
 size_t AllocationCount();                // allocations attempted since Reset
 size_t LiveAllocations();                // blocks allocated and not yet released
+                                         // (kept by Reset: blocks made before it still count)
 
 }  // namespace fake_platform

@@ -1,0 +1,509 @@
+// The scriptable stand-in for the manager. One background thread accepts the
+// connections on the manager's own loopback address one after the other,
+// reads each request by its frame header, records it and answers with the
+// next step of the script. Every wait is bounded, so a misbehaving library can
+// slow a test down but never hang it.
+#include "support/fake_manager.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "session/frame.h"
+
+namespace fake {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int BIND_TRIES = 200;
+constexpr auto REQUEST_READ_LIMIT = std::chrono::seconds(5);
+constexpr auto SPLIT_PAUSE = std::chrono::milliseconds(150);
+constexpr auto PEER_CLOSE_LIMIT = std::chrono::seconds(3);
+constexpr auto HOLD_LIMIT = std::chrono::seconds(20);
+constexpr int POLL_SLICE_MS = 20;
+
+// Every fake manager (and the unused address) of this process takes the next
+// number; the pid keeps the processes that ctest runs side by side apart.
+std::mutex counterMutex;
+uint32_t addressCounter = 0;
+
+// A candidate address 127.x.y.z with x >= 1 (keeps clear of 127.0.0.0/24,
+// where 127.0.0.1 and the system's own resolvers live) and z in 1..254.
+std::array<uint8_t, 4> CandidateAddress() {
+    uint32_t sequence;
+    {
+        std::lock_guard<std::mutex> lock(counterMutex);
+        sequence = addressCounter++;
+    }
+    // Spread pid and sequence over the 255 * 256 * 254 usable addresses.
+    uint64_t mix = static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(sequence) * 40503u;
+    mix %= 255ull * 256ull * 254ull;
+    std::array<uint8_t, 4> address{};
+    address[0] = 127;
+    address[1] = static_cast<uint8_t>(1 + mix / (256ull * 254ull));
+    address[2] = static_cast<uint8_t>((mix / 254ull) % 256ull);
+    address[3] = static_cast<uint8_t>(1 + mix % 254ull);
+    return address;
+}
+
+sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&result.sin_addr, address.data(), 4);
+    return result;
+}
+
+// Binds (and, when listen is set, listens on) a fresh candidate address of
+// port 9734, trying a bounded number of candidates. Returns the socket, or -1.
+int BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound) {
+    for (int attempt = 0; attempt < BIND_TRIES; ++attempt) {
+        std::array<uint8_t, 4> address = CandidateAddress();
+        // The listener does not block: accept after a poll must not wait
+        // for a connection that was reset in between.
+        int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (listenOn ? SOCK_NONBLOCK : 0), 0);
+        if (handle < 0) {
+            return -1;
+        }
+        if (listenOn) {
+            int one = 1;
+            (void)::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        sockaddr_in socketAddress = SocketAddress(address);
+        if (::bind(handle, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0 &&
+            (!listenOn || ::listen(handle, 16) == 0)) {
+            *bound = address;
+            return handle;
+        }
+        int error = errno;
+        ::close(handle);
+        // Two sockets with SO_REUSEADDR may both bind before either listens;
+        // the loser learns it at listen, also as EADDRINUSE.
+        if (error != EADDRINUSE && error != EADDRNOTAVAIL) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// Milliseconds left until deadline, at most one poll slice.
+int SliceUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+        return 0;
+    }
+    return left < POLL_SLICE_MS ? static_cast<int>(left) : POLL_SLICE_MS;
+}
+
+void SendAll(int handle, const uint8_t *bytes, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t count = ::send(handle, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        sent += static_cast<size_t>(count);
+    }
+}
+
+}  // namespace
+
+Step Reply(Bytes bytes) {
+    Step step;
+    step.kind = Step::Kind::Reply;
+    step.bytes = std::move(bytes);
+    return step;
+}
+
+Step SplitHeader(Bytes bytes, size_t split) {
+    Step step;
+    step.kind = Step::Kind::SplitHeader;
+    step.bytes = std::move(bytes);
+    step.split = split;
+    return step;
+}
+
+Step CloseAfter(Bytes bytes, size_t split) {
+    Step step;
+    step.kind = Step::Kind::CloseAfter;
+    step.bytes = std::move(bytes);
+    step.split = split;
+    return step;
+}
+
+Step NoReply() {
+    Step step;
+    step.kind = Step::Kind::NoReply;
+    return step;
+}
+
+Step Hold() {
+    Step step;
+    step.kind = Step::Kind::Hold;
+    return step;
+}
+
+struct FakeManager::Impl {
+    std::array<uint8_t, 4> address{};
+    int listener = -1;
+    bool listening = false;  // guarded by mutex
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::deque<Step> script;
+    std::vector<Bytes> requests;
+    size_t connections = 0;
+    bool released = false;
+    bool stopping = false;
+
+    std::thread server;
+
+    bool Stopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+
+    // Reads up to want bytes into out, gathering across receives, until the
+    // deadline, the peer's close or an error.
+    bool ReadExactly(int handle, uint8_t *out, size_t want, size_t *got, Clock::time_point deadline) {
+        while (*got < want) {
+            if (Stopping()) {
+                return false;
+            }
+            pollfd ready{handle, POLLIN, 0};
+            int slice = SliceUntil(deadline);
+            if (slice == 0) {
+                return false;
+            }
+            int result = ::poll(&ready, 1, slice);
+            if (result < 0 && errno != EINTR) {
+                return false;
+            }
+            if (result <= 0) {
+                continue;
+            }
+            ssize_t count = ::recv(handle, out + *got, want - *got, 0);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return false;
+            }
+            *got += static_cast<size_t>(count);
+        }
+        return true;
+    }
+
+    // The request as its header declares it: 20 bytes, then the rest.
+    Bytes ReadRequest(int handle) {
+        Clock::time_point deadline = Clock::now() + REQUEST_READ_LIMIT;
+        Bytes request(FRAME_HEADER_SIZE);
+        size_t got = 0;
+        if (!ReadExactly(handle, request.data(), FRAME_HEADER_SIZE, &got, deadline)) {
+            request.resize(got);
+            return request;
+        }
+        size_t total = FrameTotalLength(request.data());
+        if (total <= FRAME_HEADER_SIZE) {
+            return request;
+        }
+        request.resize(total);
+        ReadExactly(handle, request.data(), total, &got, deadline);
+        request.resize(got);
+        return request;
+    }
+
+    // Ends our side and waits (bounded) for the library to close its side,
+    // so the reply is never cut short by a reset of ours.
+    void Finish(int handle) {
+        (void)::shutdown(handle, SHUT_WR);
+        Clock::time_point deadline = Clock::now() + PEER_CLOSE_LIMIT;
+        uint8_t sink[512];
+        while (!Stopping()) {
+            int slice = SliceUntil(deadline);
+            if (slice == 0) {
+                break;
+            }
+            pollfd ready{handle, POLLIN, 0};
+            int result = ::poll(&ready, 1, slice);
+            if (result < 0 && errno != EINTR) {
+                break;
+            }
+            if (result <= 0) {
+                continue;
+            }
+            ssize_t count = ::recv(handle, sink, sizeof sink, 0);
+            if (count == 0 || (count < 0 && errno != EINTR)) {
+                break;
+            }
+        }
+        ::close(handle);
+    }
+
+    void Serve(int handle) {
+        int one = 1;
+        (void)::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Bytes request = ReadRequest(handle);
+        Step step = NoReply();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(std::move(request));
+            if (!script.empty()) {
+                step = std::move(script.front());
+                script.pop_front();
+            }
+        }
+        size_t split = step.split < step.bytes.size() ? step.split : step.bytes.size();
+        switch (step.kind) {
+            case Step::Kind::Reply:
+                SendAll(handle, step.bytes.data(), step.bytes.size());
+                break;
+            case Step::Kind::SplitHeader:
+                SendAll(handle, step.bytes.data(), split);
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait_for(lock, SPLIT_PAUSE, [this] { return stopping; });
+                }
+                SendAll(handle, step.bytes.data() + split, step.bytes.size() - split);
+                break;
+            case Step::Kind::CloseAfter:
+                SendAll(handle, step.bytes.data(), split);
+                break;
+            case Step::Kind::NoReply:
+                break;
+            case Step::Kind::Hold: {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, HOLD_LIMIT, [this] { return stopping || released; });
+                released = false;
+                break;
+            }
+        }
+        Finish(handle);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++connections;
+        }
+        changed.notify_all();
+    }
+
+    void Run() {
+        for (;;) {
+            int handle = -1;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (stopping) {
+                    return;
+                }
+                if (!listening) {
+                    changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS));
+                    continue;
+                }
+            }
+            pollfd ready{listener, POLLIN, 0};
+            int result = ::poll(&ready, 1, POLL_SLICE_MS);
+            if (result <= 0 || (ready.revents & POLLIN) == 0) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!listening) {
+                    continue;
+                }
+                handle = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+            if (handle >= 0) {
+                Serve(handle);
+            }
+        }
+    }
+};
+
+FakeManager::FakeManager() : impl_(new Impl) {
+    impl_->listener = BindFreeAddress(true, &impl_->address);
+    if (impl_->listener < 0) {
+        delete impl_;
+        throw std::runtime_error("fake manager: no free loopback address for port 9734");
+    }
+    impl_->listening = true;
+    impl_->server = std::thread([impl = impl_] { impl->Run(); });
+}
+
+FakeManager::~FakeManager() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    impl_->server.join();
+    ::close(impl_->listener);
+    delete impl_;
+}
+
+const uint8_t *FakeManager::address() const { return impl_->address.data(); }
+
+std::string FakeManager::addressText() const {
+    const auto &a = impl_->address;
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
+}
+
+void FakeManager::Script(std::vector<Step> steps) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (Step &step : steps) {
+        impl_->script.push_back(std::move(step));
+    }
+}
+
+std::vector<Bytes> FakeManager::Requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+size_t FakeManager::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->connections;
+}
+
+bool FakeManager::WaitForConnections(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [this, n] { return impl_->connections >= n; });
+}
+
+void FakeManager::Release() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->released = true;
+    }
+    impl_->changed.notify_all();
+}
+
+void FakeManager::StopListening() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->listening) {
+        // Shutting a listening socket down takes it out of the listening
+        // state but keeps the address bound, so nobody else can take it and
+        // later connections are refused. Pending ones are reset.
+        (void)::shutdown(impl_->listener, SHUT_RDWR);
+        impl_->listening = false;
+    }
+}
+
+std::array<uint8_t, 4> UnusedAddress() {
+    // One socket bound (never listening, no SO_REUSEADDR) for the life of the
+    // process reserves the address: a connection to it is refused, and no
+    // fake manager can listen there.
+    static std::array<uint8_t, 4> reserved{};
+    static int handle = BindFreeAddress(false, &reserved);
+    if (handle < 0) {
+        throw std::runtime_error("fake manager: no loopback address to reserve");
+    }
+    return reserved;
+}
+
+Bytes ShortFrame(uint8_t command, Bytes payload) {
+    Bytes frame(FRAME_HEADER_SIZE, 0);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(frame.size() - 3);
+    frame[FRAME_COMMAND] = command;
+    return frame;
+}
+
+Bytes LongFrame(uint8_t command, Bytes payload) {
+    Bytes frame(FRAME_HEADER_SIZE, 0);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    size_t length = frame.size() - 3;
+    frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>(length >> 8);
+    frame[FRAME_LONG_LENGTH + 1] = static_cast<uint8_t>(length & 0xFF);
+    frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
+    frame[FRAME_COMMAND] = command;
+    return frame;
+}
+
+Bytes Hex(const std::string &hex) {
+    Bytes bytes;
+    int high = -1;
+    for (char c : hex) {
+        int value;
+        if (c >= '0' && c <= '9') {
+            value = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            value = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            value = c - 'A' + 10;
+        } else if (c == ' ' || c == '\n' || c == '\t') {
+            continue;
+        } else {
+            throw std::invalid_argument("Hex: not a hex digit: " + std::string(1, c));
+        }
+        if (high < 0) {
+            high = value;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | value));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        throw std::invalid_argument("Hex: odd number of digits");
+    }
+    return bytes;
+}
+
+std::string ToHex(const Bytes &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+Bytes NameField(const std::u16string &name) {
+    Bytes field(NAME_FIELD_SIZE, 0);
+    for (size_t i = 0; i < name.size() && i < NAME_UNITS; ++i) {
+        field[2 * i] = static_cast<uint8_t>(name[i] >> 8);
+        field[2 * i + 1] = static_cast<uint8_t>(name[i] & 0xFF);
+    }
+    return field;
+}
+
+Bytes ManagerInfo(uint8_t rule, std::array<uint8_t, 4> version) {
+    Bytes frame = ShortFrame(MSG_MANAGER_INFO, Bytes(PROBE_REPLY_MIN_SIZE - FRAME_HEADER_SIZE, 0));
+    frame[PROBE_REPLY_RULE] = rule;
+    std::memcpy(frame.data() + PROBE_REPLY_VERSION, version.data(), version.size());
+    return frame;
+}
+
+Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress, uint8_t status) {
+    Bytes payload = NameField(u"admin");
+    payload.push_back(status);
+    Bytes frame = ShortFrame(MSG_LOGIN_REPLY, payload);
+    std::memcpy(frame.data() + FRAME_SENDER, managerAddress.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + FRAME_RECEIVER, clientAddress.data(), ADDRESS_SIZE);
+    return frame;
+}
+
+Bytes Ack(uint8_t command, uint8_t operation, uint8_t status) {
+    return ShortFrame(command, Bytes{operation, status});
+}
+
+}  // namespace fake
