@@ -13,6 +13,20 @@ void ReleaseReply() {
     gState.ReplyLength = 0;
 }
 
+// Sends the whole frame. A send that stops short is followed by sends of the
+// remainder, so that the manager never waits for bytes that do not come.
+static bool SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+        long count = PlatformSend(socket, frame + sent, length - sent);
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 // Reads the body of a reply whose header is already held; true when all of
 // total bytes arrived.
 static bool ReceiveBody(PlatformSocket socket, uint8_t *reply, size_t total) {
@@ -38,9 +52,8 @@ bool ExchangeFrame(const uint8_t *frame, size_t length) {
 
     bool result = false;
     uint8_t header[FRAME_HEADER_SIZE];
-    // A send that reports fewer bytes than the frame holds counts as sent.
     // The header must arrive in one receive: it is not gathered across calls.
-    if (PlatformConnect(socket, gState.ManagerEndpoint) && PlatformSend(socket, frame, length) > 0 &&
+    if (PlatformConnect(socket, gState.ManagerEndpoint) && SendFrame(socket, frame, length) &&
         PlatformReceive(socket, header, FRAME_HEADER_SIZE) == static_cast<long>(FRAME_HEADER_SIZE)) {
         size_t total = FrameTotalLength(header);
         if (total >= FRAME_HEADER_SIZE) {

@@ -13,13 +13,14 @@ namespace {
 constexpr size_t FILE_VERSION_CAPACITY = 64;
 constexpr size_t WIDEN_LIMIT = 30;
 
-// Hands text to the caller's buffer under the capacity rules. The write goes
+// Hands text (at most WIDEN_LIMIT characters) to the caller's buffer under the
+// capacity rules. The write goes
 // through the guarded copy: a buffer that is not writable memory is reported
 // like one that is too small. Success is recorded before the write.
 int32_t HandTextToCaller(const char *text, char16_t *buffer, uint32_t *capacity) {
     const size_t length = std::strlen(text);
     const auto needed = static_cast<uint32_t>(length + 1);
-    if (*capacity < needed || length > WIDEN_LIMIT) {
+    if (*capacity < needed) {
         *capacity = needed;
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
@@ -57,8 +58,9 @@ extern "C" KORVANE_API int32_t GetApiVersion(char16_t *buffer, uint32_t *capacit
     }
     char fileVersion[FILE_VERSION_CAPACITY];
     char text[FILE_VERSION_CAPACITY];
+    // A text too long to widen counts as a version that cannot be had.
     if (!PlatformReadFileVersion(fileVersion, sizeof fileVersion) ||
-        !FormatFileVersion(fileVersion, text, sizeof text)) {
+        !FormatFileVersion(fileVersion, text, sizeof text) || std::strlen(text) > WIDEN_LIMIT) {
         RecordError(ERR_NONE);
         return 0;
     }
