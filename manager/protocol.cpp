@@ -1,0 +1,520 @@
+// Request parsing and dispatch of the manager.
+#include "protocol.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "passwords.h"
+#include "session/frame.h"
+#include "status.h"
+#include "text.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The probe reply, MSG_MANAGER_INFO: 66 bytes, short form.
+constexpr size_t PROBE_REPLY_SIZE = PROBE_REPLY_MIN_SIZE;
+constexpr size_t PROBE_REPLY_STATUS = 20;
+constexpr size_t PROBE_REPLY_PRODUCT = 22;  // bytes 22-61: product name, ASCII, zero-padded
+constexpr size_t PROBE_REPLY_PRODUCT_SIZE = PROBE_REPLY_VERSION - PROBE_REPLY_PRODUCT;
+constexpr char PRODUCT_NAME[] = "korvane-manager";
+static_assert(sizeof PRODUCT_NAME <= PROBE_REPLY_PRODUCT_SIZE);
+
+constexpr size_t LOGIN_REPLY_SIZE = LOGIN_REPLY_MIN_SIZE;        // 51
+constexpr size_t ACK_SIZE = ACK_MIN_SIZE;                        // 22
+constexpr size_t RIGHTS_CONTROL_REPLY_SIZE = RIGHTS_CONTROL_MIN_SIZE;  // 51
+constexpr size_t RIGHTS_TABLE_EMPTY_SIZE = RIGHTS_TABLE_STATUS + 1;    // 51
+constexpr size_t LIST_EMPTY_SIZE = LIST_STATUS + 1;                    // 21
+constexpr size_t USER_LIST_LIMIT = static_cast<size_t>(USER_LIST_MAX);
+constexpr size_t RIGHTS_LIMIT = static_cast<size_t>(RIGHTS_FETCH_MAX);
+
+const uint8_t ADMIN_NAME_FIELD[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D, 0x00, 0x69, 0x00, 0x6E};
+
+// A reply frame of total bytes with its header filled: length in the given
+// form, command, the manager's address as sender and receiver as receiver.
+Bytes NewReply(uint8_t command, size_t total, bool longForm, const ManagerConfig &config,
+               const uint8_t *receiver) {
+    Bytes reply(total, 0);
+    const size_t field = total - 3;
+    if (longForm) {
+        reply[0] = static_cast<uint8_t>(field >> 8);
+        reply[1] = static_cast<uint8_t>(field & 0xFF);
+        reply[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
+    } else {
+        reply[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(field);
+    }
+    reply[FRAME_COMMAND] = command;
+    std::memcpy(reply.data() + FRAME_SENDER, config.address.data(), ADDRESS_SIZE);
+    if (receiver != nullptr) {
+        std::memcpy(reply.data() + FRAME_RECEIVER, receiver, ADDRESS_SIZE);
+    }
+    return reply;
+}
+
+Address AddressAt(const uint8_t *bytes) {
+    Address address;
+    std::memcpy(address.data(), bytes, ADDRESS_SIZE);
+    return address;
+}
+
+bool IsZero(const uint8_t *bytes, size_t length) {
+    return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+}
+
+int StatusOf(StoreResult result, int onMissing, int onExists) {
+    switch (result) {
+    case StoreResult::Ok: return MANAGER_STATUS_OK;
+    case StoreResult::NoSuchEntry: return onMissing;
+    case StoreResult::Exists: return onExists;
+    case StoreResult::Full: return MANAGER_STATUS_USER_LIMIT;
+    case StoreResult::Failure: break;
+    }
+    return MANAGER_STATUS_STORE_FAILURE;
+}
+
+// One request in work: the frame, and what the handlers share.
+struct Request {
+    Store &store;
+    Sessions &sessions;
+    const ManagerConfig &config;
+    const uint8_t *frame;
+    size_t length;
+    Clock::time_point now;
+
+    const uint8_t *sender() const { return frame + FRAME_SENDER; }
+    const uint8_t *receiver() const { return frame + FRAME_RECEIVER; }
+
+    // The probe and the login come before any session: the sender is zero.
+    // The receiver may be the default manager address, this manager's own,
+    // or that of another manager which the client was logged in to before;
+    // the password decides the login, not the address.
+    bool AddressedBeforeLogin() const { return IsZero(sender(), ADDRESS_SIZE); }
+
+    // Every later request comes from a live session, addressed to this manager.
+    bool FromSession() const {
+        return std::memcmp(receiver(), config.address.data(), ADDRESS_SIZE) == 0 &&
+               sessions.Touch(AddressAt(sender()), now, config);
+    }
+};
+
+Outcome Finish(uint8_t command, Bytes reply, int status) {
+    Outcome outcome;
+    outcome.command = command;
+    outcome.reply = std::move(reply);
+    outcome.status = status;
+    return outcome;
+}
+
+Outcome Ack(const Request &request, uint8_t operation, int status) {
+    Bytes reply = NewReply(MSG_ACK, ACK_SIZE, false, request.config, request.sender());
+    reply[ACK_OPERATION] = operation;
+    reply[ACK_STATUS] = static_cast<uint8_t>(status);
+    return Finish(request.frame[FRAME_COMMAND], std::move(reply), status);
+}
+
+Outcome Probe(const Request &request) {
+    const bool good = request.AddressedBeforeLogin() && request.frame[20] == PROBE_PAYLOAD_0 &&
+                      request.frame[21] == PROBE_PAYLOAD_1;
+    const int status = good ? MANAGER_STATUS_OK : MANAGER_STATUS_BAD_REQUEST;
+    Bytes reply = NewReply(MSG_MANAGER_INFO, PROBE_REPLY_SIZE, false, request.config, nullptr);
+    reply[PROBE_REPLY_RULE] = request.config.versionRule;
+    reply[PROBE_REPLY_STATUS] = static_cast<uint8_t>(status);
+    std::memcpy(reply.data() + PROBE_REPLY_PRODUCT, PRODUCT_NAME, sizeof PRODUCT_NAME - 1);
+    std::memcpy(reply.data() + PROBE_REPLY_VERSION, request.config.version.data(), 4);
+    return Finish(MSG_MANAGER_INFO_QUERY, std::move(reply), status);
+}
+
+int CheckAdministrator(const Request &request) {
+    if (!request.AddressedBeforeLogin()) {
+        return MANAGER_STATUS_BAD_REQUEST;
+    }
+    PasswordText password;
+    if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) != 0 ||
+        !RecoverPassword(request.config.key, request.frame, LOGIN_PASSWORD, &password) || password.units < 6) {
+        return MANAGER_STATUS_LOGIN_REFUSED;
+    }
+    std::string stored;
+    if (request.store.AdminPasswordHash(&stored) != StoreResult::Ok) {
+        return MANAGER_STATUS_STORE_FAILURE;
+    }
+    return VerifyPassword(stored, password.bytes, password.length()) ? MANAGER_STATUS_OK
+                                                                    : MANAGER_STATUS_LOGIN_REFUSED;
+}
+
+Outcome Login(const Request &request) {
+    int status = CheckAdministrator(request);
+    Address client{};
+    if (status == MANAGER_STATUS_OK && !request.sessions.Open(request.now, request.config, &client)) {
+        status = MANAGER_STATUS_SESSION_LIMIT;
+    }
+    Bytes reply = NewReply(MSG_LOGIN_REPLY, LOGIN_REPLY_SIZE, false, request.config, client.data());
+    std::memcpy(reply.data() + LOGIN_NAME, request.frame + LOGIN_NAME, NAME_FIELD_SIZE);
+    reply[LOGIN_REPLY_STATUS] = static_cast<uint8_t>(status);
+    return Finish(MSG_LOGIN, std::move(reply), status);
+}
+
+Outcome Logout(const Request &request) {
+    int status = MANAGER_STATUS_OK;
+    if (!request.FromSession()) {
+        status = MANAGER_STATUS_NOT_LOGGED_IN;
+    } else if (std::memcmp(request.frame + LOGOUT_NAME, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) != 0 ||
+               std::memcmp(request.frame + LOGOUT_NAME_AGAIN, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) != 0) {
+        status = MANAGER_STATUS_BAD_REQUEST;
+    } else {
+        request.sessions.Close(AddressAt(request.sender()));
+    }
+    Bytes reply = NewReply(MSG_ADMIN_ACK, ACK_SIZE, false, request.config, request.sender());
+    reply[ACK_OPERATION] = ADMIN_ACK_OP_LOGOUT;
+    reply[ACK_STATUS] = static_cast<uint8_t>(status);
+    return Finish(MSG_LOGOUT, std::move(reply), status);
+}
+
+// The hash of the password in a request's block, or the refusal status.
+int HashRequestPassword(const Request &request, size_t fieldOffset, std::string *hash) {
+    PasswordText password;
+    if (!RecoverPassword(request.config.key, request.frame, fieldOffset, &password)) {
+        return MANAGER_STATUS_BAD_PASSWORD;
+    }
+    *hash = HashPassword(password.bytes, password.length(), request.config.hashIterations);
+    return hash->empty() ? MANAGER_STATUS_STORE_FAILURE : MANAGER_STATUS_OK;
+}
+
+Outcome AddUser(const Request &request) {
+    NameKey name;
+    std::string hash;
+    if (!request.FromSession()) {
+        return Ack(request, ACK_OP_ADD_USER, MANAGER_STATUS_NOT_LOGGED_IN);
+    }
+    if (!NameKeyFromField(request.frame + ADD_USER_NAME, &name)) {
+        return Ack(request, ACK_OP_ADD_USER, MANAGER_STATUS_BAD_NAME);
+    }
+    const int status = HashRequestPassword(request, ADD_USER_PASSWORD, &hash);
+    if (status != MANAGER_STATUS_OK) {
+        return Ack(request, ACK_OP_ADD_USER, status);
+    }
+    const StoreResult result = request.store.AddUser(name, hash, USER_LIST_LIMIT);
+    return Ack(request, ACK_OP_ADD_USER, StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+}
+
+Outcome UpdateUser(const Request &request) {
+    if (!request.FromSession()) {
+        return Ack(request, ACK_OP_UPDATE_USER, MANAGER_STATUS_NOT_LOGGED_IN);
+    }
+    NameKey name;
+    if (!NameKeyFromField(request.frame + UPDATE_USER_NAME, &name)) {
+        return Ack(request, ACK_OP_UPDATE_USER, MANAGER_STATUS_BAD_NAME);
+    }
+    const uint8_t *frame = request.frame;
+    const bool renames = !IsZero(frame + UPDATE_USER_NEW_NAME, NAME_FIELD_SIZE);
+    const bool repasswords = !IsZero(frame + UPDATE_USER_PASSWORD, PASSWORD_BODY_BYTES) || frame[0] != 0 ||
+                             frame[1] != 0;
+    if (renames == repasswords) {
+        // Both or neither: the request names no single change.
+        return Ack(request, ACK_OP_UPDATE_USER, MANAGER_STATUS_BAD_REQUEST);
+    }
+    StoreResult result;
+    if (renames) {
+        NameKey newName;
+        if (!NameKeyFromField(frame + UPDATE_USER_NEW_NAME, &newName)) {
+            return Ack(request, ACK_OP_UPDATE_USER, MANAGER_STATUS_BAD_NAME);
+        }
+        result = request.store.RenameUser(name, newName);
+    } else {
+        std::string hash;
+        const int status = HashRequestPassword(request, UPDATE_USER_PASSWORD, &hash);
+        if (status != MANAGER_STATUS_OK) {
+            return Ack(request, ACK_OP_UPDATE_USER, status);
+        }
+        result = request.store.SetUserPassword(name, hash);
+    }
+    return Ack(request, ACK_OP_UPDATE_USER,
+               StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+}
+
+Outcome DeleteUser(const Request &request) {
+    if (!request.FromSession()) {
+        return Ack(request, ACK_OP_DELETE_USER, MANAGER_STATUS_NOT_LOGGED_IN);
+    }
+    NameKey name;
+    if (!NameKeyFromField(request.frame + DELETE_USER_NAME, &name)) {
+        return Ack(request, ACK_OP_DELETE_USER, MANAGER_STATUS_BAD_NAME);
+    }
+    const StoreResult result = request.store.DeleteUser(name);
+    return Ack(request, ACK_OP_DELETE_USER, StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+}
+
+// MSG_RIGHTS_TABLE request: replace the user's table.
+Outcome AssignRights(const Request &request) {
+    int status = MANAGER_STATUS_OK;
+    NameKey name;
+    const size_t count = (request.length - RIGHTS_TABLE_ENTRIES) / RIGHTS_ENTRY_SIZE;
+    std::vector<RightsRow> rows;
+    if (request.length > REQUEST_BUFFER_SIZE) {
+        status = MANAGER_STATUS_FRAME_TOO_LONG;
+    } else if (!request.FromSession()) {
+        status = MANAGER_STATUS_NOT_LOGGED_IN;
+    } else if (!NameKeyFromField(request.frame + RIGHTS_TABLE_NAME, &name)) {
+        status = MANAGER_STATUS_BAD_NAME;
+    } else if (count > RIGHTS_LIMIT) {
+        status = MANAGER_STATUS_RIGHTS_TOO_LONG;
+    } else {
+        for (size_t i = 0; i < count && status == MANAGER_STATUS_OK; ++i) {
+            const uint8_t *entry = request.frame + RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * i;
+            RightsRow row{};
+            std::memcpy(row.target.data(), entry, RIGHTS_ENTRY_TARGET_SIZE);
+            row.level = entry[RIGHTS_ENTRY_LEVEL];
+            if (IsZero(entry, RIGHTS_ENTRY_TARGET_SIZE) || row.level > RIGHTS_LEVEL_MAX) {
+                status = MANAGER_STATUS_BAD_RIGHTS;
+            }
+            rows.push_back(row);
+        }
+        if (status == MANAGER_STATUS_OK) {
+            status = StatusOf(request.store.ReplaceRights(name, rows), MANAGER_STATUS_NO_SUCH_USER,
+                              MANAGER_STATUS_USER_EXISTS);
+        }
+    }
+    Bytes reply = NewReply(MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REPLY_SIZE, false, request.config, request.sender());
+    reply[RIGHTS_CONTROL_STATUS] = static_cast<uint8_t>(status);
+    std::memcpy(reply.data() + RIGHTS_CONTROL_NAME, request.frame + RIGHTS_TABLE_NAME, NAME_FIELD_SIZE);
+    return Finish(MSG_RIGHTS_TABLE, std::move(reply), status);
+}
+
+Outcome RightsTableRefusal(const Request &request, int status) {
+    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_EMPTY_SIZE, true, request.config, request.sender());
+    std::memcpy(reply.data() + RIGHTS_TABLE_NAME, request.frame + RIGHTS_CONTROL_NAME, NAME_FIELD_SIZE);
+    reply[RIGHTS_TABLE_STATUS] = static_cast<uint8_t>(status);
+    return Finish(MSG_RIGHTS_CONTROL, std::move(reply), status);
+}
+
+// MSG_RIGHTS_CONTROL request: send (mode 1) or clear (mode 0) the user's table.
+Outcome ControlRights(const Request &request) {
+    const uint8_t mode = request.frame[RIGHTS_CONTROL_MODE];
+    const bool gets = mode == RIGHTS_MODE_GET;
+    if (!request.FromSession()) {
+        return gets ? RightsTableRefusal(request, MANAGER_STATUS_NOT_LOGGED_IN)
+                    : Ack(request, mode, MANAGER_STATUS_NOT_LOGGED_IN);
+    }
+    if (!gets && mode != RIGHTS_MODE_CLEAR) {
+        return Ack(request, mode, MANAGER_STATUS_BAD_REQUEST);
+    }
+    NameKey name;
+    if (!NameKeyFromField(request.frame + RIGHTS_CONTROL_NAME, &name)) {
+        return gets ? RightsTableRefusal(request, MANAGER_STATUS_BAD_NAME)
+                    : Ack(request, ACK_OP_CLEAR_RIGHTS, MANAGER_STATUS_BAD_NAME);
+    }
+    if (!gets) {
+        const StoreResult result = request.store.ClearRights(name);
+        return Ack(request, ACK_OP_CLEAR_RIGHTS,
+                   StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+    }
+    std::vector<RightsRow> rows;
+    const StoreResult result = request.store.GetRights(name, &rows);
+    if (result != StoreResult::Ok || rows.empty()) {
+        return RightsTableRefusal(request,
+                                  StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+    }
+    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * rows.size(), true,
+                           request.config, request.sender());
+    std::memcpy(reply.data() + RIGHTS_TABLE_NAME, request.frame + RIGHTS_CONTROL_NAME, NAME_FIELD_SIZE);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        uint8_t *entry = reply.data() + RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * i;
+        std::memcpy(entry, rows[i].target.data(), RIGHTS_ENTRY_TARGET_SIZE);
+        entry[RIGHTS_ENTRY_LEVEL] = rows[i].level;
+    }
+    return Finish(MSG_RIGHTS_CONTROL, std::move(reply), MANAGER_STATUS_OK);
+}
+
+Outcome ListRefusal(const Request &request, uint8_t command, int status) {
+    Bytes reply = NewReply(command, LIST_EMPTY_SIZE, true, request.config, request.sender());
+    reply[LIST_STATUS] = static_cast<uint8_t>(status);
+    return Finish(MSG_LIST_QUERY, std::move(reply), status);
+}
+
+Outcome List(const Request &request) {
+    const uint8_t selector = request.frame[LIST_QUERY_SELECTOR];
+    const bool servers = selector == LIST_SELECT_SERVERS;
+    const uint8_t command = servers ? MSG_SERVER_LIST : MSG_USER_LIST;
+    if (!request.FromSession()) {
+        return ListRefusal(request, command, MANAGER_STATUS_NOT_LOGGED_IN);
+    }
+    if (!servers && selector != LIST_SELECT_USERS) {
+        return ListRefusal(request, command, MANAGER_STATUS_BAD_REQUEST);
+    }
+    if (!servers) {
+        std::vector<NameKey> names;
+        if (request.store.ListUsers(&names) != StoreResult::Ok) {
+            return ListRefusal(request, command, MANAGER_STATUS_STORE_FAILURE);
+        }
+        if (names.empty()) {
+            return ListRefusal(request, command, MANAGER_STATUS_OK);
+        }
+        Bytes reply = NewReply(command, LIST_ENTRIES + USER_ENTRY_SIZE * names.size(), true, request.config,
+                               request.sender());
+        for (size_t i = 0; i < names.size(); ++i) {
+            NameFieldFromKey(names[i], reply.data() + LIST_ENTRIES + USER_ENTRY_SIZE * i);
+        }
+        return Finish(MSG_LIST_QUERY, std::move(reply), MANAGER_STATUS_OK);
+    }
+    std::vector<ServerRow> rows;
+    if (request.store.ListServers(&rows) != StoreResult::Ok) {
+        return ListRefusal(request, command, MANAGER_STATUS_STORE_FAILURE);
+    }
+    if (rows.empty()) {
+        return ListRefusal(request, command, MANAGER_STATUS_OK);
+    }
+    // The store holds no more servers than a long frame carries (1024 of 38 bytes).
+    Bytes reply = NewReply(command, LIST_ENTRIES + SERVER_ENTRY_SIZE * rows.size(), true, request.config,
+                           request.sender());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        uint8_t *entry = reply.data() + LIST_ENTRIES + SERVER_ENTRY_SIZE * i;
+        NameFieldFromKey(rows[i].name, entry);
+        std::memcpy(entry + SERVER_ENTRY_VALUE1, rows[i].value1.data(), 4);
+        std::memcpy(entry + SERVER_ENTRY_VALUE2, rows[i].value2.data(), 4);
+    }
+    return Finish(MSG_LIST_QUERY, std::move(reply), MANAGER_STATUS_OK);
+}
+
+// The length and form each request must have. The rights table has a
+// variable length: 50 bytes and 10 per entry.
+struct Shape {
+    uint8_t command;
+    size_t length;  // 0: the rights table
+    bool longForm;
+};
+
+constexpr Shape SHAPES[] = {
+    {MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, false},
+    {MSG_LOGIN, LOGIN_REQUEST_SIZE, false},
+    {MSG_LOGOUT, LOGOUT_REQUEST_SIZE, false},
+    {MSG_ADD_USER, ADD_USER_REQUEST_SIZE, false},
+    {MSG_UPDATE_USER, UPDATE_USER_REQUEST_SIZE, false},
+    {MSG_DELETE_USER, DELETE_USER_REQUEST_SIZE, false},
+    {MSG_RIGHTS_TABLE, 0, true},
+    {MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REQUEST_SIZE, false},
+    {MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE, false},
+};
+
+bool HasShape(const uint8_t *frame, size_t length) {
+    for (const Shape &shape : SHAPES) {
+        if (shape.command != frame[FRAME_COMMAND]) {
+            continue;
+        }
+        if (IsLongForm(frame) != shape.longForm) {
+            return false;
+        }
+        if (shape.length == 0) {
+            return length >= RIGHTS_TABLE_ENTRIES && (length - RIGHTS_TABLE_ENTRIES) % RIGHTS_ENTRY_SIZE == 0;
+        }
+        return length == shape.length;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Sessions::Open(Clock::time_point now, const ManagerConfig &config, Address *address) {
+    std::lock_guard lock(mutex_);
+    DropExpired(now, config);
+    if (live_.size() >= config.maxSessions) {
+        return false;
+    }
+    // A fresh address: never zero, never the manager's own, never one in use.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Address candidate{};
+        if (RAND_bytes(candidate.data(), static_cast<int>(candidate.size())) != 1) {
+            return false;
+        }
+        if (IsZero(candidate.data(), candidate.size()) || candidate == config.address ||
+            candidate == DEFAULT_MANAGER_ADDRESS || live_.count(candidate) != 0) {
+            continue;
+        }
+        live_.emplace(candidate, now);
+        *address = candidate;
+        return true;
+    }
+    return false;
+}
+
+bool Sessions::Touch(const Address &address, Clock::time_point now, const ManagerConfig &config) {
+    std::lock_guard lock(mutex_);
+    DropExpired(now, config);
+    auto found = live_.find(address);
+    if (found == live_.end()) {
+        return false;
+    }
+    found->second = now;
+    return true;
+}
+
+bool Sessions::Close(const Address &address) {
+    std::lock_guard lock(mutex_);
+    return live_.erase(address) == 1;
+}
+
+size_t Sessions::Count() {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+}
+
+void Sessions::DropExpired(Clock::time_point now, const ManagerConfig &config) {
+    if (config.sessionIdle.count() == 0) {
+        return;
+    }
+    std::erase_if(live_, [&](const auto &entry) { return now - entry.second >= config.sessionIdle; });
+}
+
+HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total) {
+    *total = FrameTotalLength(header);
+    if (*total < FRAME_HEADER_SIZE) {
+        return HeaderCheck::TooShort;
+    }
+    if (*total > REQUEST_BUFFER_SIZE && header[FRAME_COMMAND] != MSG_RIGHTS_TABLE) {
+        return HeaderCheck::TooLong;
+    }
+    return HeaderCheck::Good;
+}
+
+Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &config, const uint8_t *frame,
+                      size_t length, Clock::time_point now) {
+    Outcome dropped;
+    if (frame == nullptr || length < FRAME_HEADER_SIZE) {
+        return dropped;
+    }
+    dropped.command = frame[FRAME_COMMAND];
+    size_t total = 0;
+    if (CheckRequestHeader(frame, &total) != HeaderCheck::Good || total != length || !HasShape(frame, length)) {
+        return dropped;
+    }
+    const Request request{store, sessions, config, frame, length, now};
+    switch (frame[FRAME_COMMAND]) {
+    case MSG_MANAGER_INFO_QUERY: return Probe(request);
+    case MSG_LOGIN: return Login(request);
+    case MSG_LOGOUT: return Logout(request);
+    case MSG_ADD_USER: return AddUser(request);
+    case MSG_UPDATE_USER: return UpdateUser(request);
+    case MSG_DELETE_USER: return DeleteUser(request);
+    case MSG_RIGHTS_TABLE: return AssignRights(request);
+    case MSG_RIGHTS_CONTROL: return ControlRights(request);
+    case MSG_LIST_QUERY: return List(request);
+    default: return dropped;
+    }
+}
+
+const char *CommandName(uint8_t command) {
+    switch (command) {
+    case MSG_MANAGER_INFO_QUERY: return "probe";
+    case MSG_LOGIN: return "login";
+    case MSG_LOGOUT: return "logout";
+    case MSG_ADD_USER: return "add";
+    case MSG_UPDATE_USER: return "update";
+    case MSG_DELETE_USER: return "delete";
+    case MSG_RIGHTS_TABLE: return "rights-table";
+    case MSG_RIGHTS_CONTROL: return "rights-control";
+    case MSG_LIST_QUERY: return "list";
+    default: return "unknown";
+    }
+}

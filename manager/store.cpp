@@ -1,0 +1,464 @@
+// SQLite storage of the manager. Every statement is prepared with bound
+// parameters; no value is ever spliced into SQL text.
+#include "store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 10000;
+
+const char *const SCHEMA[] = {
+    "CREATE TABLE admin (id INTEGER PRIMARY KEY CHECK (id = 1), password_hash TEXT NOT NULL)",
+    "CREATE TABLE users (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, "
+    "password_hash TEXT NOT NULL)",
+    "CREATE TABLE rights (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, "
+    "position INTEGER NOT NULL, target BLOB NOT NULL, level INTEGER NOT NULL, "
+    "PRIMARY KEY (user_id, position))",
+    "CREATE TABLE servers (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, "
+    "value1 BLOB NOT NULL, value2 BLOB NOT NULL)",
+};
+
+// One prepared statement, finalized when it goes out of scope.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            statement_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool ok() const { return statement_ != nullptr; }
+    bool Bind(int index, const std::vector<uint8_t> &bytes) {
+        return ok() && sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                                         SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool Bind(int index, const uint8_t *bytes, size_t length) {
+        return ok() && sqlite3_bind_blob(statement_, index, bytes, static_cast<int>(length),
+                                         SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool Bind(int index, const std::string &text) {
+        return ok() && sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                                         SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool Bind(int index, int64_t value) {
+        return ok() && sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+    }
+    // SQLITE_ROW, SQLITE_DONE, or an error code.
+    int Step() { return ok() ? sqlite3_step(statement_) : SQLITE_ERROR; }
+    void Reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    int64_t Integer(int column) { return sqlite3_column_int64(statement_, column); }
+    std::vector<uint8_t> Blob(int column) {
+        const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(statement_, column));
+        const int length = sqlite3_column_bytes(statement_, column);
+        if (bytes == nullptr || length <= 0) return {};
+        return std::vector<uint8_t>(bytes, bytes + length);
+    }
+    std::string Text(int column) {
+        const auto *text = sqlite3_column_text(statement_, column);
+        const int length = sqlite3_column_bytes(statement_, column);
+        if (text == nullptr || length <= 0) return {};
+        return std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(length));
+    }
+
+private:
+    sqlite3_stmt *statement_ = nullptr;
+};
+
+bool Execute(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Write-ahead logging: readers (servers list) never block the server's
+// writers, and a commit is one append to the log. The mode is persistent in
+// the file; an in-memory store answers "memory" and stays so.
+bool EnableWal(sqlite3 *db) {
+    Statement mode(db, "PRAGMA journal_mode = WAL");
+    return mode.Step() == SQLITE_ROW;
+}
+
+template <size_t N>
+void CopyBlob(const std::vector<uint8_t> &blob, std::array<uint8_t, N> *out) {
+    out->fill(0);
+    if (!blob.empty()) {
+        std::memcpy(out->data(), blob.data(), blob.size() < N ? blob.size() : N);
+    }
+}
+
+}  // namespace
+
+Store::Store(sqlite3 *db) : db_(db) {}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags, std::string *error) {
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(db, 1);
+    // synchronous=FULL: a committed change is on disk before the reply goes out.
+    if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA synchronous = FULL")) {
+        *error = sqlite3_errmsg(db);
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<Store> Store::Create(const std::string &path, const std::string &adminHash,
+                                     std::string *error) {
+    if (::access(path.c_str(), F_OK) == 0) {
+        *error = "the file exists already: " + path;
+        return nullptr;
+    }
+    // The store holds password hashes: only its owner may read it.
+    const mode_t previous = ::umask(077);
+    auto store = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    bool created = store != nullptr && store->CreateSchema(adminHash, error);
+    ::umask(previous);
+    if (!created) {
+        // Leave no half-made store behind.
+        store.reset();
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            ::unlink((path + suffix).c_str());
+        }
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) {
+    auto store = OpenConnection(path, SQLITE_OPEN_READWRITE, error);
+    if (store == nullptr || !store->CheckSchema(error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<Store> Store::CreateInMemory(const std::string &adminHash, std::string *error) {
+    auto store = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, error);
+    if (store == nullptr || !store->CreateSchema(adminHash, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+bool Store::CreateSchema(const std::string &adminHash, std::string *error) {
+    std::lock_guard lock(mutex_);
+    if (!EnableWal(db_)) {
+        *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    bool ok = Execute(db_, "BEGIN IMMEDIATE");
+    for (const char *sql : SCHEMA) {
+        ok = ok && Execute(db_, sql);
+    }
+    if (ok) {
+        Statement insert(db_, "INSERT INTO admin (id, password_hash) VALUES (1, ?1)");
+        ok = insert.Bind(1, adminHash) && insert.Step() == SQLITE_DONE;
+    }
+    // PRAGMA takes no bound parameters; the version is a constant of this file.
+    static_assert(STORE_SCHEMA_VERSION == 1, "update the user_version statement below");
+    ok = ok && Execute(db_, "PRAGMA user_version = 1") && Execute(db_, "COMMIT");
+    if (!ok) {
+        *error = sqlite3_errmsg(db_);
+        Execute(db_, "ROLLBACK");
+    }
+    return ok;
+}
+
+bool Store::CheckSchema(std::string *error) {
+    std::lock_guard lock(mutex_);
+    Statement version(db_, "PRAGMA user_version");
+    if (version.Step() != SQLITE_ROW) {
+        *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    const int64_t found = version.Integer(0);
+    version.Reset();
+    if (found == 0) {
+        *error = "not a korvane-manager store (run korvane-manager init first)";
+        return false;
+    }
+    if (found != STORE_SCHEMA_VERSION) {
+        *error = "store schema version " + std::to_string(found) + " is not the supported version " +
+                 std::to_string(STORE_SCHEMA_VERSION);
+        return false;
+    }
+    if (!EnableWal(db_)) {
+        *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+template <typename Body>
+StoreResult Store::InTransaction(Body body) {
+    std::lock_guard lock(mutex_);
+    if (!Execute(db_, "BEGIN IMMEDIATE")) {
+        return StoreResult::Failure;
+    }
+    StoreResult result = body();
+    if (result == StoreResult::Ok && !Execute(db_, "COMMIT")) {
+        result = StoreResult::Failure;
+    }
+    if (result != StoreResult::Ok) {
+        Execute(db_, "ROLLBACK");
+    }
+    return result;
+}
+
+bool Store::FindUser(const NameKey &name, int64_t *id) {
+    Statement find(db_, "SELECT id FROM users WHERE name = ?1");
+    if (!find.Bind(1, name) || find.Step() != SQLITE_ROW) {
+        return false;
+    }
+    *id = find.Integer(0);
+    return true;
+}
+
+StoreResult Store::AdminPasswordHash(std::string *hash) {
+    std::lock_guard lock(mutex_);
+    Statement select(db_, "SELECT password_hash FROM admin WHERE id = 1");
+    if (select.Step() != SQLITE_ROW) {
+        return StoreResult::Failure;
+    }
+    *hash = select.Text(0);
+    return StoreResult::Ok;
+}
+
+StoreResult Store::SetAdminPasswordHash(const std::string &hash) {
+    return InTransaction([&] {
+        Statement update(db_, "UPDATE admin SET password_hash = ?1 WHERE id = 1");
+        if (!update.Bind(1, hash) || update.Step() != SQLITE_DONE || sqlite3_changes(db_) != 1) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::AddUser(const NameKey &name, const std::string &passwordHash, size_t maxUsers) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (FindUser(name, &id)) {
+            return StoreResult::Exists;
+        }
+        Statement count(db_, "SELECT count(*) FROM users");
+        if (count.Step() != SQLITE_ROW) {
+            return StoreResult::Failure;
+        }
+        if (static_cast<size_t>(count.Integer(0)) >= maxUsers) {
+            return StoreResult::Full;
+        }
+        Statement insert(db_, "INSERT INTO users (name, password_hash) VALUES (?1, ?2)");
+        if (!insert.Bind(1, name) || !insert.Bind(2, passwordHash) || insert.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::RenameUser(const NameKey &name, const NameKey &newName) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (!FindUser(name, &id)) {
+            return StoreResult::NoSuchEntry;
+        }
+        if (name == newName) {
+            return StoreResult::Ok;
+        }
+        int64_t other = 0;
+        if (FindUser(newName, &other)) {
+            return StoreResult::Exists;
+        }
+        Statement update(db_, "UPDATE users SET name = ?1 WHERE id = ?2");
+        if (!update.Bind(1, newName) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::SetUserPassword(const NameKey &name, const std::string &passwordHash) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (!FindUser(name, &id)) {
+            return StoreResult::NoSuchEntry;
+        }
+        Statement update(db_, "UPDATE users SET password_hash = ?1 WHERE id = ?2");
+        if (!update.Bind(1, passwordHash) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::DeleteUser(const NameKey &name) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (!FindUser(name, &id)) {
+            return StoreResult::NoSuchEntry;
+        }
+        Statement remove(db_, "DELETE FROM users WHERE id = ?1");
+        if (!remove.Bind(1, id) || remove.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::ListUsers(std::vector<NameKey> *names) {
+    std::lock_guard lock(mutex_);
+    names->clear();
+    Statement select(db_, "SELECT name FROM users ORDER BY id");
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        names->push_back(select.Blob(0));
+    }
+    return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+}
+
+StoreResult Store::UserPasswordHash(const NameKey &name, std::string *hash) {
+    std::lock_guard lock(mutex_);
+    Statement select(db_, "SELECT password_hash FROM users WHERE name = ?1");
+    if (!select.Bind(1, name)) {
+        return StoreResult::Failure;
+    }
+    const int rc = select.Step();
+    if (rc == SQLITE_DONE) {
+        return StoreResult::NoSuchEntry;
+    }
+    if (rc != SQLITE_ROW) {
+        return StoreResult::Failure;
+    }
+    *hash = select.Text(0);
+    return StoreResult::Ok;
+}
+
+StoreResult Store::ReplaceRights(const NameKey &name, const std::vector<RightsRow> &rows) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (!FindUser(name, &id)) {
+            return StoreResult::NoSuchEntry;
+        }
+        Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
+        if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        Statement insert(db_, "INSERT INTO rights (user_id, position, target, level) VALUES (?1, ?2, ?3, ?4)");
+        if (!insert.ok()) {
+            return StoreResult::Failure;
+        }
+        int64_t position = 0;
+        for (const RightsRow &row : rows) {
+            if (!insert.Bind(1, id) || !insert.Bind(2, position) ||
+                !insert.Bind(3, row.target.data(), row.target.size()) || !insert.Bind(4, int64_t{row.level}) ||
+                insert.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            ++position;
+            insert.Reset();
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::GetRights(const NameKey &name, std::vector<RightsRow> *rows) {
+    std::lock_guard lock(mutex_);
+    rows->clear();
+    int64_t id = 0;
+    if (!FindUser(name, &id)) {
+        return StoreResult::NoSuchEntry;
+    }
+    Statement select(db_, "SELECT target, level FROM rights WHERE user_id = ?1 ORDER BY position");
+    if (!select.Bind(1, id)) {
+        return StoreResult::Failure;
+    }
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        RightsRow row{};
+        CopyBlob(select.Blob(0), &row.target);
+        row.level = static_cast<uint8_t>(select.Integer(1));
+        rows->push_back(row);
+    }
+    return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+}
+
+StoreResult Store::ClearRights(const NameKey &name) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (!FindUser(name, &id)) {
+            return StoreResult::NoSuchEntry;
+        }
+        Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
+        if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::AddServer(const ServerRow &server, size_t maxServers) {
+    return InTransaction([&] {
+        Statement find(db_, "SELECT id FROM servers WHERE name = ?1");
+        if (!find.Bind(1, server.name)) {
+            return StoreResult::Failure;
+        }
+        if (find.Step() == SQLITE_ROW) {
+            return StoreResult::Exists;
+        }
+        Statement count(db_, "SELECT count(*) FROM servers");
+        if (count.Step() != SQLITE_ROW) {
+            return StoreResult::Failure;
+        }
+        if (static_cast<size_t>(count.Integer(0)) >= maxServers) {
+            return StoreResult::Full;
+        }
+        Statement insert(db_, "INSERT INTO servers (name, value1, value2) VALUES (?1, ?2, ?3)");
+        if (!insert.Bind(1, server.name) || !insert.Bind(2, server.value1.data(), server.value1.size()) ||
+            !insert.Bind(3, server.value2.data(), server.value2.size()) || insert.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::RemoveServer(const NameKey &name) {
+    return InTransaction([&] {
+        Statement remove(db_, "DELETE FROM servers WHERE name = ?1");
+        if (!remove.Bind(1, name) || remove.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return sqlite3_changes(db_) == 1 ? StoreResult::Ok : StoreResult::NoSuchEntry;
+    });
+}
+
+StoreResult Store::ListServers(std::vector<ServerRow> *servers) {
+    std::lock_guard lock(mutex_);
+    servers->clear();
+    Statement select(db_, "SELECT name, value1, value2 FROM servers ORDER BY id");
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        ServerRow row{};
+        row.name = select.Blob(0);
+        CopyBlob(select.Blob(1), &row.value1);
+        CopyBlob(select.Blob(2), &row.value2);
+        servers->push_back(std::move(row));
+    }
+    return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+}

@@ -1,0 +1,30 @@
+// Small conversions of the manager: hex, decimal, UTF-8 and UTF-16, name fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+std::string HexText(const uint8_t *bytes, size_t length);
+// Hex digits, two per byte, either case; false on anything else.
+bool ParseHex(std::string_view text, std::vector<uint8_t> *bytes);
+// A decimal number without sign, at most max.
+bool ParseDecimal(std::string_view text, uint32_t max, uint32_t *value);
+
+// UTF-8 to UTF-16 units; false on malformed UTF-8 or an encoded NUL.
+bool Utf8ToUnits(std::string_view text, std::u16string *units);
+// UTF-16 units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string UnitsToUtf8(const std::u16string &units);
+
+// The key of a 30-byte name field: false when the field holds no name (first
+// unit zero) or a non-zero unit follows a zero unit.
+bool NameKeyFromField(const uint8_t *field, NameKey *key);
+// Writes the 30-byte name field of a key.
+void NameFieldFromKey(const NameKey &key, uint8_t *field);
+// Keys of caller text: 1 to 15 units.
+bool NameKeyFromUnits(const std::u16string &units, NameKey *key);
+std::u16string UnitsFromNameKey(const NameKey &key);
