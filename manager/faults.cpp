@@ -1,0 +1,121 @@
+// Faults on purpose, and the sending of replies.
+#include "faults.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "protocol.h"
+#include "session/frame.h"
+
+namespace {
+
+struct FaultEntry {
+    FaultKind kind;
+    const char *name;
+};
+
+constexpr FaultEntry FAULTS[] = {
+    {FaultKind::Delay, "delay"},
+    {FaultKind::SplitHeader, "split-header"},
+    {FaultKind::CloseMidBody, "close-mid-body"},
+    {FaultKind::WrongCommand, "wrong-command"},
+    {FaultKind::ExtraBytes, "extra-bytes"},
+    {FaultKind::NoReply, "no-reply"},
+};
+
+constexpr uint8_t REQUEST_COMMANDS[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN,        MSG_LOGOUT,
+                                        MSG_ADD_USER,           MSG_UPDATE_USER,  MSG_DELETE_USER,
+                                        MSG_RIGHTS_TABLE,       MSG_RIGHTS_CONTROL, MSG_LIST_QUERY};
+
+bool SendAll(int socket, const uint8_t *bytes, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t count = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseFault(std::string_view text, FaultPlan *plan, std::string *error) {
+    const size_t at = text.find('@');
+    const std::string_view name = text.substr(0, at);
+    plan->kind = FaultKind::None;
+    plan->command = -1;
+    for (const FaultEntry &entry : FAULTS) {
+        if (name == entry.name) {
+            plan->kind = entry.kind;
+        }
+    }
+    if (plan->kind == FaultKind::None) {
+        *error = "unknown fault '" + std::string(name) +
+                 "' (delay, split-header, close-mid-body, wrong-command, extra-bytes, no-reply)";
+        return false;
+    }
+    if (at == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view command = text.substr(at + 1);
+    for (uint8_t code : REQUEST_COMMANDS) {
+        if (command == CommandName(code)) {
+            plan->command = code;
+            return true;
+        }
+    }
+    *error = "unknown request '" + std::string(command) +
+             "' (probe, login, logout, add, update, delete, rights-table, rights-control, list)";
+    return false;
+}
+
+const char *FaultName(FaultKind kind) {
+    for (const FaultEntry &entry : FAULTS) {
+        if (entry.kind == kind) {
+            return entry.name;
+        }
+    }
+    return "none";
+}
+
+bool FaultApplies(const FaultPlan &plan, uint8_t requestCommand) {
+    return plan.kind != FaultKind::None && (plan.command < 0 || plan.command == requestCommand);
+}
+
+bool SendReply(int socket, const std::vector<uint8_t> &reply, FaultKind kind, std::chrono::milliseconds delay) {
+    switch (kind) {
+    case FaultKind::None:
+        return SendAll(socket, reply.data(), reply.size());
+    case FaultKind::Delay:
+        std::this_thread::sleep_for(delay);
+        return SendAll(socket, reply.data(), reply.size());
+    case FaultKind::SplitHeader:
+        if (!SendAll(socket, reply.data(), FAULT_SPLIT_AT)) {
+            return false;
+        }
+        std::this_thread::sleep_for(FAULT_SPLIT_PAUSE);
+        return SendAll(socket, reply.data() + FAULT_SPLIT_AT, reply.size() - FAULT_SPLIT_AT);
+    case FaultKind::CloseMidBody:
+        return SendAll(socket, reply.data(), FRAME_HEADER_SIZE + (reply.size() - FRAME_HEADER_SIZE) / 2);
+    case FaultKind::WrongCommand: {
+        std::vector<uint8_t> wrong = reply;
+        wrong[FRAME_COMMAND] = FAULT_WRONG_COMMAND;
+        return SendAll(socket, wrong.data(), wrong.size());
+    }
+    case FaultKind::ExtraBytes: {
+        std::vector<uint8_t> longer = reply;
+        longer.insert(longer.end(), FAULT_EXTRA_BYTES, 0xEE);
+        return SendAll(socket, longer.data(), longer.size());
+    }
+    case FaultKind::NoReply:
+        return true;
+    }
+    return false;
+}
