@@ -1,0 +1,303 @@
+// The korvane-manager program as an operator runs it: init, servers, serve
+// with the key setting, a library session through it, and a clean stop on
+// SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "korvane/korvane.h"
+#include "manager_harness.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace mgr;
+using namespace std::chrono_literals;
+
+// A started program with its stdout and stderr on pipes.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        args.insert(args.begin(), KORVANE_MANAGER_PATH);
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+
+    // Reads stderr until it holds text, or 20 s pass.
+    bool WaitForError(const std::string &text) {
+        for (int slice = 0; slice < 200 && stderr_.find(text) == std::string::npos; ++slice) {
+            if (!ReadSome(err_, &stderr_, 100)) break;
+        }
+        return stderr_.find(text) != std::string::npos;
+    }
+
+    // Waits (at most 30 s) for the exit and returns its code; -1 otherwise.
+    int Wait() {
+        for (int slice = 0; slice < 300; ++slice) {
+            ReadSome(out_, &stdout_, 0);
+            ReadSome(err_, &stderr_, 0);
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                while (ReadSome(out_, &stdout_, 0)) {}
+                while (ReadSome(err_, &stderr_, 0)) {}
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ::poll(nullptr, 0, 100);
+        }
+        return -1;
+    }
+
+    void Signal(int number) { ::kill(pid_, number); }
+    const std::string &out() const { return stdout_; }
+    const std::string &err() const { return stderr_; }
+
+private:
+    // Appends what one read gives within wait ms; false at end of file.
+    static bool ReadSome(int fd, std::string *into, int waitMs) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, waitMs) <= 0) return true;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        into->append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_;
+    std::string stderr_;
+};
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Result RunProgram(std::vector<std::string> args) {
+    Program program(std::move(args));
+    const int code = program.Wait();
+    return {code, program.out(), program.err()};
+}
+
+std::string IpText(const std::array<uint8_t, 4> &ip) {
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]);
+}
+
+// A free loopback address for the program to listen on: bound here first, so
+// no other test of this moment has it, then let go for the program.
+std::array<uint8_t, 4> FreeAddress() {
+    for (uint32_t attempt = 0; attempt < 200; ++attempt) {
+        const std::array<uint8_t, 4> ip = CandidateAddress(attempt);
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(MANAGER_PORT);
+        std::memcpy(&at.sin_addr, ip.data(), 4);
+        const bool free = ::bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+        ::close(probe);
+        if (free) return ip;
+    }
+    return {127, 0, 0, 1};
+}
+
+class ManagerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(passwordFile) << "adminpw1\n";
+        ASSERT_EQ(::chmod(passwordFile.c_str(), 0600), 0);
+        UseTestKey();
+    }
+
+    void Init() {
+        const Result init = RunProgram({"init", "--db", db, "--admin-password-file", passwordFile, "--hash-iterations", "1000"});
+        ASSERT_EQ(init.code, 0) << init.err;
+    }
+
+    TempDir dir;
+    std::string db = dir.File("store.db");
+    std::string passwordFile = dir.File("admin-password");
+};
+
+TEST_F(ManagerProgram, HelpForEveryCommand) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"}, {"init", "--help"}, {"serve", "--help"}, {"servers", "--help"},
+        {"servers", "add", "--help"}, {"servers", "remove", "--help"}, {"servers", "list", "--help"}};
+    for (const auto &command : commands) {
+        const Result result = RunProgram(command);
+        EXPECT_EQ(result.code, 0) << command.front();
+        EXPECT_NE(result.out.find("Usage"), std::string::npos) << command.back();
+    }
+    EXPECT_EQ(RunProgram({}).code, 2);
+    EXPECT_EQ(RunProgram({"serve", "--db", db}).code, 2);  // --listen missing
+}
+
+TEST_F(ManagerProgram, InitAndServerList) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const Result again = RunProgram({"init", "--db", db, "--admin-password-file", passwordFile});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
+
+    std::ofstream(dir.File("short")) << "abc\n";
+    EXPECT_EQ(RunProgram({"init", "--db", dir.File("other.db"), "--admin-password-file", dir.File("short")}).code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("other.db")));
+
+    EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "10", "4294967295"}).code, 0);
+    EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "Z\xC3\xBCrich", "0", "7"}).code, 0);
+    EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 1);
+    EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "sixteen-units-xx", "1", "2"}).code, 2);
+    EXPECT_EQ(RunProgram({"servers", "remove", "--db", db, "nothing"}).code, 1);
+    Result list = RunProgram({"servers", "list", "--db", db});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(list.out, "matrix-a\t10\t4294967295\nZ\xC3\xBCrich\t0\t7\n");
+    EXPECT_EQ(RunProgram({"servers", "remove", "--db", db, "matrix-a"}).code, 0);
+    list = RunProgram({"servers", "list", "--db", db});
+    EXPECT_EQ(list.out, "Z\xC3\xBCrich\t0\t7\n");
+}
+
+TEST_F(ManagerProgram, ServeRefusesToStartWithoutAUsableKey) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string keyFile = dir.File("key");
+    std::ofstream(keyFile) << "  " << kKeyText << "\n";
+    struct Case {
+        const char *what;
+        const char *key;
+        const char *file;
+    };
+    const Case cases[] = {
+        {"neither set", nullptr, nullptr},
+        {"both set", kKeyText, keyFile.c_str()},
+        {"47 digits", "0123456789ABCDEF23456789ABCDEF01456789ABCDEF012", nullptr},
+        {"not hex", "0123456789ABCDEF23456789ABCDEF01456789ABCDEF012X", nullptr},
+        {"missing file", nullptr, "/nonexistent/korvane-key"},
+    };
+    for (const Case &c : cases) {
+        c.key != nullptr ? setenv("KORVANE_PASSWORD_KEY", c.key, 1) : unsetenv("KORVANE_PASSWORD_KEY");
+        c.file != nullptr ? setenv("KORVANE_PASSWORD_KEY_FILE", c.file, 1) : unsetenv("KORVANE_PASSWORD_KEY_FILE");
+        const Result result = RunProgram({"serve", "--db", db, "--listen", "127.0.0.1"});
+        EXPECT_EQ(result.code, 2) << c.what;
+        EXPECT_NE(result.err.find("KORVANE_PASSWORD_KEY"), std::string::npos) << c.what;
+        EXPECT_EQ(result.err.find("0123456789ABCDEF"), std::string::npos) << c.what;  // the key is never shown
+    }
+}
+
+TEST_F(ManagerProgram, ServesTheLibraryAndStopsCleanlyOnSigterm) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    ASSERT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "10", "20"}).code, 0);
+    // The key comes from a file this time.
+    const std::string keyFile = dir.File("key");
+    std::ofstream(keyFile) << kKeyText << "\n";
+    unsetenv("KORVANE_PASSWORD_KEY");
+    setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000", "--version-bytes",
+                   "6.0.0.5"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+
+    UseTestKey();  // the library reads the same key from the variable
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    char16_t version[16] = {};
+    uint32_t capacity = 16;
+    ASSERT_EQ(GetMgrVersion(version, &capacity), 1);
+    EXPECT_EQ(std::u16string(version), u"6.0.0.5");
+    ASSERT_EQ(AddMatrixUser(u"alice", u"secret12"), 1);
+    ASSERT_EQ(GetMatrixServerList(), 1);
+    auto *server = static_cast<ServerNode *>(GetMatrixListHead(LIST_SERVERS));
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->record.value1, 10u);  // little-endian machine: the number given
+    EXPECT_EQ(server->record.value2, 20u);
+    EXPECT_EQ(DeleteMatrixUser(u"nobody"), 0);
+    EXPECT_EQ(MatrixGetLastError(), MANAGER_STATUS_NO_SUCH_USER);
+    ASSERT_EQ(LogoutAdministrator(), 1);
+
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    // One line per request: time, peer, command, status, duration; no secret.
+    const std::string &log = serve.err();
+    for (const char *line : {"command=probe status=1", "command=login status=1", "command=add status=1",
+                             "command=list status=1", "command=delete status=19", "command=logout status=1"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_NE(log.find("peer=127."), std::string::npos) << log;
+    EXPECT_NE(log.find(" ms="), std::string::npos) << log;
+    for (const char *secret : {"adminpw1", "secret12", "0123456789ABCDEF", "pbkdf2"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    // The store the program left behind holds the user, and only a hash.
+    std::string error;
+    auto store = Store::Open(db, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::string hash;
+    ASSERT_EQ(store->UserPasswordHash(Key(u"alice"), &hash), StoreResult::Ok);
+    const std::vector<uint8_t> bytes = PasswordBytes(u"secret12");
+    EXPECT_TRUE(VerifyPassword(hash, bytes.data(), bytes.size()));
+}
+
+TEST_F(ManagerProgram, InjectedFaultAndOldVersionFromTheCommandLine) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    struct Case {
+        std::vector<std::string> options;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {{"--version-bytes", "6.0.0.4", "--rule", "1"}, ERR_MANAGER_TOO_OLD},
+        {{"--inject", "no-reply@login"}, ERR_NO_REPLY},
+        {{"--inject", "delay@login", "--fault-delay-ms", "50"}, ERR_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        const std::array<uint8_t, 4> ip = FreeAddress();
+        std::vector<std::string> args = {"serve", "--db", db, "--listen", IpText(ip)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Program serve(args);
+        ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+        LoginAdministrator(ip.data(), kAdminPassword, 0);
+        EXPECT_EQ(MatrixGetLastError(), c.error) << c.options[1];
+        serve.Signal(SIGINT);
+        EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    }
+    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "127.0.0.1", "--inject", "sometimes"}).code, 2);
+    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "127.0.0.1", "--inject", "delay@nothing"}).code, 2);
+    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "300.0.0.1"}).code, 2);
+}
+
+}  // namespace
