@@ -129,19 +129,20 @@ inline std::string error_name(std::int32_t code) {
 inline std::string manager_status_text(std::int32_t status) {
     switch (status) {
     case 1: return "the manager carried out the request";
-    case 2: return "the manager found no valid request in the frame (bad request)";
-    case 3: return "the manager knows no live session for this client (not logged in, or it expired)";
-    case 4: return "the manager refused the login: wrong administrator password, or a different password key";
-    case 5: return "no such user";
-    case 6: return "a user of that name exists already";
-    case 7: return "the manager refused the name";
-    case 8: return "the manager's store could not read or commit (store failure)";
-    case 9: return "the manager refused the password: it could not be decrypted to a valid password "
-                   "(is the password key the manager's?)";
-    case 10: return "the manager refused a rights entry (all-zero target or level above 2)";
-    case 11: return "the rights table is longer than the manager accepts (1024 entries)";
-    case 12: return "the manager's user list is full (295 users)";
-    case 13: return "the manager has too many sessions open";
+    case 16: return "bad request: the manager found no valid request in the frame";
+    case 17: return "not logged in: the manager knows no live session for this client (or it expired)";
+    case 18: return "login refused: wrong administrator password, or a password key other than the manager's";
+    case 19: return "no such user";
+    case 20: return "user exists: a user of that name exists already";
+    case 21: return "bad name: the manager refused the name";
+    case 22: return "bad password: the password block holds no valid password (is the password key the "
+                    "manager's?)";
+    case 23: return "bad rights entry: an all-zero target or a level above 2";
+    case 24: return "rights table too long: more entries than can be read back (1024)";
+    case 25: return "user limit reached: the user list is full (295 users)";
+    case 26: return "too many sessions: the manager has as many administrator sessions open as it allows";
+    case 27: return "store failure: the manager's store could not read or commit";
+    case 28: return "request too long: longer than a request may be (40000 bytes)";
     default:
         return "the manager refused the request with status " + std::to_string(status) +
                " (a code of the manager's own)";

@@ -1,0 +1,155 @@
+// Passwords come from files, standard input or the terminal, never from the
+// command line, where every user of the machine can read them.
+#include "cli.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace cli {
+
+Secret &Secret::operator=(Secret &&other) noexcept {
+    if (this != &other) {
+        clear();
+        value_ = std::move(other.value_);
+        other.clear();
+    }
+    return *this;
+}
+
+void Secret::wipe_string(std::string &text) noexcept {
+    OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+}
+
+void Secret::clear() noexcept { wipe_string(value_); }
+
+namespace {
+
+// No password is longer than 15 UTF-16 units, that is 60 bytes of UTF-8; a
+// line longer than this is refused rather than cut.
+constexpr std::size_t SECRET_LINE_MAX = 1024;
+
+// Reads the first line of fd (up to SECRET_LINE_MAX bytes), without its end.
+// Returns false when the line is longer than that.
+bool read_first_line(int fd, std::string &line, int &error) {
+    char buffer[SECRET_LINE_MAX + 1];
+    std::size_t used = 0;
+    bool ended = false;
+    error = 0;
+    while (used < sizeof buffer && !ended) {
+        const ssize_t got = ::read(fd, buffer + used, 1);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        if (buffer[used] == '\n') ended = true;
+        else ++used;
+    }
+    const bool fits = used <= SECRET_LINE_MAX;
+    if (fits) {
+        if (used > 0 && buffer[used - 1] == '\r') --used;
+        line.assign(buffer, used);
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return fits;
+}
+
+// The terminal whose echo is off while a password is typed, restored when a
+// signal ends the tool meanwhile.
+int prompt_fd = -1;
+struct termios prompt_saved;
+
+extern "C" void restore_terminal(int signal_number) {
+    if (prompt_fd >= 0) tcsetattr(prompt_fd, TCSANOW, &prompt_saved);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+} // namespace
+
+Secret read_secret_file(const std::string &path, const std::string &what) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno),
+             "give a readable file whose first line is the password");
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        ::close(fd);
+        fail(EXIT_USAGE, path + " is not a file", "give a readable file whose first line is the password");
+    }
+    if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::fprintf(stderr, "korvane: warning: %s can be read by other users; chmod 600 it\n", path.c_str());
+    std::string line;
+    int error = 0;
+    const bool fits = read_first_line(fd, line, error);
+    ::close(fd);
+    Secret secret(std::move(line));
+    if (error != 0)
+        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(error));
+    if (!fits) fail(EXIT_USAGE, "the first line of " + path + " is too long for " + what);
+    return secret;
+}
+
+Secret read_secret_stdin(const std::string &what) {
+    std::string line;
+    int error = 0;
+    const bool fits = read_first_line(STDIN_FILENO, line, error);
+    Secret secret(std::move(line));
+    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from standard input: " + std::strerror(error));
+    if (!fits) fail(EXIT_USAGE, "the line on standard input is too long for " + what);
+    return secret;
+}
+
+Secret prompt_secret(const std::string &prompt, const std::string &what, const std::string &hint) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail(EXIT_USAGE, "no terminal to ask for " + what, hint);
+    struct termios saved {};
+    const bool is_terminal = tcgetattr(fd, &saved) == 0;
+    if (!is_terminal) {
+        ::close(fd);
+        fail(EXIT_USAGE, "no terminal to ask for " + what, hint);
+    }
+    struct termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+    quiet.c_lflag |= ICANON;
+
+    prompt_fd = fd;
+    prompt_saved = saved;
+    struct sigaction restore {}, old_int {}, old_term {}, old_hup {};
+    restore.sa_handler = restore_terminal;
+    sigemptyset(&restore.sa_mask);
+    sigaction(SIGINT, &restore, &old_int);
+    sigaction(SIGTERM, &restore, &old_term);
+    sigaction(SIGHUP, &restore, &old_hup);
+
+    [[maybe_unused]] const ssize_t shown = ::write(fd, prompt.data(), prompt.size());
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    std::string line;
+    int error = 0;
+    const bool fits = read_first_line(fd, line, error);
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    [[maybe_unused]] const ssize_t newline = ::write(fd, "\n", 1);
+
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+    prompt_fd = -1;
+    ::close(fd);
+
+    Secret secret(std::move(line));
+    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from the terminal: " + std::strerror(error));
+    if (!fits) fail(EXIT_USAGE, what + " is too long");
+    return secret;
+}
+
+} // namespace cli
