@@ -1,0 +1,468 @@
+// The korvane tool against a real korvane-manager: every command in both
+// output forms, the exit codes, refused and malformed input, the timeout, the
+// password prompts, and that no password shows in the process's arguments.
+#include "harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using harness::EnvChanges;
+using harness::Result;
+using nlohmann::json;
+
+// True when every member of `expected` is in `actual` with the same value;
+// arrays and scalars compare whole.
+bool json_contains(const json &actual, const json &expected) {
+    if (!expected.is_object()) return actual == expected;
+    if (!actual.is_object()) return false;
+    for (const auto &[key, value] : expected.items())
+        if (!actual.contains(key) || !json_contains(actual[key], value)) return false;
+    return true;
+}
+
+std::string describe(const Result &r) {
+    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        manager_ = new harness::Manager("127.77.0.1", {{"alpha", 1, 2}, {"beta-long-name", 300, 4000000000u}});
+    }
+    static void TearDownTestSuite() {
+        delete manager_;
+        manager_ = nullptr;
+    }
+
+    // The settings that a working call needs: key, manager, admin password file.
+    static EnvChanges env() {
+        return {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()}, {"KORVANE_MANAGER", manager_->address()}};
+    }
+
+    static Result korvane(std::vector<std::string> args, const EnvChanges &changes = {}, const std::string &input = {},
+                          bool with_admin_password = true) {
+        EnvChanges environment = env();
+        for (const auto &[name, value] : changes) environment[name] = value;
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt"};
+        if (with_admin_password) {
+            argv.push_back("--password-file");
+            argv.push_back(manager_->admin_password_file());
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return harness::run(argv, environment, input);
+    }
+
+    static json parse(const Result &r) {
+        try {
+            return json::parse(r.out);
+        } catch (const json::exception &) {
+            ADD_FAILURE() << "stdout is no JSON document\n" << describe(r);
+            return json();
+        }
+    }
+
+    // A file holding one password line, mode 0600.
+    static std::string password_file(const std::string &name, const std::string &password) {
+        const std::string path = manager_->dir().file(name);
+        harness::write_file(path, password + "\n");
+        return path;
+    }
+
+    static harness::Manager *manager_;
+};
+
+harness::Manager *CliTest::manager_ = nullptr;
+
+// One step of a session: the arguments, standard input, the exit code, a text
+// that stdout (text form) must hold, or members the JSON document must hold.
+struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    std::string out_has;
+    json doc;
+};
+
+void run_steps(const std::vector<Step> &steps, const std::function<Result(const Step &)> &runner) {
+    for (const Step &step : steps) {
+        std::string line;
+        for (const auto &a : step.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = runner(step);
+        ASSERT_EQ(r.exit_code, step.exit_code) << describe(r);
+        if (!step.out_has.empty()) {
+            EXPECT_NE(r.out.find(step.out_has), std::string::npos) << describe(r);
+        }
+        if (!step.doc.is_null()) {
+            const json doc = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << describe(r);
+            EXPECT_TRUE(json_contains(doc, step.doc)) << doc.dump(2) << "\nmust hold\n" << step.doc.dump(2);
+        }
+        if (step.exit_code != 0) {
+            EXPECT_NE(r.err.find("korvane: error:"), std::string::npos) << describe(r);
+        }
+    }
+}
+
+TEST_F(CliTest, UserAccountsInBothForms) {
+    const std::string pw = password_file("carol.pw", "carol-pass1");
+    const std::vector<Step> steps = {
+        {{"users", "add", "carol", "--new-password-file", pw}, "", 0, "added user carol\n", nullptr},
+        {{"--json", "users", "add", "dora", "--password-stdin"},
+         "dora-pass12\n",
+         0,
+         "",
+         {{"ok", true}, {"command", "users add"}, {"user", "dora"}}},
+        // The manager refuses a name in use: exit 1 with its status.
+        {{"users", "add", "carol", "--new-password-file", pw}, "", 1, "", nullptr},
+        {{"users", "list"}, "", 0, "NAME\n", nullptr},
+        {{"users", "rename", "carol", "carla"}, "", 0, "renamed user carol to carla\n", nullptr},
+        {{"--json", "users", "rename", "dora", "doro"},
+         "",
+         0,
+         "",
+         {{"ok", true}, {"user", "dora"}, {"new_name", "doro"}}},
+        {{"--json", "users", "list"}, "", 0, "", {{"ok", true}, {"command", "users list"}}},
+        {{"users", "passwd", "carla", "--password-stdin"}, "carla-new-pw\n", 0, "set the password of carla\n",
+         nullptr},
+        {{"--json", "users", "passwd", "doro", "--new-password-file", pw}, "", 0, "", {{"ok", true}, {"user", "doro"}}},
+        {{"users", "delete", "carla"}, "", 0, "deleted user carla\n", nullptr},
+        {{"--json", "users", "delete", "doro"}, "", 0, "", {{"ok", true}, {"user", "doro"}}},
+        {{"users", "delete", "carla"}, "", 1, "", nullptr},
+    };
+    run_steps(steps, [](const Step &s) { return korvane(s.args, {}, s.input); });
+
+    // The list shows exactly who is left, in both forms.
+    ASSERT_EQ(korvane({"users", "add", "erin", "--new-password-file", pw}).exit_code, 0);
+    const Result text = korvane({"users", "list"});
+    ASSERT_EQ(text.exit_code, 0) << describe(text);
+    EXPECT_NE(text.out.find("\nerin\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("carla"), std::string::npos) << text.out;
+    const json doc = parse(korvane({"--json", "users", "list"}));
+    ASSERT_TRUE(doc["users"].is_array());
+    int erins = 0;
+    for (const json &user : doc["users"]) {
+        EXPECT_NE(user["name"], "carla");
+        EXPECT_NE(user["name"], "doro");
+        erins += user["name"] == "erin" ? 1 : 0;
+    }
+    EXPECT_EQ(erins, 1);
+    EXPECT_EQ(korvane({"users", "delete", "erin"}).exit_code, 0);
+}
+
+TEST_F(CliTest, RightsSetShowClearInBothForms) {
+    const std::string pw = password_file("frank.pw", "frank-pass1");
+    ASSERT_EQ(korvane({"users", "add", "frank", "--new-password-file", pw}).exit_code, 0);
+    const std::string entries = manager_->dir().file("rights.txt");
+    harness::write_file(entries, "# targets of frank\n\n  A0B1C2D3E4F50617:2  \nffffffffffffffff:0\n");
+
+    const Result set = korvane({"rights", "set", "frank", "0011223344556677:1", "--file", entries});
+    ASSERT_EQ(set.exit_code, 0) << describe(set);
+    EXPECT_EQ(set.out, "set 3 rights entries for frank\n");
+
+    const Result show = korvane({"rights", "show", "frank"});
+    ASSERT_EQ(show.exit_code, 0) << describe(show);
+    EXPECT_EQ(show.out, "TARGET            LEVEL\n"
+                        "a0b1c2d3e4f50617  2\n"
+                        "ffffffffffffffff  0\n"
+                        "0011223344556677  1\n");
+    const json doc = parse(korvane({"--json", "rights", "show", "frank"}));
+    EXPECT_EQ(doc["rights"], json::parse(R"([{"target":"a0b1c2d3e4f50617","level":2},
+        {"target":"ffffffffffffffff","level":0},{"target":"0011223344556677","level":1}])"));
+    EXPECT_EQ(doc["user"], "frank");
+
+    const json replaced = parse(korvane({"--json", "rights", "set", "frank", "0102030405060708:2"}));
+    EXPECT_EQ(replaced["rights"], json::parse(R"([{"target":"0102030405060708","level":2}])"));
+    EXPECT_EQ(parse(korvane({"--json", "rights", "show", "frank"}))["rights"], replaced["rights"]);
+
+    const Result cleared = korvane({"rights", "clear", "frank"});
+    ASSERT_EQ(cleared.exit_code, 0) << describe(cleared);
+    EXPECT_EQ(cleared.out, "cleared the rights of frank\n");
+    EXPECT_EQ(korvane({"rights", "show", "frank"}).out, "frank has no rights entries\n");
+    EXPECT_EQ(parse(korvane({"--json", "rights", "show", "frank"}))["rights"], json::array());
+    EXPECT_TRUE(json_contains(parse(korvane({"--json", "rights", "clear", "frank"})), {{"ok", true}}));
+    EXPECT_EQ(korvane({"users", "delete", "frank"}).exit_code, 0);
+}
+
+TEST_F(CliTest, ServersAndVersionsInBothForms) {
+    const Result servers = korvane({"servers", "list"});
+    ASSERT_EQ(servers.exit_code, 0) << describe(servers);
+    EXPECT_EQ(servers.out, "NAME            VALUE1  VALUE2\n"
+                           "alpha           1       2\n"
+                           "beta-long-name  300     4000000000\n");
+    EXPECT_EQ(parse(korvane({"--json", "servers", "list"}))["servers"],
+              json::parse(R"([{"name":"alpha","value1":1,"value2":2},
+                              {"name":"beta-long-name","value1":300,"value2":4000000000}])"));
+
+    const Result version = korvane({"version"});
+    ASSERT_EQ(version.exit_code, 0) << describe(version);
+    EXPECT_EQ(version.out, "COMPONENT  VERSION\nlibrary    1.0.0.5\nmanager    6.1.0.0\n");
+    EXPECT_TRUE(json_contains(parse(korvane({"--json", "version"})),
+                              {{"ok", true}, {"library", "1.0.0.5"}, {"manager", "6.1.0.0"}}));
+}
+
+// Refused and malformed input: the exit code, and what stderr must say.
+TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
+    const std::string short_pw = password_file("short.pw", "abc");
+    const std::string wrong_admin = password_file("wrong-admin.pw", "not-the-admin");
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+        int exit_code;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {{"rights", "show", "nobody"}, {}, 1, "code 19 (STATUS_19, the manager's status): no such user"},
+        {{"users", "delete", "nobody"}, {}, 1, "what to do: \"korvane users list\" shows the users that exist"},
+        {{"rights", "set", "nobody", "0011:1"}, {}, 2, "a target has 16 hexadecimal digits, not 4"},
+        {{"rights", "set", "nobody", "00112233445566zz:1"}, {}, 2, "only hexadecimal digits"},
+        {{"rights", "set", "nobody", "0011223344556677"}, {}, 2, "is not TARGET:LEVEL"},
+        {{"rights", "set", "nobody", "0000000000000000:1"}, {}, 2, "the all-zero target names no target"},
+        {{"rights", "set", "nobody", "0011223344556677:3"}, {}, 2, "the level must be 0, 1 or 2"},
+        {{"rights", "set", "nobody"}, {}, 2, "at least one TARGET:LEVEL entry"},
+        {{"rights", "set", "nobody", "--file", "/nonexistent/rights"}, {}, 2, "cannot read rights entries"},
+        {{"users", "delete", "abcdefghijklmnop"}, {}, 2, "the user name has 16 UTF-16 units; at most 15"},
+        {{"users", "rename", "ok", "abcdefghijklmnop"}, {}, 2, "the new name has 16 UTF-16 units"},
+        {{"users", "add", "gina", "--new-password-file", short_pw}, {}, 2, "the password has 3 UTF-16 units"},
+        {{"users", "add", "gina"}, {}, 2, "--no-prompt forbids asking"},
+        {{"users", "rename", "onlyone"}, {}, 2, "NEWNAME"},
+        {{"users", "add", "gina", "--password", "x"}, {}, 2, "--password"},
+        {{"frobnicate"}, {}, 2, "frobnicate"},
+        {{"--timeout", "-1", "users", "list"}, {}, 2, "--timeout"},
+        {{"users", "list"}, {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}}, 4, "no password key is set"},
+        {{"users", "list"}, {{"KORVANE_PASSWORD_KEY", "00112233"}}, 4, "both KORVANE_PASSWORD_KEY and"},
+        {{"users", "list"},
+         {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}, {"KORVANE_PASSWORD_KEY", "not-hex"}},
+         4,
+         "code 166 (ERR_NO_PASSWORD_KEY)"},
+        {{"users", "list"}, {{"KORVANE_MANAGER", "300.1.2.3"}}, 4, "(from KORVANE_MANAGER)"},
+        {{"--manager", "127.77.0", "users", "list"}, {}, 2, "\"127.77.0\" is no IPv4 address"},
+        {{"users", "list"}, {{"KORVANE_MANAGER", std::nullopt}}, 2, "no manager given"},
+        // Nothing listens at this address.
+        {{"--manager", "127.77.9.9", "users", "list"}, {}, 3, "code 163 (ERR_NO_REPLY)"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = korvane(c.args, c.env);
+        EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("korvane: error:"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.out, "") << describe(r);
+    }
+
+    const Result refused =
+        korvane({"--password-file", wrong_admin, "users", "list"}, {}, {}, false);
+    EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+    EXPECT_NE(refused.err.find("code 18 (STATUS_18, the manager's status): login refused"), std::string::npos)
+        << describe(refused);
+
+    // The JSON form of a failure carries the same facts.
+    const json doc = parse(korvane({"--json", "users", "delete", "nobody"}));
+    EXPECT_TRUE(json_contains(doc, {{"ok", false},
+                                    {"error",
+                                     {{"code", 19},
+                                      {"name", "STATUS_19"},
+                                      {"source", "manager"},
+                                      {"exit_code", 1},
+                                      {"meaning", "no such user"},
+                                      {"message", "deleting user nobody failed"}}}}))
+        << doc.dump(2);
+    const json usage = parse(korvane({"--json", "users", "delete", "abcdefghijklmnop"}));
+    EXPECT_TRUE(json_contains(usage, {{"ok", false}, {"error", {{"exit_code", 2}, {"source", "tool"}}}}))
+        << usage.dump(2);
+}
+
+TEST_F(CliTest, AdminPasswordFromEnvironment) {
+    const Result r = korvane({"users", "list"}, {{"KORVANE_ADMIN_PASSWORD", manager_->admin_password()}}, {}, false);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    const Result wrong = korvane({"users", "list"}, {{"KORVANE_ADMIN_PASSWORD", "wrong-password"}}, {}, false);
+    EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
+}
+
+TEST_F(CliTest, HelpOnEveryCommand) {
+    const std::vector<std::vector<std::string>> commands = {
+        {},
+        {"users"},
+        {"users", "list"},
+        {"users", "add"},
+        {"users", "rename"},
+        {"users", "passwd"},
+        {"users", "delete"},
+        {"rights"},
+        {"rights", "show"},
+        {"rights", "set"},
+        {"rights", "clear"},
+        {"servers"},
+        {"servers", "list"},
+        {"version"},
+    };
+    for (const auto &command : commands) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN};
+        argv.insert(argv.end(), command.begin(), command.end());
+        argv.push_back("--help");
+        std::string usage = "Usage: korvane";
+        for (const auto &word : command) usage += " " + word;
+        SCOPED_TRACE(usage);
+        const Result r = harness::run(argv, {});
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
+    }
+}
+
+// A manager that accepts the connection and never answers: --timeout ends the
+// command with the network exit code. While the tool waits, its argument list
+// and environment are read: neither may hold a password.
+TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
+    harness::TempDir dir;
+    const std::string password = "adm-" + harness::random_hex(10);
+    const std::string env_password = "env-" + harness::random_hex(10);
+    harness::write_file(dir.file("admin.pw"), password + "\n");
+    harness::write_file(dir.file("key"), harness::random_hex(48) + "\n");
+    harness::SilentListener listener("127.77.1.1");
+    struct Case {
+        std::vector<std::string> args;
+        EnvChanges env;
+    };
+    const std::vector<Case> cases = {
+        {{"--password-file", dir.file("admin.pw")}, {}},
+        {{}, {{"KORVANE_ADMIN_PASSWORD", env_password}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--manager", "127.77.1.1", "--timeout", "1.5", "--no-prompt"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("users");
+        argv.push_back("list");
+        EnvChanges env = c.env;
+        env["KORVANE_PASSWORD_KEY_FILE"] = dir.file("key");
+        harness::Child child(argv, env);
+        ASSERT_TRUE(listener.accept_one(std::chrono::seconds(30)));
+        auto read_proc = [&](const char *what) {
+            std::ifstream in("/proc/" + std::to_string(child.pid()) + "/" + what, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        const std::string cmdline = read_proc("cmdline");
+        const std::string environment = read_proc("environ");
+        EXPECT_NE(cmdline.find("users"), std::string::npos);
+        EXPECT_EQ(cmdline.find(password), std::string::npos);
+        EXPECT_EQ(cmdline.find(env_password), std::string::npos);
+        // The tool scrubs KORVANE_ADMIN_PASSWORD from its environment once read.
+        EXPECT_EQ(environment.find(env_password), std::string::npos);
+        const Result r = child.wait();
+        EXPECT_EQ(r.exit_code, 3) << describe(r);
+        EXPECT_NE(r.err.find("no answer from the manager at 127.77.1.1 within 1.5 seconds"), std::string::npos)
+            << describe(r);
+        EXPECT_NE(r.err.find("--timeout SECONDS"), std::string::npos) << describe(r);
+    }
+}
+
+// Runs the tool on a pseudo-terminal, answering its prompts.
+class PtyRun {
+public:
+    explicit PtyRun(const std::vector<std::string> &argv, const EnvChanges &env) {
+        // Everything the child needs is made before the fork.
+        const std::vector<std::string> environment = harness::child_environment(env);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~PtyRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    PtyRun(const PtyRun &) = delete;
+    PtyRun &operator=(const PtyRun &) = delete;
+
+    // Reads (bounded) until `text` has appeared in the output.
+    bool expect(const std::string &text) {
+        const auto deadline = harness::Clock::now() + std::chrono::seconds(30);
+        while (seen_.find(text, consumed_) == std::string::npos) {
+            if (harness::Clock::now() > deadline || !read_some(deadline)) return false;
+        }
+        consumed_ = seen_.find(text, consumed_) + text.size();
+        return true;
+    }
+    void type(const std::string &line) {
+        [[maybe_unused]] const ssize_t wrote = ::write(master_, line.data(), line.size());
+    }
+    // Reads to the end and returns the exit code.
+    int finish() {
+        const auto deadline = harness::Clock::now() + std::chrono::seconds(30);
+        while (read_some(deadline)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string &seen() const { return seen_; }
+
+private:
+    bool read_some(harness::Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - harness::Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd = {master_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) != 1) return false;
+        char buffer[1024];
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        seen_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string seen_;
+    std::size_t consumed_ = 0;
+};
+
+TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
+    const EnvChanges environment = env();
+    const std::string user_pw = "hank-pass-" + harness::random_hex(4);
+    {
+        PtyRun run({KORVANE_CLI_BIN, "users", "add", "hank"}, environment);
+        ASSERT_TRUE(run.expect("Administrator password for the manager at 127.77.0.1: ")) << run.seen();
+        run.type(manager_->admin_password() + "\n");
+        ASSERT_TRUE(run.expect("New password for hank: ")) << run.seen();
+        run.type(user_pw + "\n");
+        ASSERT_TRUE(run.expect("Repeat the password: ")) << run.seen();
+        run.type(user_pw + "\n");
+        EXPECT_EQ(run.finish(), 0) << run.seen();
+        EXPECT_NE(run.seen().find("added user hank"), std::string::npos) << run.seen();
+        EXPECT_EQ(run.seen().find(user_pw), std::string::npos) << run.seen();
+        EXPECT_EQ(run.seen().find(manager_->admin_password()), std::string::npos) << run.seen();
+    }
+    {
+        PtyRun run({KORVANE_CLI_BIN, "--password-file", manager_->admin_password_file(), "users", "passwd", "hank"},
+                   environment);
+        ASSERT_TRUE(run.expect("New password for hank: ")) << run.seen();
+        run.type("first-pass1\n");
+        ASSERT_TRUE(run.expect("Repeat the password: ")) << run.seen();
+        run.type("other-pass1\n");
+        EXPECT_EQ(run.finish(), 2) << run.seen();
+        EXPECT_NE(run.seen().find("the two passwords differ"), std::string::npos) << run.seen();
+    }
+    EXPECT_EQ(korvane({"users", "delete", "hank"}).exit_code, 0);
+}
+
+} // namespace

@@ -1,0 +1,350 @@
+// End-to-end test support: a real korvane-manager in its own temporary
+// directory, listening on its own loopback address, and a way to run programs
+// with a given environment and standard input and collect what they print.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string random_hex(std::size_t digits) {
+    std::random_device device;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < digits; ++i) text.push_back(hex[device() % 16]);
+    return text;
+}
+
+inline void write_file(const std::string &path, const std::string &content, mode_t mode = 0600) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    const ssize_t wrote = ::write(fd, content.data(), content.size());
+    ::fchmod(fd, mode);
+    ::close(fd);
+    if (wrote != static_cast<ssize_t>(content.size())) throw std::runtime_error("cannot write " + path);
+}
+
+// A directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvane-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        ::nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+               FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct Result {
+    int exit_code = -1; // -1 when the program did not end within the limit
+    std::string out;
+    std::string err;
+};
+
+inline std::vector<std::string> child_environment(const EnvChanges &changes) {
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        // The korvane settings of the test's own environment never leak into a child.
+        if (name.rfind("KORVANE_", 0) == 0 || changes.count(name) != 0) continue;
+        env.push_back(text);
+    }
+    for (const auto &[name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+// A child process with its standard streams on pipes.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {}) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A new session: the child has no controlling terminal, as under CI.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const std::vector<std::string> environment = child_environment(env);
+        std::vector<char *> envp;
+        for (const auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (spawned != 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(err[0]);
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        // Small inputs fit the pipe; the child reads them whenever it wants.
+        [[maybe_unused]] const ssize_t wrote = ::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Collects the output until the child ends; kills it after `limit`.
+    Result wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        Result result;
+        const auto deadline = Clock::now() + limit;
+        bool timed_out = false;
+        while (out_ >= 0 || err_ >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+            drain(fds[0], out_, result.out);
+            drain(fds[1], err_, result.err);
+        }
+        if (timed_out) ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (!timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        return result;
+    }
+
+private:
+    static void drain(const pollfd &fd, int &descriptor, std::string &sink) {
+        if (descriptor < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        char buffer[4096];
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got > 0) {
+            sink.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+inline Result run(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {}) {
+    Child child(argv, env, input);
+    return child.wait();
+}
+
+inline sockaddr_in endpoint(const std::string &address) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(9734);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    return where;
+}
+
+inline bool accepts_connections(const std::string &address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in where = endpoint(address);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct ServerEntry {
+    std::string name;
+    unsigned value1;
+    unsigned value2;
+};
+
+// A korvane-manager with a fresh store: a random key and administrator
+// password (files of mode 0600), the given servers, serving on `address`.
+class Manager {
+public:
+    Manager(std::string address, const std::vector<ServerEntry> &servers)
+        : address_(std::move(address)), key_(random_hex(48)), admin_password_("adm-" + random_hex(8)) {
+        write_file(key_file(), key_ + "\n");
+        write_file(admin_password_file(), admin_password_ + "\n");
+        const std::string db = dir_.file("store.db");
+        const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", key_file()}};
+        expect_ok({KORVANE_MANAGER_BIN, "init", "--db", db, "--admin-password-file", admin_password_file(),
+                   "--hash-iterations", "1000"},
+                  env);
+        for (const ServerEntry &server : servers)
+            expect_ok({KORVANE_MANAGER_BIN, "servers", "add", "--db", db, server.name, std::to_string(server.value1),
+                       std::to_string(server.value2)},
+                      env);
+        const int log = ::open(dir_.file("manager.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, log, 1);
+        posix_spawn_file_actions_adddup2(&actions, log, 2);
+        const std::vector<std::string> argv = {KORVANE_MANAGER_BIN, "serve", "--db", db, "--listen", address_,
+                                               "--hash-iterations", "1000"};
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const std::vector<std::string> environment = child_environment(env);
+        std::vector<char *> envp;
+        for (const auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(log);
+        if (spawned != 0) throw std::runtime_error("cannot start korvane-manager");
+        // Bounded wait until the listener is up.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!accepts_connections(address_)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("korvane-manager ended at start:\n" + log_text());
+            }
+            if (Clock::now() > deadline) throw std::runtime_error("korvane-manager does not listen:\n" + log_text());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Manager() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Manager(const Manager &) = delete;
+    Manager &operator=(const Manager &) = delete;
+
+    const std::string &address() const { return address_; }
+    const std::string &key() const { return key_; }
+    const std::string &admin_password() const { return admin_password_; }
+    std::string key_file() const { return dir_.file("key"); }
+    std::string admin_password_file() const { return dir_.file("admin.pw"); }
+    const TempDir &dir() const { return dir_; }
+    std::string log_text() const {
+        std::ifstream in(dir_.file("manager.log"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    static void expect_ok(const std::vector<std::string> &argv, const EnvChanges &env) {
+        const Result result = run(argv, env);
+        if (result.exit_code != 0)
+            throw std::runtime_error("korvane-manager " + argv[1] + " failed: " + result.err);
+    }
+
+    TempDir dir_;
+    std::string address_;
+    std::string key_;
+    std::string admin_password_;
+    pid_t pid_ = -1;
+};
+
+// A listener that accepts connections and never answers: a manager that hangs.
+class SilentListener {
+public:
+    explicit SilentListener(const std::string &address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in where = endpoint(address);
+        if (::bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen on " + address);
+    }
+    ~SilentListener() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    // Waits (bounded) for one client to connect and keeps its connection open.
+    bool accept_one(std::chrono::seconds limit) {
+        pollfd fd = {fd_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return false;
+        accepted_.push_back(client);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<int> accepted_;
+};
+
+} // namespace harness
