@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
             FetchCase{"PartialEntryOnly",
                       [](int32_t k) {
                           Bytes entries = Entries(k, 1);
-                          entries.resize(entries.size() - 1);
+                          entries.pop_back();
                           return fake::LongFrame(ReplyCommand(k), entries);
                       },
                       -1, -1, 0, 0},
