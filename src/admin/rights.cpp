@@ -10,11 +10,10 @@
 namespace {
 
 bool IsZeroTarget(const RightsEntry &entry) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < RIGHTS_ENTRY_TARGET_SIZE; ++i) {
-        any |= entry.target[i];
-    }
-    return any == 0;
+    static_assert(RIGHTS_ENTRY_TARGET_SIZE == sizeof(uint64_t));
+    uint64_t target = 0;
+    std::memcpy(&target, entry.target, sizeof target);
+    return target == 0;
 }
 
 // Builds the MSG_RIGHTS_CONTROL request of mode for userName.
@@ -88,8 +87,11 @@ extern "C" KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userN
             RecordError(ERR_INVALID_ARGUMENT);
             return 0;
         }
+        // The entry is read before its spare byte is written: a copy that
+        // read the byte just stored would stall on every entry.
+        std::memcpy(slot, &entry, RIGHTS_ENTRY_SIZE - 1);
+        slot[RIGHTS_ENTRY_SIZE - 1] = 0;
         entry.spare = 0;
-        std::memcpy(slot, &entry, RIGHTS_ENTRY_SIZE);
     }
 
     RecordError(ERR_NO_REPLY);
@@ -116,12 +118,16 @@ extern "C" KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName) {
         RecordError(ERR_NO_SESSION);
         return -1;
     }
-    // From here on the list holds nothing from earlier calls, whatever the outcome.
-    FreeRightsList();
     uint8_t *frame = BeginRightsControl(userName, RIGHTS_MODE_GET);
 
     RecordError(ERR_NO_REPLY);
-    if (!ExchangeFrame(frame, RIGHTS_CONTROL_REQUEST_SIZE)) {
+    const bool exchanged = ExchangeFrame(frame, RIGHTS_CONTROL_REQUEST_SIZE);
+    // From here on the list holds nothing from earlier calls, whatever the
+    // outcome. It is emptied only once the reply block is held, so that its
+    // nodes are handed straight back for the new list rather than merged by
+    // the heap when it carves out the large reply block.
+    FreeRightsList();
+    if (!exchanged) {
         return -1;
     }
     int32_t result = -1;

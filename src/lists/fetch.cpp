@@ -26,17 +26,21 @@ int32_t FetchList(const ListKind &kind) {
         RecordError(ERR_NO_SESSION);
         return -1;
     }
-    // From here on the list holds nothing from earlier calls, whatever the outcome.
+    uint8_t *frame = BeginRequest(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE);
+    frame[LIST_QUERY_SELECTOR] = kind.selector;
+
+    RecordError(ERR_NO_REPLY);
+    const bool exchanged = ExchangeFrame(frame, LIST_QUERY_REQUEST_SIZE);
+    // From here on the list holds nothing from earlier calls, whatever the
+    // outcome. It is emptied only once the reply block is held, so that its
+    // nodes are handed straight back for the new list rather than merged by
+    // the heap when it carves out the large reply block.
     if (kind.list == LIST_USERS) {
         FreeUserList();
     } else {
         FreeServerList();
     }
-    uint8_t *frame = BeginRequest(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE);
-    frame[LIST_QUERY_SELECTOR] = kind.selector;
-
-    RecordError(ERR_NO_REPLY);
-    if (!ExchangeFrame(frame, LIST_QUERY_REQUEST_SIZE)) {
+    if (!exchanged) {
         return -1;
     }
     int32_t result = -1;
