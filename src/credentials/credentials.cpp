@@ -1,9 +1,11 @@
 // Name fields, text widening and the password block.
 #include "credentials/credentials.h"
 
+// The DES block interface is marked deprecated in OpenSSL 3 in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <cstring>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/des.h>
 
 size_t CountUnits(const char16_t *text, size_t limit) {
     size_t count = 0;
@@ -58,23 +60,31 @@ int32_t WidenAnsiText(const char *text, char16_t *destination) {
 
 void WipeSecret(void *bytes, size_t length) { OPENSSL_cleanse(bytes, length); }
 
+// The block cipher is called directly: through EVP every call would look the
+// cipher up among OpenSSL's providers and allocate a context, which costs more
+// than encrypting the four blocks. The key schedules stay on the stack and are
+// wiped with every other copy of the key and the plaintext.
 bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext,
                           uint8_t *ciphertext) {
-    uint8_t copy[PASSWORD_BLOCK_SIZE];
-    std::memcpy(copy, plaintext, sizeof copy);
-    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-    bool done = false;
-    int written = 0;
-    if (context != nullptr &&
-        EVP_EncryptInit_ex(context, EVP_des_ede3_ecb(), nullptr, key.bytes, nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-        EVP_EncryptUpdate(context, ciphertext, &written, copy, sizeof copy) == 1 &&
-        written == static_cast<int>(sizeof copy)) {
-        done = true;
+    DES_cblock parts[3];
+    std::memcpy(parts, key.bytes, sizeof parts);
+    DES_key_schedule k1, k2, k3;
+    DES_set_key_unchecked(&parts[0], &k1);
+    DES_set_key_unchecked(&parts[1], &k2);
+    DES_set_key_unchecked(&parts[2], &k3);
+    for (size_t i = 0; i < PASSWORD_BLOCK_SIZE; i += 8) {
+        DES_cblock in;
+        std::memcpy(in, plaintext + i, sizeof in);
+        DES_cblock out;
+        DES_ecb3_encrypt(&in, &out, &k1, &k2, &k3, DES_ENCRYPT);
+        std::memcpy(ciphertext + i, out, sizeof out);
+        WipeSecret(in, sizeof in);
     }
-    EVP_CIPHER_CTX_free(context);
-    WipeSecret(copy, sizeof copy);
-    return done;
+    WipeSecret(parts, sizeof parts);
+    WipeSecret(&k1, sizeof k1);
+    WipeSecret(&k2, sizeof k2);
+    WipeSecret(&k3, sizeof k3);
+    return true;
 }
 
 bool MakePasswordBlock(const PasswordKey &key, const char16_t *password, size_t n,
