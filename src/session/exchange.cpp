@@ -59,7 +59,8 @@ bool ExchangeFrame(const uint8_t *frame, size_t length) {
         if (total >= FRAME_HEADER_SIZE) {
             auto *reply = static_cast<uint8_t *>(PlatformAllocate(total));
             if (reply != nullptr) {
-                std::memset(reply, 0, total);
+                // No zero fill: a reply is handed on only when receives wrote
+                // every byte after the header, and is released otherwise.
                 std::memcpy(reply, header, FRAME_HEADER_SIZE);
                 if (ReceiveBody(socket, reply, total)) {
                     gState.ReplyFrame = reply;
