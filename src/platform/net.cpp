@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,11 +37,11 @@ bool PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint) {
         return false;
     }
     // An interrupted connect goes on in the background; wait for its outcome.
+    // poll, not select: a host process may hold more descriptors than an
+    // fd_set can name.
     for (;;) {
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(socket, &writable);
-        int ready = ::select(socket + 1, nullptr, &writable, nullptr, nullptr);
+        pollfd writable{socket, POLLOUT, 0};
+        int ready = ::poll(&writable, 1, -1);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
