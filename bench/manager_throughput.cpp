@@ -1,0 +1,345 @@
+// Requests per second of the reference manager beside a bare server on the
+// same machine. Client processes each loop for a fixed time: connect, send a
+// probe (MSG_MANAGER_INFO_QUERY, the request every login starts with and
+// the one that needs no session), read the whole reply, close. The bare
+// server does nothing but accept, read the request, send the reply that the
+// manager gave to the same request, and close, on as many threads as the
+// manager has workers. Manager and bare rounds alternate; the median of the
+// rounds is printed with the ratio manager / bare.
+//
+//   korvane-bench-throughput --manager PATH [--seconds S] [--rounds R]
+//                            [--clients 1,4,16] [--workers N]
+#include <arpa/inet.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_key.h"
+#include "responder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string manager;
+    double seconds = 3;
+    int rounds = 1;
+    std::vector<int> clients = {1, 4, 16};
+    int workers = 8;
+};
+
+bench::Bytes ProbeRequest() {
+    bench::Bytes frame(PROBE_REQUEST_SIZE, 0);
+    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
+    frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    frame[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
+    frame[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    return frame;
+}
+
+sockaddr_in Endpoint(const std::array<uint8_t, 4> &ip) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&address.sin_addr, ip.data(), 4);
+    return address;
+}
+
+// One request on a fresh connection; the reply is gathered whole.
+bool Exchange(const sockaddr_in &address, const bench::Bytes &request, bench::Bytes *reply) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const bool ok = ::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                    bench::SendAll(s, request.data(), request.size()) && bench::ReadRequest(s, reply);
+    ::close(s);
+    return ok;
+}
+
+// A client process: waits for the start byte, runs for seconds, writes its
+// count of answered requests to done.
+[[noreturn]] void Client(const sockaddr_in &address, const bench::Bytes &request, double seconds,
+                         int start, int done) {
+    char go = 0;
+    if (::read(start, &go, 1) != 1) ::_exit(1);
+    bench::Bytes reply;
+    reply.reserve(256);
+    uint64_t answered = 0;
+    uint64_t failed = 0;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    while (Clock::now() < end && failed < 1000) {
+        if (Exchange(address, request, &reply)) ++answered; else ++failed;
+    }
+    const uint64_t counts[2] = {answered, failed};
+    const bool written = ::write(done, counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+    ::_exit(written ? 0 : 1);
+}
+
+// Runs n client processes against address; returns requests per second, or
+// -1 when a client failed.
+double Round(const sockaddr_in &address, const bench::Bytes &request, int n, double seconds) {
+    int start[2], done[2];
+    if (::pipe2(start, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(done, O_CLOEXEC) != 0) {
+        ::close(start[0]);
+        ::close(start[1]);
+        return -1;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(start[1]);
+            ::close(done[0]);
+            Client(address, request, seconds, start[0], done[1]);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(done[1]);
+    const std::string go(children.size(), 'g');
+    (void)!::write(start[1], go.data(), go.size());
+    ::close(start[1]);
+    uint64_t answered = 0;
+    uint64_t failed = 0;
+    size_t reports = 0;
+    uint64_t counts[2];
+    while (::read(done[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) {
+        answered += counts[0];
+        failed += counts[1];
+        ++reports;
+    }
+    ::close(done[0]);
+    bool clean = true;
+    for (pid_t pid : children) {
+        int status = 0;
+        clean = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && clean;
+    }
+    if (!clean || reports != static_cast<size_t>(n) || static_cast<int>(children.size()) != n) return -1;
+    if (failed > 0) {
+        std::fprintf(stderr, "throughput: %llu requests failed\n", static_cast<unsigned long long>(failed));
+    }
+    return static_cast<double>(answered) / seconds;
+}
+
+// The bare server, in a process of its own: threads that accept, read one
+// request, send the fixed reply and close.
+pid_t StartBareServer(int listener, const bench::Bytes &reply, int threads) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([listener, &reply] {
+            bench::Bytes request;
+            request.reserve(256);
+            for (;;) {
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                if (bench::ReadRequest(connection, &request)) {
+                    (void)bench::SendAll(connection, reply.data(), reply.size());
+                }
+                ::close(connection);
+            }
+        });
+    }
+    for (auto &thread : pool) thread.join();
+    ::_exit(0);
+}
+
+bool RunProgram(const std::vector<std::string> &args, const std::string &log, pid_t *started) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        std::vector<char *> argv;
+        for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return false;
+    if (started != nullptr) {
+        *started = pid;
+        return true;
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteFile(const std::string &path, const std::string &text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool Parse(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr) return false;
+        if (arg == "--manager") {
+            options->manager = value;
+        } else if (arg == "--seconds") {
+            options->seconds = std::atof(value);
+        } else if (arg == "--rounds") {
+            options->rounds = std::atoi(value);
+        } else if (arg == "--workers") {
+            options->workers = std::atoi(value);
+        } else if (arg == "--clients") {
+            options->clients.clear();
+            for (const char *p = value; *p != 0;) {
+                options->clients.push_back(std::atoi(p));
+                const char *comma = std::strchr(p, ',');
+                if (comma == nullptr) break;
+                p = comma + 1;
+            }
+        } else {
+            return false;
+        }
+        ++i;
+    }
+    const bool clientsValid = std::all_of(options->clients.begin(), options->clients.end(),
+                                          [](int n) { return n >= 1 && n <= 256; });
+    return !options->manager.empty() && options->seconds > 0 && options->rounds >= 1 &&
+           options->workers >= 1 && options->workers <= 256 && clientsValid &&
+           !options->clients.empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!Parse(argc, argv, &options)) {
+        std::fprintf(stderr, "usage: korvane-bench-throughput --manager PATH [--seconds S] [--rounds R] "
+                             "[--clients 1,4,16] [--workers N]\n");
+        return 2;
+    }
+    bench::SetRandomPasswordKey();
+    char pattern[] = "/tmp/korvane-throughput-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("throughput: mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string db = dir + "/store.db";
+    const std::string passwordFile = dir + "/admin-password";
+    const std::string log = dir + "/manager.log";
+
+    // The bare server's address first: BindLoopback finds a free one. The
+    // manager gets the next of the same form, freed again before it binds.
+    std::array<uint8_t, 4> bareIp{}, managerIp{};
+    const int bareListener = bench::BindLoopback(&bareIp);
+    const int probe = bench::BindLoopback(&managerIp);
+    if (bareListener < 0 || probe < 0) {
+        std::fprintf(stderr, "throughput: no free loopback address\n");
+        return 1;
+    }
+    ::close(probe);
+    char managerText[16];
+    std::snprintf(managerText, sizeof managerText, "%u.%u.%u.%u", managerIp[0], managerIp[1],
+                  managerIp[2], managerIp[3]);
+
+    int result = 1;
+    pid_t manager = -1;
+    pid_t bare = -1;
+    const bench::Bytes request = ProbeRequest();
+    bench::Bytes reply;
+    const sockaddr_in managerAddress = Endpoint(managerIp);
+    const sockaddr_in bareAddress = Endpoint(bareIp);
+    do {
+        if (!WriteFile(passwordFile, "bench-admin-pw\n") ||
+            !RunProgram({options.manager, "init", "--db", db, "--admin-password-file", passwordFile}, log,
+                        nullptr)) {
+            std::fprintf(stderr, "throughput: korvane-manager init failed (log: %s)\n", log.c_str());
+            break;
+        }
+        if (!RunProgram({options.manager, "serve", "--db", db, "--listen", managerText, "--workers",
+                         std::to_string(options.workers)},
+                        log, &manager)) {
+            break;
+        }
+        // Bounded wait for the manager's listener: 10 s in steps of 10 ms.
+        bool up = false;
+        for (int i = 0; i < 1000 && !up; ++i) {
+            up = Exchange(managerAddress, request, &reply);
+            if (!up) ::usleep(10000);
+        }
+        if (!up || reply.size() < FRAME_HEADER_SIZE || reply[FRAME_COMMAND] != MSG_MANAGER_INFO) {
+            std::fprintf(stderr, "throughput: the manager does not answer the probe (log: %s)\n", log.c_str());
+            break;
+        }
+        bare = StartBareServer(bareListener, reply, options.workers);
+        if (bare < 0) break;
+
+        std::printf("probe requests per second, %d worker threads each, %.1f s per round, median of %d\n",
+                    options.workers, options.seconds, options.rounds);
+        std::printf("%8s %14s %14s %8s\n", "clients", "manager", "bare server", "ratio");
+        bool failed = false;
+        for (int n : options.clients) {
+            std::vector<double> managerRates, bareRates;
+            for (int round = 0; round < options.rounds && !failed; ++round) {
+                const double m = Round(managerAddress, request, n, options.seconds);
+                const double b = Round(bareAddress, request, n, options.seconds);
+                failed = m < 0 || b < 0;
+                managerRates.push_back(m);
+                bareRates.push_back(b);
+            }
+            if (failed) {
+                std::fprintf(stderr, "throughput: a client process failed\n");
+                break;
+            }
+            const double m = Median(managerRates);
+            const double b = Median(bareRates);
+            std::printf("%8d %14.0f %14.0f %8.3f\n", n, m, b, b > 0 ? m / b : 0.0);
+            std::fflush(stdout);
+        }
+        result = failed ? 1 : 0;
+    } while (false);
+
+    Stop(bare);
+    Stop(manager);
+    ::close(bareListener);
+    if (result == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    } else {
+        std::fprintf(stderr, "throughput: files kept in %s\n", dir.c_str());
+    }
+    return result;
+}
