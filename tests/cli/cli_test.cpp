@@ -365,6 +365,19 @@ TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
     }
 }
 
+// A manager older than the library accepts: exit 5, and the message says so.
+TEST(CliOldManager, IsRefusedWithItsOwnExitCode) {
+    harness::Manager old("127.77.2.1", {}, {"--version-bytes", "6.0.0.4"});
+    const Result r = harness::run({KORVANE_CLI_BIN, "--manager", old.address(), "--password-file",
+                                   old.admin_password_file(), "--json", "version"},
+                                  {{"KORVANE_PASSWORD_KEY_FILE", old.key_file()}});
+    EXPECT_EQ(r.exit_code, 5) << describe(r);
+    EXPECT_NE(r.err.find("code 165 (ERR_MANAGER_TOO_OLD)"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("upgrade the manager"), std::string::npos) << describe(r);
+    const json doc = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(json_contains(doc, {{"ok", false}, {"error", {{"code", 165}, {"exit_code", 5}}}})) << r.out;
+}
+
 // Runs the tool on a pseudo-terminal, answering its prompts.
 class PtyRun {
 public:
@@ -461,6 +474,14 @@ TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
         run.type("other-pass1\n");
         EXPECT_EQ(run.finish(), 2) << run.seen();
         EXPECT_NE(run.seen().find("the two passwords differ"), std::string::npos) << run.seen();
+    }
+    {
+        // Standard input on a terminal would echo the password: refused.
+        PtyRun run({KORVANE_CLI_BIN, "--password-file", manager_->admin_password_file(), "users", "passwd", "hank",
+                    "--password-stdin"},
+                   environment);
+        EXPECT_EQ(run.finish(), 2) << run.seen();
+        EXPECT_NE(run.seen().find("standard input is a terminal"), std::string::npos) << run.seen();
     }
     EXPECT_EQ(korvane({"users", "delete", "hank"}).exit_code, 0);
 }

@@ -226,7 +226,9 @@ struct ServerEntry {
 // password (files of mode 0600), the given servers, serving on `address`.
 class Manager {
 public:
-    Manager(std::string address, const std::vector<ServerEntry> &servers)
+    // serve_args: further options of "korvane-manager serve".
+    Manager(std::string address, const std::vector<ServerEntry> &servers,
+            const std::vector<std::string> &serve_args = {})
         : address_(std::move(address)), key_(random_hex(48)), admin_password_("adm-" + random_hex(8)) {
         write_file(key_file(), key_ + "\n");
         write_file(admin_password_file(), admin_password_ + "\n");
@@ -245,8 +247,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, log, 1);
         posix_spawn_file_actions_adddup2(&actions, log, 2);
-        const std::vector<std::string> argv = {KORVANE_MANAGER_BIN, "serve", "--db", db, "--listen", address_,
-                                               "--hash-iterations", "1000"};
+        std::vector<std::string> argv = {KORVANE_MANAGER_BIN, "serve", "--db", db, "--listen", address_,
+                                         "--hash-iterations", "1000"};
+        argv.insert(argv.end(), serve_args.begin(), serve_args.end());
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);

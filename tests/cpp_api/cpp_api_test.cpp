@@ -229,6 +229,20 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceAndText) {
     EXPECT_NO_THROW(login());
 }
 
+// A refused login leaves no live Session behind: the next one may log in,
+// here with another manager.
+TEST_F(CppApiTest, TooOldManagerIsRefusedAndTheNextLoginWorks) {
+    harness::Manager old("127.78.1.1", {}, {"--version-bytes", "6.0.0.4"});
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", old.key_file().c_str(), 1);
+    const korvane::Error error = error_of([&] { korvane::Session s(old.address(), old.admin_password()); });
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
+    EXPECT_EQ(error.code(), ERR_MANAGER_TOO_OLD);
+    EXPECT_EQ(error.source(), korvane::ErrorSource::library);
+    EXPECT_NE(std::string(error.what()).find("older than this library accepts"), std::string::npos);
+    korvane::Session session = login();
+    EXPECT_EQ(session.manager_version(), "6.1.0.0");
+}
+
 TEST(CppApiText, EveryCodeHasItsOwnText) {
     const std::int32_t library_codes[] = {ERR_NONE,           ERR_SUCCESS,          ERR_WINSOCK_STARTUP,
                                           ERR_WINSOCK_VERSION, ERR_WINSOCK_CLEANUP, ERR_EMPTY_RIGHTS_TARGET,

@@ -85,7 +85,7 @@ struct Globals {
 
 // What a successful command prints.
 struct Output {
-    nlohmann::json doc;           // the --json document
+    nlohmann::ordered_json doc;           // the --json document
     std::string human;            // the text for people
 };
 

@@ -179,8 +179,8 @@ struct WatchdogGuard {
     WatchdogGuard &operator=(const WatchdogGuard &) = delete;
 };
 
-nlohmann::json rights_json(const std::vector<korvane::Right> &rights) {
-    nlohmann::json list = nlohmann::json::array();
+nlohmann::ordered_json rights_json(const std::vector<korvane::Right> &rights) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const korvane::Right &right : rights)
         list.push_back({{"target", korvane::target_to_hex(right.target)}, {"level", right.level}});
     return list;
@@ -260,7 +260,7 @@ Output run(const Globals &globals, const Request &request) {
         case Command::users_list: {
             doing = "listing users";
             const std::vector<korvane::User> users = session->users();
-            nlohmann::json list = nlohmann::json::array();
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
             std::vector<std::vector<std::string>> rows;
             for (const korvane::User &user : users) {
                 list.push_back({{"name", user.name_utf8}});
@@ -326,7 +326,7 @@ Output run(const Globals &globals, const Request &request) {
         case Command::servers_list: {
             doing = "listing servers";
             const std::vector<korvane::Server> servers = session->servers();
-            nlohmann::json list = nlohmann::json::array();
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
             std::vector<std::vector<std::string>> rows;
             for (const korvane::Server &server : servers) {
                 list.push_back(

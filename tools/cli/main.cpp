@@ -136,7 +136,7 @@ int main(int argc, char **argv) {
     try {
         const cli::Output output = cli::run(globals, request);
         if (globals.json)
-            std::cout << output.doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+            std::cout << output.doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
         else
             std::cout << output.human << std::flush;
         return cli::EXIT_OK;

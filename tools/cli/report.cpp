@@ -129,7 +129,7 @@ void print_failure(const Failure &failure, bool json) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     if (json) {
-        nlohmann::json error = {{"message", failure.message},
+        nlohmann::ordered_json error = {{"message", failure.message},
                                 {"source", failure.source},
                                 {"hint", failure.hint},
                                 {"exit_code", failure.exit_code}};
@@ -141,8 +141,8 @@ void print_failure(const Failure &failure, bool json) {
         } else {
             error["code"] = nullptr;
         }
-        const nlohmann::json doc = {{"ok", false}, {"error", error}};
-        std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        const nlohmann::ordered_json doc = {{"ok", false}, {"error", error}};
+        std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
     }
 }
 

@@ -101,6 +101,9 @@ Secret read_secret_file(const std::string &path, const std::string &what) {
 }
 
 Secret read_secret_stdin(const std::string &what) {
+    if (::isatty(STDIN_FILENO) == 1)
+        fail(EXIT_USAGE, "standard input is a terminal, where " + what + " would be shown as it is typed",
+             "leave out --password-stdin to be asked without echo, or pipe the password in");
     std::string line;
     int error = 0;
     const bool fits = read_first_line(STDIN_FILENO, line, error);

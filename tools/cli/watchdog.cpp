@@ -42,7 +42,7 @@ void arm_watchdog(double seconds, const Failure &failure, bool json) {
     if (!failure.hint.empty()) watchdog_stderr += "korvane: what to do: " + failure.hint + "\n";
     watchdog_stdout.clear();
     if (json) {
-        const nlohmann::json doc = {{"ok", false},
+        const nlohmann::ordered_json doc = {{"ok", false},
                                     {"error",
                                      {{"message", failure.message},
                                       {"source", failure.source},
