@@ -101,7 +101,9 @@ TEST(PlatformConnect, InterruptedConnectOnAHighDescriptorCompletes) {
     std::thread interrupter([&] {
         // Once the connect waits in the kernel, interrupt it, then let the
         // queue drain so that the connect can complete. Every wait is bounded.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // The connect's SYN is retried after 1, 3, 7 ... seconds; the
+        // deadline leaves room for a few retries.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done && ThreadState(tid) != 'S' && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
