@@ -93,6 +93,72 @@ def seed(*replies, chunk=0):
     return bytes(out)
 
 
+# Requests of the library, as the manager receives them.
+def request(command, payload, sender=bytes(8), receiver=DEFAULT_MANAGER, long_form=False):
+    total = 20 + len(payload)
+    if long_form:
+        head = struct.pack(">H", total - 3) + bytes([0xFF, command])
+    else:
+        head = bytes([0, 0, total - 3, command])
+    return head + sender + receiver + payload
+
+
+def password_plain(text):
+    """A password field in clear, for the manager target's flag 2: block bytes
+    0-29 in the body; bytes 30-31, which go to frame bytes 0-1, are zero."""
+    units = text.encode("utf-16-be")
+    return units + bytes(30 - len(units))
+
+
+def probe_request():
+    return request(0x80, bytes([1, 12]))
+
+
+def login_request(password="admin-password", name="admin"):
+    return request(0x82, name_field(name) + password_plain(password) + struct.pack("<I", 7) + bytes(2))
+
+
+def logout_request():
+    return request(0x89, name_field("admin") * 2)
+
+
+def add_request(name, password):
+    return request(0x62, name_field(name) + password_plain(password) + bytes(1))
+
+
+def update_request(name, new_name=None, password=None):
+    new = name_field(new_name) if new_name else bytes(30)
+    secret = password_plain(password) if password is not None else bytes(30)
+    return request(0x63, name_field(name) + new + secret + bytes(1))
+
+
+def delete_request(name):
+    return request(0x64, name_field(name))
+
+
+def assign_request(name, entries):
+    return request(0x67, name_field(name) + b"".join(entries), long_form=True)
+
+
+def control_request(name, mode):
+    return request(0x6C, bytes([mode]) + name_field(name))
+
+
+def list_request(selector):
+    return request(0x60, bytes([selector]))
+
+
+SESSION, ENCRYPT, LOGIN, FIX_LENGTH = 1, 2, 4, 8
+
+
+def frames(*items):
+    """A manager input: (flags, frame) pairs, each as flags, length, bytes."""
+    out = bytearray()
+    for flags, frame in items:
+        out += bytes([flags]) + struct.pack(">H", len(frame)) + frame
+    return bytes(out)
+
+
 def corpora():
     accepted = manager_info(1, (6, 1, 0, 0))
     c = {}
@@ -172,6 +238,28 @@ def corpora():
         "short_form": seed(short_frame(0x6B, server_entry(1))),
         "user_list": seed(list_reply(0x69, [user_entry(1)])),
         "in_pieces": seed(list_reply(0x6B, [server_entry(i) for i in range(30)]), chunk=64),
+    }
+    entries = [rights_entry(i) for i in range(3)]
+    c["fuzz_manager_requests"] = {
+        "whole_session": frames(
+            (0, probe_request()), (LOGIN, b""),
+            (SESSION | ENCRYPT, add_request("alice", "alice-pass")),
+            (SESSION, list_request(4)), (SESSION, list_request(5)),
+            (SESSION, assign_request("alice", entries)), (SESSION, control_request("alice", 1)),
+            (SESSION, update_request("alice", new_name="alicia")),
+            (SESSION | ENCRYPT, update_request("alicia", password="")),
+            (SESSION, control_request("alicia", 0)), (SESSION, delete_request("alicia")),
+            (SESSION, logout_request())),
+        "login_in_clear": frames((ENCRYPT, login_request()), (SESSION, list_request(4))),
+        "login_refused": frames((ENCRYPT, login_request("wrong-password")), (SESSION, list_request(4))),
+        "no_session": frames((0, add_request("bob", "bob-password")), (0, list_request(4)),
+                             (0, control_request("bob", 1)), (0, logout_request())),
+        "session_limit": frames(*[(LOGIN, b"")] * 4),
+        "bad_rights": frames((LOGIN, b""), (SESSION | ENCRYPT, add_request("carol", "")),
+                             (SESSION, assign_request("carol", [bytes(8) + b"\x01\x00", rights_entry(1)[:8] + b"\x03\x00"]))),
+        "long_rights_table": frames((LOGIN, b""), (SESSION | ENCRYPT, add_request("dave", "dave-pass")),
+                                    (SESSION, assign_request("dave", [rights_entry(i) for i in range(1025)]))),
+        "wrong_length": frames((FIX_LENGTH, probe_request() + b"\x00"), (0, probe_request()[:21])),
     }
     key = bytes.fromhex("0123456789abcdeffedcba987654321089abcdef01234567")
     c["fuzz_credentials"] = {

@@ -1,0 +1,217 @@
+#include "manager_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr uint16_t MANAGER_PORT = 9734;
+constexpr int ADDRESS_TRIES = 20;
+constexpr auto START_LIMIT = std::chrono::seconds(10);
+constexpr auto STOP_LIMIT = std::chrono::seconds(10);
+constexpr auto POLL = std::chrono::milliseconds(20);
+// New password hashes at the manager cost little, so that adding users does
+// not dominate the run.
+constexpr const char *HASH_ITERATIONS = "1000";
+
+sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&result.sin_addr, address.data(), 4);
+    return result;
+}
+
+// A loopback address 127.x.y.z for this process and attempt, in 127.128.0.0/9
+// and so apart from the second octets that other suites start from.
+std::array<uint8_t, 4> Candidate(int attempt) {
+    const uint64_t mix = (static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(attempt) * 7919u) %
+                         (127ull * 256ull * 254ull);
+    return {127, static_cast<uint8_t>(128 + mix / (256ull * 254ull)), static_cast<uint8_t>((mix / 254ull) % 256ull),
+            static_cast<uint8_t>(1 + mix % 254ull)};
+}
+
+// True when nothing is bound to the address's port 9734 at this moment.
+bool AddressFree(const std::array<uint8_t, 4> &address) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    const sockaddr_in socketAddress = SocketAddress(address);
+    const bool free = ::bind(probe, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0;
+    ::close(probe);
+    return free;
+}
+
+std::string Text(const std::array<uint8_t, 4> &address) {
+    char text[INET_ADDRSTRLEN];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+    return text;
+}
+
+pid_t Spawn(const std::string &binary, const std::vector<std::string> &arguments, const std::string &log) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(binary.c_str()));
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits at most limit for the child; true with its status when it ended.
+bool WaitFor(pid_t pid, std::chrono::steady_clock::duration limit, int *status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const pid_t done = ::waitpid(pid, status, WNOHANG);
+        if (done == pid) {
+            return true;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+}
+
+}  // namespace
+
+ManagerProcess::ManagerProcess(const std::string &binary, const std::string &adminPassword) {
+    // The store lives in memory-backed storage where there is one: every
+    // change is a committed transaction.
+    const char *base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/korvane-soak-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error_ = "cannot make a scratch folder";
+        return;
+    }
+    folder_ = pattern;
+    const std::string passwordFile = folder_ + "/admin-password";
+    const int file = ::open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string line = adminPassword + "\n";
+    const bool written = file >= 0 && ::write(file, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (file >= 0) {
+        ::close(file);
+    }
+    if (!written) {
+        error_ = "cannot write the password file";
+        return;
+    }
+    const std::string db = folder_ + "/store.db";
+    if (!Run(binary, {"init", "--db", db, "--admin-password-file", passwordFile, "--hash-iterations",
+                      HASH_ITERATIONS}) ||
+        !Run(binary, {"servers", "add", "--db", db, "soak-server", "258", "4294967295"})) {
+        return;
+    }
+    for (int attempt = 0; attempt < ADDRESS_TRIES && pid_ < 0; ++attempt) {
+        address_ = Candidate(attempt);
+        if (AddressFree(address_)) {
+            (void)Serve(binary);
+        }
+    }
+    if (pid_ < 0 && error_.empty()) {
+        error_ = "no free loopback address for the manager";
+    }
+}
+
+ManagerProcess::~ManagerProcess() {
+    Stop();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool ManagerProcess::Run(const std::string &binary, std::initializer_list<std::string> arguments) {
+    const pid_t pid = Spawn(binary, arguments, folder_ + "/manager.log");
+    int status = 0;
+    if (pid < 0 || !WaitFor(pid, START_LIMIT, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+        }
+        error_ = "korvane-manager " + *arguments.begin() + " failed";
+        return false;
+    }
+    return true;
+}
+
+bool ManagerProcess::Serve(const std::string &binary) {
+    const std::string db = folder_ + "/store.db";
+    pid_ = Spawn(binary, {"serve", "--db", db, "--listen", Text(address_), "--hash-iterations", HASH_ITERATIONS,
+                          "--session-idle-s", "0"},
+                 folder_ + "/manager.log");
+    if (pid_ < 0) {
+        error_ = "cannot start korvane-manager";
+        return false;
+    }
+    if (!WaitUntilListening()) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+bool ManagerProcess::WaitUntilListening() {
+    const sockaddr_in socketAddress = SocketAddress(address_);
+    const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;  // it could not listen there
+            return false;
+        }
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool listening =
+            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (listening) {
+            return true;
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+    error_ = "korvane-manager did not start listening";
+    return false;
+}
+
+void ManagerProcess::Stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    int status = 0;
+    ::kill(pid_, SIGTERM);
+    if (!WaitFor(pid_, STOP_LIMIT, &status)) {
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
