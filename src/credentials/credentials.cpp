@@ -1,11 +1,9 @@
 // Name fields, text widening and the password block.
 #include "credentials/credentials.h"
 
-// The DES block interface is marked deprecated in OpenSSL 3 in favour of EVP.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <cstring>
 #include <openssl/crypto.h>
-#include <openssl/des.h>
+#include <openssl/evp.h>
 
 size_t CountUnits(const char16_t *text, size_t limit) {
     size_t count = 0;
@@ -60,31 +58,31 @@ int32_t WidenAnsiText(const char *text, char16_t *destination) {
 
 void WipeSecret(void *bytes, size_t length) { OPENSSL_cleanse(bytes, length); }
 
-// The block cipher is called directly: through EVP every call would look the
-// cipher up among OpenSSL's providers and allocate a context, which costs more
-// than encrypting the four blocks. The key schedules stay on the stack and are
-// wiped with every other copy of the key and the plaintext.
+// Three-key Triple-DES in ECB mode without padding. The cipher is fetched from
+// OpenSSL's providers once per process (a lookup that costs more than the four
+// blocks); it holds no key. The key schedule lives only in the call's context,
+// which EVP_CIPHER_CTX_free cleanses, and the plaintext copy is wiped here.
+static EVP_CIPHER *TripleDesCipher() {
+    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
+    return cipher;
+}
+
 bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext,
                           uint8_t *ciphertext) {
-    DES_cblock parts[3];
-    std::memcpy(parts, key.bytes, sizeof parts);
-    DES_key_schedule k1, k2, k3;
-    DES_set_key_unchecked(&parts[0], &k1);
-    DES_set_key_unchecked(&parts[1], &k2);
-    DES_set_key_unchecked(&parts[2], &k3);
-    for (size_t i = 0; i < PASSWORD_BLOCK_SIZE; i += 8) {
-        DES_cblock in;
-        std::memcpy(in, plaintext + i, sizeof in);
-        DES_cblock out;
-        DES_ecb3_encrypt(&in, &out, &k1, &k2, &k3, DES_ENCRYPT);
-        std::memcpy(ciphertext + i, out, sizeof out);
-        WipeSecret(in, sizeof in);
-    }
-    WipeSecret(parts, sizeof parts);
-    WipeSecret(&k1, sizeof k1);
-    WipeSecret(&k2, sizeof k2);
-    WipeSecret(&k3, sizeof k3);
-    return true;
+    EVP_CIPHER *cipher = TripleDesCipher();
+    if (cipher == nullptr) return false;
+    uint8_t copy[PASSWORD_BLOCK_SIZE];
+    std::memcpy(copy, plaintext, sizeof copy);
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    int written = 0;
+    bool done = context != nullptr &&
+                EVP_EncryptInit_ex2(context, cipher, key.bytes, nullptr, nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                EVP_EncryptUpdate(context, ciphertext, &written, copy, sizeof copy) == 1 &&
+                written == static_cast<int>(sizeof copy);
+    EVP_CIPHER_CTX_free(context);
+    WipeSecret(copy, sizeof copy);
+    return done;
 }
 
 bool MakePasswordBlock(const PasswordKey &key, const char16_t *password, size_t n,
