@@ -196,6 +196,29 @@ TEST_F(ManagerWire, RightsTableLongerThanARequestIsRefused) {
               Bytes(table.begin() + RIGHTS_TABLE_NAME, table.begin() + RIGHTS_TABLE_NAME + NAME_FIELD_SIZE));
 }
 
+TEST_F(ManagerWire, ClientThatLeavesBeforeItsReplyDoesNotEndTheProcess) {
+    // The reply to the list goes out in two pieces 300 ms apart, to a client
+    // that has closed: its system resets the connection at the first piece,
+    // and the second send then fails with EPIPE, which without MSG_NOSIGNAL
+    // raises SIGPIPE and ends this test process. One worker: the probe
+    // behind it is answered only after that send was tried.
+    ServerOptions options;
+    options.workers = 1;
+    options.fault.kind = FaultKind::SplitHeader;
+    options.fault.command = MSG_LIST_QUERY;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    {
+        RawClient leaving(manager.address());
+        Bytes list = Frame(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE, false);
+        list[LIST_QUERY_SELECTOR] = LIST_SELECT_USERS;
+        ASSERT_TRUE(leaving.Send(list));
+    }
+    RawClient after(manager.address());
+    ASSERT_TRUE(after.Send(ProbeFrame()));
+    bool closed = false;
+    EXPECT_EQ(after.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE);
+}
+
 TEST_F(ManagerWire, ManyClientsAtOnceAreAllAnswered) {
     ServerOptions options;
     options.workers = 4;
