@@ -258,6 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
                       true, ERR_INVALID_ARGUMENT}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+TEST_F(Rights, AssignRefusesMoreEntriesThanTheRequestBufferHolds) {
+    // Valid entries, one more than a request can carry: refused before any
+    // entry is read or written, and nothing goes out.
+    manager.Script({fake::Reply(ControlReply(1))});
+    std::vector<RightsEntry> entries(3996);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i] = Entry(static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(AssignMatrixUserPermissions(u"alice", entries.data(), 3996), 0);
+    EXPECT_EQ(MatrixGetLastError(), ERR_INVALID_ARGUMENT);
+    for (const RightsEntry &entry : entries) {
+        ASSERT_EQ(entry.spare, 0x7F);
+    }
+    EXPECT_TRUE(NothingSent());
+}
+
 TEST_F(Rights, RefusedEntryLeavesEarlierSpareBytesZeroedAndLaterOnesUntouched) {
     struct Row {
         const char *what;
