@@ -4,7 +4,10 @@
 // operation, a figure that does not move with the machine's load; run alone
 // it prints nanoseconds per operation.
 //
-//   korvane-bench-inprocess [--iterations N] [--list] [OPERATION...]
+// With --cold every call starts with the caches filled by other data (a
+// 64 MiB sweep, outside the timed call), as a call on a busy host does.
+//
+//   korvane-bench-inprocess [--iterations N] [--cold] [--list] [OPERATION...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +37,9 @@ struct Operation {
 
 frames::Bytes probeReply, oldProbeReply, loginReply, addAck, updateAck, deleteAck, clearAck,
     assignReply, rightsReply, userReply, serverReply;
+std::vector<frames::Bytes> serverReplies;  // 1, 2, 4 ... 512 entries
 std::vector<RightsEntry> entries;
+std::vector<std::string> serverListNames;
 
 void Replies() {
     using namespace frames;
@@ -49,6 +54,9 @@ void Replies() {
     rightsReply = RightsTable("bench-user", 1024);
     userReply = List(MSG_USER_LIST, 295);
     serverReply = List(MSG_SERVER_LIST, 1024);
+    for (size_t n = 1; n < 1024; n *= 2) {
+        serverReplies.push_back(List(MSG_SERVER_LIST, n));
+    }
     entries.resize(3995);
     for (size_t i = 0; i < entries.size(); ++i) {
         entries[i] = RightsEntry{{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8),
@@ -59,7 +67,7 @@ void Replies() {
 void Repeat(const frames::Bytes &reply) { memory_net::RepeatReply(reply.data(), reply.size()); }
 
 std::vector<Operation> Operations() {
-    return {
+    std::vector<Operation> operations = {
         {"login", [] {
              memory_net::QueueReply(probeReply.data(), probeReply.size());
              memory_net::QueueReply(loginReply.data(), loginReply.size());
@@ -100,6 +108,27 @@ std::vector<Operation> Operations() {
              return GetApiVersion(text, &capacity) == 1;
          }},
     };
+    // Server lists of every power of two below 1024 entries, for the cost
+    // against the entry count.
+    serverListNames.clear();
+    for (size_t i = 0; i < serverReplies.size(); ++i) {
+        serverListNames.push_back("server_list_" + std::to_string(1u << i));
+    }
+    for (size_t i = 0; i < serverReplies.size(); ++i) {
+        const auto count = static_cast<int32_t>(1u << i);
+        const frames::Bytes *reply = &serverReplies[i];
+        operations.push_back({serverListNames[i].c_str(), [reply] { Repeat(*reply); },
+                              [count] { return GetMatrixServerList() == count; }});
+    }
+    return operations;
+}
+
+// Replaces the caches' contents with other data.
+void Sweep() {
+    static std::vector<uint8_t> other(64u << 20, 1);
+    for (size_t i = 0; i < other.size(); i += 64) {
+        other[i] = static_cast<uint8_t>(other[i] + 1);
+    }
 }
 
 // A session on the in-memory manager, as every operation but the login needs.
@@ -116,9 +145,12 @@ int main(int argc, char **argv) {
     long iterations = 1000;
     std::vector<std::string> wanted;
     bool list = false;
+    bool cold = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
             iterations = std::strtol(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--cold") == 0) {
+            cold = true;
         } else if (std::strcmp(argv[i], "--list") == 0) {
             list = true;
         } else {
@@ -150,20 +182,32 @@ int main(int argc, char **argv) {
             continue;
         }
         bool ok = true;
-        CALLGRIND_ZERO_STATS;
-        const auto start = std::chrono::steady_clock::now();
-        for (long i = 0; i < iterations && ok; ++i) {
-            op.prepare();
-            ok = op.call();
+        double ns = 0;
+        if (cold) {
+            for (long i = 0; i < iterations && ok; ++i) {
+                Sweep();
+                op.prepare();
+                const auto start = std::chrono::steady_clock::now();
+                ok = op.call();
+                ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                          .count();
+            }
+        } else {
+            CALLGRIND_ZERO_STATS;
+            const auto start = std::chrono::steady_clock::now();
+            for (long i = 0; i < iterations && ok; ++i) {
+                op.prepare();
+                ok = op.call();
+            }
+            const auto stop = std::chrono::steady_clock::now();
+            CALLGRIND_DUMP_STATS_AT(op.name);
+            ns = std::chrono::duration<double, std::nano>(stop - start).count();
         }
-        const auto stop = std::chrono::steady_clock::now();
-        CALLGRIND_DUMP_STATS_AT(op.name);
         if (!ok || memory_net::OpenStreams() != 0) {
             std::fprintf(stderr, "%s: failed in the loop\n", op.name);
             ++failures;
             continue;
         }
-        const double ns = std::chrono::duration<double, std::nano>(stop - start).count();
         std::printf("%-18s %10.0f ns/op\n", op.name, ns / static_cast<double>(iterations));
     }
     (void)LogoutAdministrator();

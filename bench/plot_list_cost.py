@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Plots the cost of a server-list fetch against its entry count.
 
-    bench/plot_list_cost.py LOOPBACK.json OUT.png
+    bench/plot_list_cost.py LOOPBACK.json OUT.png [INSTRUCTIONS.txt]
 
 Reads BM_ServerList/N from the JSON of korvane-bench-loopback: the library's
 GetMatrixServerList and its raw-socket baseline (same request, same reply,
-one zeroed block per entry), microseconds per fetch, and their ratio.
+one zeroed block per entry), microseconds per fetch, and their ratio. With
+the output of count_instructions.sh it adds the library's own instructions
+per fetch without the network (server_list_N).
 """
 import json
 import statistics
@@ -18,7 +20,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1]) as handle:
@@ -43,8 +45,17 @@ def main():
     baseline = [statistics.median(points[n][1]) for n in counts]
     ratio = [statistics.median(points[n][2]) for n in counts]
 
-    figure, (cost, share) = plt.subplots(2, 1, figsize=(7, 6), sharex=True,
-                                         gridspec_kw={"height_ratios": [2, 1]})
+    instructions = {}
+    if len(sys.argv) == 4:
+        with open(sys.argv[3]) as handle:
+            for line in handle:
+                fields = line.split()
+                if len(fields) == 2 and fields[0].startswith("server_list_"):
+                    instructions[int(fields[0][len("server_list_"):])] = int(fields[1])
+    rows = 3 if instructions else 2
+    figure, panels = plt.subplots(rows, 1, figsize=(7, 3 + 2 * rows), sharex=True,
+                                  gridspec_kw={"height_ratios": [2, 1, 1][:rows]})
+    cost, share = panels[0], panels[1]
     cost.plot(counts, library, "o-", label="GetMatrixServerList")
     cost.plot(counts, baseline, "s--", label="raw-socket baseline")
     cost.set_ylabel("microseconds per fetch")
@@ -53,11 +64,21 @@ def main():
     cost.legend()
     share.plot(counts, ratio, "o-", color="tab:red")
     share.axhline(1.05, color="grey", linestyle=":", label="1.05")
+    share.set_ylim(min(0.95, min(ratio) - 0.02), max(1.10, max(ratio) + 0.02))
     share.set_xscale("log", base=2)
-    share.set_xlabel("entries in the reply")
     share.set_ylabel("library / baseline")
     share.grid(True, which="both", alpha=0.3)
     share.legend()
+    if instructions:
+        own = panels[2]
+        sizes = sorted(instructions)
+        own.plot(sizes, [instructions[n] / 1000 for n in sizes], "o-", color="tab:green",
+                 label="in-process, no network")
+        own.set_yscale("log")
+        own.set_ylabel("thousand instructions")
+        own.grid(True, which="both", alpha=0.3)
+        own.legend()
+    panels[-1].set_xlabel("entries in the reply")
     figure.tight_layout()
     figure.savefig(sys.argv[2], dpi=110)
     return 0

@@ -43,6 +43,11 @@ if command -v valgrind >/dev/null; then
 else
   echo "valgrind not installed: skipped"
 fi
+if [ $quick = 0 ]; then
+  echo
+  echo "== nanoseconds per operation, in-process exchange, caches swept before each call"
+  "$build/bin/korvane-bench-inprocess" --cold --iterations 100 | tee "$out/cold.txt" || status=1
+fi
 
 echo
 echo "== reference manager against a bare accept-reply-close server"
@@ -56,7 +61,8 @@ fi
 if [ $quick = 0 ]; then
   for python in python3 /usr/bin/python3; do
     if "$python" -c 'import matplotlib' 2>/dev/null; then
-      "$python" "$here/plot_list_cost.py" "$out/loopback.json" "$out/list_fetch_cost.png" &&
+      "$python" "$here/plot_list_cost.py" "$out/loopback.json" "$out/list_fetch_cost.png" \
+        $([ -s "$out/instructions.txt" ] && echo "$out/instructions.txt") &&
         echo && echo "plot: $out/list_fetch_cost.png"
       break
     fi
