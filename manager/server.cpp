@@ -248,6 +248,7 @@ int Server::Run(Store &store, const ManagerConfig &config) {
 
     std::map<int, Reading> reading;
     bool stopping = false;
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!stopping || !reading.empty()) {
         // Wake at the nearest read deadline.
         Clock::time_point now = Clock::now();
@@ -295,6 +296,19 @@ int Server::Run(Store &store, const ManagerConfig &config) {
                     socklen_t size = sizeof peer;
                     const int socket = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &size,
                                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (socket < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+                        // Out of descriptors: the pending connection would keep
+                        // the listener ready forever. Accept it on the spare
+                        // descriptor's place and close it at once.
+                        ::close(spare);
+                        const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (refused >= 0) {
+                            ::close(refused);
+                            LogDrop("-", "-", now, "no-descriptor");
+                        }
+                        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                        break;
+                    }
                     if (socket < 0) {
                         break;
                     }
@@ -392,6 +406,7 @@ int Server::Run(Store &store, const ManagerConfig &config) {
     }
     if (listener >= 0) ::close(listener);
     if (signals >= 0) ::close(signals);
+    if (spare >= 0) ::close(spare);
     ::close(events);
     LogLine("stopped");
     return 0;
