@@ -127,6 +127,13 @@ TEST_F(Protocol, EachLoginGetsAFreshClientAddress) {
     }
     EXPECT_NE(Slice(first.reply, FRAME_RECEIVER, 8), Slice(second.reply, FRAME_RECEIVER, 8));
     EXPECT_EQ(sessions.Count(), 2u);
+
+    // A full table refuses the next login until a session ends by idling.
+    config.maxSessions = 2;
+    const Outcome third = Handle(LoginFrame(kAdminPassword));
+    EXPECT_EQ(third.reply[LOGIN_REPLY_STATUS], MANAGER_STATUS_SESSION_LIMIT);
+    EXPECT_EQ(Slice(third.reply, FRAME_RECEIVER, ADDRESS_SIZE), Bytes(ADDRESS_SIZE, 0));
+    EXPECT_EQ(Handle(LoginFrame(kAdminPassword), now + config.sessionIdle).status, MANAGER_STATUS_OK);
 }
 
 TEST_F(Protocol, LoginRefusals) {
