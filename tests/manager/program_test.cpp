@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -298,6 +299,84 @@ TEST_F(ManagerProgram, InjectedFaultAndOldVersionFromTheCommandLine) {
     EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "127.0.0.1", "--inject", "sometimes"}).code, 2);
     EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "127.0.0.1", "--inject", "delay@nothing"}).code, 2);
     EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "300.0.0.1"}).code, 2);
+}
+
+TEST_F(ManagerProgram, AcknowledgedChangesSurviveKillNine) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(AddMatrixUser(u"alice", u"secret12"), 1);
+    RightsEntry entry = {{0, 0, 0, 0, 0, 0, 0, 7}, 2, 0};
+    ASSERT_EQ(AssignMatrixUserPermissions(u"alice", &entry, 1), 1);
+    ASSERT_EQ(AddMatrixUser(u"bob", u"secret34"), 1);
+    ASSERT_EQ(UpdateMatrixUser(u"bob", u"robert", nullptr), 1);
+    // No chance to flush or checkpoint: the process dies on the spot.
+    serve.Signal(SIGKILL);
+    EXPECT_EQ(serve.Wait(), -1);
+
+    std::string error;
+    auto store = Store::Open(db, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<NameKey> names;
+    ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
+    EXPECT_EQ(names, (std::vector<NameKey>{Key(u"alice"), Key(u"robert")}));
+    std::vector<RightsRow> rows;
+    ASSERT_EQ(store->GetRights(Key(u"alice"), &rows), StoreResult::Ok);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].level, 2);
+}
+
+TEST_F(ManagerProgram, ClientProcessesAddingAtOnceLoseNoUser) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    constexpr int kProcesses = 6;
+    constexpr int kUsersEach = 15;
+    // Each child is its own library process with its own session; it exits
+    // with the number of adds that were not acknowledged.
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failed = kUsersEach;
+            if (LoginAdministrator(ip.data(), kAdminPassword, 0) == 1) {
+                for (int u = 0; u < kUsersEach; ++u) {
+                    const std::string name = "p" + std::to_string(p) + "u" + std::to_string(u);
+                    const std::u16string wide(name.begin(), name.end());
+                    if (AddMatrixUser(wide.c_str(), u"secret12") == 1) --failed;
+                }
+                LogoutAdministrator();
+            }
+            ::_exit(failed);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "adds refused in one client process";
+    }
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+
+    std::string error;
+    auto store = Store::Open(db, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<NameKey> names;
+    ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses * kUsersEach));
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int u = 0; u < kUsersEach; ++u) {
+            const std::string name = "p" + std::to_string(p) + "u" + std::to_string(u);
+            const NameKey key = Key(std::u16string(name.begin(), name.end()));
+            EXPECT_NE(std::find(names.begin(), names.end(), key), names.end()) << name;
+        }
+    }
 }
 
 }  // namespace
