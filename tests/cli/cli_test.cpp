@@ -418,14 +418,25 @@ public:
     void type(const std::string &line) {
         [[maybe_unused]] const ssize_t wrote = ::write(master_, line.data(), line.size());
     }
-    // Reads to the end and returns the exit code.
+    // Reads to the end and returns the exit code; -1 for a child that is
+    // still running after the deadline, which is then killed.
     int finish() {
         const auto deadline = harness::Clock::now() + std::chrono::seconds(30);
-        while (read_some(deadline)) {
-        }
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (read_some(deadline)) continue;
+            if (harness::Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            // The terminal is closed; the child is about to end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         pid_ = -1;
+        while (read_some(harness::Clock::now() + std::chrono::milliseconds(200))) {
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const std::string &seen() const { return seen_; }

@@ -135,12 +135,14 @@ Secret prompt_secret(const std::string &prompt, const std::string &what, const s
     sigaction(SIGTERM, &restore, &old_term);
     sigaction(SIGHUP, &restore, &old_hup);
 
-    [[maybe_unused]] const ssize_t shown = ::write(fd, prompt.data(), prompt.size());
+    // Echo goes off (dropping what was typed ahead) before the prompt shows,
+    // so nothing typed after the prompt is echoed or lost.
     tcsetattr(fd, TCSAFLUSH, &quiet);
+    [[maybe_unused]] const ssize_t shown = ::write(fd, prompt.data(), prompt.size());
     std::string line;
     int error = 0;
     const bool fits = read_first_line(fd, line, error);
-    tcsetattr(fd, TCSAFLUSH, &saved);
+    tcsetattr(fd, TCSANOW, &saved);
     [[maybe_unused]] const ssize_t newline = ::write(fd, "\n", 1);
 
     sigaction(SIGINT, &old_int, nullptr);
