@@ -70,7 +70,9 @@ extern "C" KORVANE_API int32_t AddMatrixUser(const char16_t *userName, const cha
     EncodeName(userName, frame + ADD_USER_NAME);
     PlacePasswordBlock(frame, ADD_USER_PASSWORD, block);
     WipeSecret(block, sizeof block);
-    return ExchangeAcknowledged(ADD_USER_REQUEST_SIZE, ACK_OP_ADD_USER);
+    const int32_t result = ExchangeAcknowledged(ADD_USER_REQUEST_SIZE, ACK_OP_ADD_USER);
+    WipeSentPasswordBlock(ADD_USER_PASSWORD);
+    return result;
 }
 
 extern "C" KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
@@ -109,7 +111,11 @@ extern "C" KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const 
         PlacePasswordBlock(frame, UPDATE_USER_PASSWORD, block);
         WipeSecret(block, sizeof block);
     }
-    return ExchangeAcknowledged(UPDATE_USER_REQUEST_SIZE, ACK_OP_UPDATE_USER);
+    const int32_t result = ExchangeAcknowledged(UPDATE_USER_REQUEST_SIZE, ACK_OP_UPDATE_USER);
+    if (newPassword != nullptr) {
+        WipeSentPasswordBlock(UPDATE_USER_PASSWORD);
+    }
+    return result;
 }
 
 extern "C" KORVANE_API int32_t DeleteMatrixUser(const char16_t *userName) {

@@ -155,7 +155,9 @@ extern "C" KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp,
     }
 
     RecordError(ERR_NO_REPLY);
-    if (!ExchangeFrame(frame, LOGIN_REQUEST_SIZE)) {
+    const bool exchanged = ExchangeFrame(frame, LOGIN_REQUEST_SIZE);
+    WipeSentPasswordBlock(LOGIN_PASSWORD);
+    if (!exchanged) {
         return 0;
     }
     LoginReply login;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "credentials/credentials.h"
+
 LibraryState gState;
 
 namespace {
@@ -41,6 +43,11 @@ uint8_t *BeginLongRequest(uint8_t command, size_t total) {
     frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
     WriteHeader(frame, command, true);
     return frame;
+}
+
+void WipeSentPasswordBlock(size_t bodyOffset) {
+    WipeSecret(gState.RequestBuffer, 2);
+    WipeSecret(gState.RequestBuffer + bodyOffset, PASSWORD_BODY_BYTES);
 }
 
 extern "C" KORVANE_API int32_t MatrixGetLastError(void) { return gState.LastError; }

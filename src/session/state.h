@@ -48,3 +48,8 @@ inline void RecordError(int32_t code) { gState.LastError = code; }
 uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender = true);
 // The same for a long-form frame.
 uint8_t *BeginLongRequest(uint8_t command, size_t total);
+// Wipes the PasswordBlock that a sent request carries in RequestBuffer (bytes
+// 0-1 and the 30 bytes at bodyOffset): the block lets anyone who reads the
+// process's memory replay the password, so it stays no longer than its
+// exchange.
+void WipeSentPasswordBlock(size_t bodyOffset);

@@ -411,6 +411,40 @@ TEST_F(Accounts, ReplyBufferThatCannotBeAllocatedFailsTheExchange) {
     ExpectNothingHeld();
 }
 
+// The password block of a sent request does not stay in the request buffer,
+// whatever the reply.
+TEST_F(Accounts, SentPasswordBlocksAreWiped) {
+    struct Row {
+        const char *what;
+        std::function<int32_t()> call;
+        fake::Step step;
+        size_t body;  // offset of block bytes 0-29 in the request
+    };
+    const std::vector<Row> rows = {
+        {"add, acknowledged", [] { return AddMatrixUser(u"alice", u"secret12"); },
+         fake::Reply(fake::Ack(MSG_ACK, ACK_OP_ADD_USER, 1)), 50},
+        {"add, unanswered", [] { return AddMatrixUser(u"alice", u""); }, fake::NoReply(), 50},
+        {"new password, refused", [] { return UpdateMatrixUser(u"alice", nullptr, u"secret12"); },
+         fake::Reply(fake::Ack(MSG_ACK, ACK_OP_UPDATE_USER, 4)), 80},
+        {"new password, wrong reply", [] { return UpdateMatrixUser(u"alice", nullptr, u""); },
+         fake::Reply(fake::Ack(MSG_ADMIN_ACK, ACK_OP_UPDATE_USER, 1)), 80},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        manager.Script({rows[i].step});
+        (void)rows[i].call();
+        ASSERT_TRUE(manager.WaitForConnections(3 + i));
+        const fake::Bytes sent = manager.Requests().back();
+        ASSERT_EQ(fake::ToHex(fake::Bytes(sent.begin() + 20, sent.begin() + 50)), Normal(kAliceField));
+        EXPECT_NE(fake::ToHex(fake::Bytes(sent.begin() + rows[i].body, sent.begin() + rows[i].body + 30)),
+                  Normal(Zeros(30)));
+        const uint8_t *held = gState.RequestBuffer;
+        EXPECT_EQ(fake::ToHex(fake::Bytes(held, held + 2)), "00 00");
+        EXPECT_EQ(fake::ToHex(fake::Bytes(held + rows[i].body, held + rows[i].body + 30)), Normal(Zeros(30)));
+        EXPECT_EQ(fake::ToHex(fake::Bytes(held + 20, held + 50)), Normal(kAliceField)) << "the name is kept";
+    }
+}
+
 TEST_F(Accounts, LeaveTheListsAlone) {
     const uint8_t entry[10] = {1, 2, 3, 4, 5, 6, 7, 8, 2, 0};
     AppendRightsNode(entry);

@@ -112,6 +112,24 @@ TEST_F(Session, LoginSendsProbeThenLoginAndTakesTheAddresses) {
     }
 }
 
+// The login's password block does not stay in the request buffer, whatever
+// the reply; the name that the reply must echo is kept for that test.
+TEST_F(Session, TheSentPasswordBlockIsWiped) {
+    const std::vector<fake::Step> logins = {
+        fake::Reply(fake::LoginReply(ops::kManagerAddress, ops::kClientAddress, 1)),
+        fake::Reply(fake::LoginReply(ops::kManagerAddress, ops::kClientAddress, 9)), fake::NoReply()};
+    for (size_t i = 0; i < logins.size(); ++i) {
+        SCOPED_TRACE(i);
+        manager.Script({fake::Reply(fake::ManagerInfo(1, {6, 0, 0, 5})), logins[i]});
+        (void)Login(0x01020304);
+        ASSERT_EQ(Sent(2 * i + 2).size(), 2 * i + 2);
+        const uint8_t *held = gState.RequestBuffer;
+        EXPECT_EQ(Hex(held, 2), "00 00");
+        EXPECT_EQ(Hex(held + 50, 30), Normal(Zeros(30)));
+        EXPECT_EQ(Hex(held + 20, 30), Normal(kAdminField));
+    }
+}
+
 TEST_F(Session, LogoutSendsTheAdministratorNameTwice) {
     ScriptAcceptedLogin();
     ASSERT_EQ(Login(), 1);
