@@ -3,8 +3,9 @@
 
 Each seed holds the replies that a manager sends for the target's operation,
 in the input layout of fuzz/support/harness.h: byte 0 caps each receive (0: no
-cap), then the replies, every one but the last preceded by its length (16 bits,
-high byte first). The frames follow the manager protocol: accepted replies,
+cap), byte 1 names the allocation that the heap refuses (0: none), then the
+replies, every one but the last preceded by its length (16 bits, high byte
+first). The manager target has a layout of its own (see frames below). The frames follow the manager protocol: accepted replies,
 refusals, replies of the wrong kind, and the boundaries of the length rules.
 
     fuzz/make_corpus.py            rewrite the corpora beside this script
@@ -84,9 +85,10 @@ def list_reply(command, entries, status=None, tail=b""):
     return long_frame(command, body + tail)
 
 
-def seed(*replies, chunk=0):
-    """One input: the chunk byte, then the replies, all but the last prefixed."""
-    out = bytearray([chunk])
+def seed(*replies, chunk=0, fail=0):
+    """One input: the chunk and allocation bytes, then the replies, all but
+    the last prefixed by their length."""
+    out = bytearray([chunk, fail])
     for reply in replies[:-1]:
         out += struct.pack(">H", len(reply)) + reply
     out += replies[-1]
@@ -174,6 +176,8 @@ def corpora():
         "probe_cut_short": seed(accepted[:40], login_reply(1)),
         "surplus_bytes": seed(accepted + b"\x00" * 9, login_reply(1) + b"extra"),
         "wrong_command": seed(ack(0x61, 7, 1), login_reply(1)),
+        "no_heap_for_probe": seed(accepted, login_reply(1), fail=1),
+        "no_heap_for_login": seed(accepted, login_reply(1), fail=2),
     }
     c["fuzz_logout"] = {
         "accepted": seed(ack(0x81, 7, 1)),
@@ -181,6 +185,7 @@ def corpora():
         "wrong_operation": seed(ack(0x81, 6, 1)),
         "plain_ack": seed(ack(0x61, 7, 1)),
         "header_only": seed(short_frame(0x81, b"")),
+        "no_heap": seed(ack(0x81, 7, 1), fail=1),
     }
     for target, operation in (("fuzz_add_user", 7), ("fuzz_delete_user", 8), ("fuzz_clear_rights", 0)):
         c[target] = {
@@ -190,6 +195,7 @@ def corpora():
             "status_only": seed(short_frame(0x61, bytes([operation]))),
             "in_pieces": seed(ack(0x61, operation, 1), chunk=21),
             "long_form": seed(long_frame(0x61, bytes([operation, 1]))),
+            "no_heap": seed(ack(0x61, operation, 1), fail=1),
         }
     c["fuzz_update_user"] = {
         "both_accepted": seed(ack(0x61, 6, 1), ack(0x61, 6, 1)),
@@ -197,6 +203,7 @@ def corpora():
         "password_refused": seed(ack(0x61, 6, 1), ack(0x61, 6, 9)),
         "add_acknowledged": seed(ack(0x61, 7, 1), ack(0x61, 6, 1)),
         "second_missing": seed(ack(0x61, 6, 1), b""),
+        "no_heap_for_second": seed(ack(0x61, 6, 1), ack(0x61, 6, 1), fail=2),
     }
     c["fuzz_assign_rights"] = {
         "accepted": seed(rights_control(1)),
@@ -204,6 +211,7 @@ def corpora():
         "other_user": seed(rights_control(1, "bob")),
         "cut_short": seed(short_frame(0x6C, bytes([1]) + name_field("alice")[:20])),
         "rights_table": seed(rights_table(0, status=1)),
+        "no_heap": seed(rights_control(1), fail=1),
     }
     c["fuzz_get_rights"] = {
         "empty": seed(rights_table(0, status=1)),
@@ -216,6 +224,8 @@ def corpora():
         "short_form": seed(short_frame(0x67, name_field("alice") + bytes([1]))),
         "other_user": seed(rights_table(2, "bob")),
         "in_pieces": seed(rights_table(40), chunk=33),
+        "no_heap_for_reply": seed(rights_table(3), fail=1),
+        "no_heap_for_node": seed(rights_table(3), fail=3),
     }
     c["fuzz_user_list"] = {
         "empty": seed(list_reply(0x69, [], status=1)),
@@ -228,6 +238,8 @@ def corpora():
         "short_form": seed(short_frame(0x69, bytes([1]))),
         "server_list": seed(list_reply(0x6B, [server_entry(0)])),
         "in_pieces": seed(list_reply(0x69, [user_entry(i) for i in range(20)]), chunk=100),
+        "no_heap_for_reply": seed(list_reply(0x69, [user_entry(i) for i in range(3)]), fail=1),
+        "no_heap_for_node": seed(list_reply(0x69, [user_entry(i) for i in range(3)]), fail=2),
     }
     c["fuzz_server_list"] = {
         "empty": seed(list_reply(0x6B, [], status=1)),
@@ -238,6 +250,7 @@ def corpora():
         "short_form": seed(short_frame(0x6B, server_entry(1))),
         "user_list": seed(list_reply(0x69, [user_entry(1)])),
         "in_pieces": seed(list_reply(0x6B, [server_entry(i) for i in range(30)]), chunk=64),
+        "no_heap_for_node": seed(list_reply(0x6B, [server_entry(i) for i in range(3)]), fail=4),
     }
     entries = [rights_entry(i) for i in range(3)]
     c["fuzz_manager_requests"] = {

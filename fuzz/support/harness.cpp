@@ -8,6 +8,7 @@
 #include "memory_net.h"
 #include "session/session.h"
 #include "session/state.h"
+#include "support/fake_platform.h"
 
 namespace fuzz {
 
@@ -53,6 +54,9 @@ Script SplitInput(const uint8_t *data, size_t size, size_t exchanges) {
     if (at < end) {
         script.chunk = *at++;
     }
+    if (at < end) {
+        script.failAllocation = *at++;
+    }
     for (size_t i = 0; i < exchanges && i < MAX_EXCHANGES; ++i) {
         const size_t left = static_cast<size_t>(end - at);
         size_t length = left;
@@ -73,17 +77,39 @@ Script SplitInput(const uint8_t *data, size_t size, size_t exchanges) {
     return script;
 }
 
-bool Delivered(const Script &script, size_t index, Reply *frame) {
+namespace {
+
+// Whether exchange index gets as far as asking the heap for its reply buffer:
+// a header that arrives whole in the first receive and declares a total of
+// at least 20 bytes.
+bool ReachesAllocation(const Script &script, size_t index, size_t *total) {
     const Reply &reply = script.replies[index];
     if (index >= script.count || reply.length < FRAME_HEADER_SIZE ||
         (script.chunk != 0 && script.chunk < FRAME_HEADER_SIZE)) {
         return false;
     }
-    const size_t total = FrameTotalLength(reply.bytes);
-    if (total < FRAME_HEADER_SIZE || total > reply.length) {
+    *total = FrameTotalLength(reply.bytes);
+    return *total >= FRAME_HEADER_SIZE;
+}
+
+}  // namespace
+
+bool Delivered(const Script &script, size_t index, Reply *frame) {
+    size_t total = 0;
+    if (!ReachesAllocation(script, index, &total)) {
         return false;
     }
-    *frame = Reply{reply.bytes, total};
+    // The reply buffer is the heap's allocation number 1 + the number of
+    // earlier exchanges that asked for one.
+    size_t allocation = 1;
+    for (size_t earlier = 0; earlier < index; ++earlier) {
+        size_t ignored = 0;
+        allocation += ReachesAllocation(script, earlier, &ignored) ? 1 : 0;
+    }
+    if (script.failAllocation == allocation || total > script.replies[index].length) {
+        return false;
+    }
+    *frame = Reply{script.replies[index].bytes, total};
     return true;
 }
 
@@ -93,7 +119,10 @@ void BeginRun(const Script &script, bool startNetworking) {
     Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr &&
                 gState.RightsListHead == nullptr,
             "earlier run freed its lists");
+    fake_platform::Reset();
+    Require(fake_platform::LiveAllocations() == 0, "an earlier run released every block");
     ResetLibraryState();
+    FillLists();
     memory_net::SetReceiveChunk(script.chunk);
     for (size_t i = 0; i < script.count; ++i) {
         memory_net::QueueReply(script.replies[i].bytes, script.replies[i].length);
@@ -101,6 +130,7 @@ void BeginRun(const Script &script, bool startNetworking) {
     if (startNetworking) {
         Require(StartNetworking(), "networking starts");
     }
+    fake_platform::FailAllocation(script.failAllocation);
 }
 
 void QueueAgain(const Script &script, size_t index) {
@@ -157,11 +187,13 @@ void FillLists() {
 }
 
 void EndRun() {
+    fake_platform::FailAllocation(0);
     Require(memory_net::Reset() == 0, "every stream closed before logout");
     if (gState.SessionActive == 0) {
         Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr &&
                     gState.RightsListHead == nullptr,
                 "no lists without a session");
+        Require(fake_platform::LiveAllocations() == 0, "no block is left without a session");
         return;
     }
     memory_net::QueueReply(LOGOUT_ACCEPTED, sizeof LOGOUT_ACCEPTED);
@@ -174,6 +206,7 @@ void EndRun() {
                 gState.RightsListHead == nullptr,
             "logout frees the three lists");
     Require(memory_net::Reset() == 0, "logout closed its stream");
+    Require(fake_platform::LiveAllocations() == 0, "every block the library allocated is released");
 }
 
 }  // namespace fuzz

@@ -4,7 +4,9 @@
 // logout at the end that frees the lists.
 //
 // Input layout: byte 0 caps each receive at that many bytes (0: no cap), so
-// that replies also arrive in pieces. Then one reply per exchange: every reply
+// that replies also arrive in pieces. Byte 1 makes the heap refuse the k-th
+// allocation of the operation (0: none): each exchange whose header arrives
+// asks for one reply buffer, and a list fetch then one node per entry. Then one reply per exchange: every reply
 // but the last is preceded by its length, 16 bits, high byte first; the last
 // takes the rest of the input. Replies that the input lacks are empty, which
 // the exchange sees as a manager that closed without answering.
@@ -27,6 +29,7 @@ struct Reply {
 
 struct Script {
     size_t chunk;
+    size_t failAllocation;
     size_t count;
     Reply replies[MAX_EXCHANGES];
 };
@@ -35,8 +38,9 @@ Script SplitInput(const uint8_t *data, size_t size, size_t exchanges);
 
 // What the library must have received for exchange index of the script, by
 // the exchange's own rules: a header that arrives whole in the first receive,
-// a declared total of at least 20 bytes, and all of it before the manager
-// closes. Gives the frame as the library holds it (its declared total).
+// a declared total of at least 20 bytes, a reply buffer that the heap grants,
+// and all of it before the manager closes. Exchanges before index count as
+// having run. Gives the frame as the library holds it (its declared total).
 bool Delivered(const Script &script, size_t index, Reply *frame);
 
 // Aborts with a message when condition is false: libFuzzer records the input.
@@ -45,9 +49,10 @@ void Require(bool condition, const char *what);
 // Sets the password key setting once per process.
 void SetPasswordKey();
 
-// A fresh library state, the socket interface started as a login would, and
-// the script's replies queued for the next exchanges. With startNetworking
-// false the session stays idle (for the login target).
+// A fresh library state with three nodes in each list (FillLists), the
+// socket interface started as a login would, the script's replies queued for
+// the next exchanges, and the heap armed to refuse the script's allocation.
+// With startNetworking false the session stays idle (for the login target).
 void BeginRun(const Script &script, bool startNetworking = true);
 
 // Queues the script's reply number index again (for a second call).
@@ -63,11 +68,12 @@ void CheckOutcome(int32_t result, bool isFetch);
 void CheckAcknowledged(const Script &script, size_t index, int32_t result, uint8_t command,
                        uint8_t operation);
 
-// Logs out with an accepted reply and checks that the session is over and the
-// three lists are empty. Runs only when the session is active.
+// Disarms the heap, logs out with an accepted reply (when the session is
+// active) and checks that the session is over, the three lists are empty and
+// every block that the library allocated has been released.
 void EndRun();
 
-// Fills each list with a few nodes made from fixed entries, so that an
+// Fills each list with three nodes made from fixed entries, so that an
 // operation's effect on lists that it must not touch can be seen.
 void FillLists();
 size_t CountNodes(int32_t kind);

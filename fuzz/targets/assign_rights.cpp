@@ -8,7 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace fuzz;
     const Script script = SplitInput(data, size, 1);
     BeginRun(script);
-    FillLists();
 
     RightsEntry entries[3] = {{{1, 2, 3, 4, 5, 6, 7, 8}, 0, 0x11},
                               {{0, 0, 0, 0, 0, 0, 0, 1}, 1, 0},

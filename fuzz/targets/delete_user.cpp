@@ -6,7 +6,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace fuzz;
     const Script script = SplitInput(data, size, 1);
     BeginRun(script);
-    FillLists();
 
     const int32_t result = DeleteMatrixUser(USER_NAME);
     CheckOutcome(result, false);

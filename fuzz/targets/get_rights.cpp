@@ -1,10 +1,13 @@
 // GetMatrixUserRights: the rights table from the input, fetched twice over a
-// filled rights list. The list must hold exactly the reply's entries, in
-// order, with their spare bytes cleared.
+// filled rights list, the first time with the heap refusing the allocation
+// that the input names. The list must hold exactly the reply's entries, in
+// order, with their spare bytes cleared, less the one whose node the heap
+// refused.
 #include <cstring>
 
 #include "harness.h"
 #include "session/state.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -34,9 +37,12 @@ int32_t Expected(const Script &script, int32_t *error, Reply *reply) {
     return static_cast<int32_t>(count);
 }
 
-void CheckList(const Reply &reply, int32_t count) {
+void CheckList(const Reply &reply, int32_t count, int32_t missing) {
     void *cursor = GetMatrixListHead(LIST_RIGHTS);
     for (int32_t i = 0; i < count; ++i) {
+        if (i == missing) {
+            continue;
+        }
         const auto *record = static_cast<const RightsEntry *>(GetMatrixListNext(LIST_RIGHTS, &cursor));
         Require(record != nullptr, "the list holds a node per entry");
         const uint8_t *entry = reply.bytes + RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * static_cast<size_t>(i);
@@ -53,18 +59,24 @@ void CheckList(const Reply &reply, int32_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Script script = SplitInput(data, size, 1);
     BeginRun(script);
-    FillLists();
     QueueAgain(script, 0);
 
-    int32_t error = 0;
-    Reply reply{};
-    const int32_t expected = Expected(script, &error, &reply);
     for (int round = 0; round < 2; ++round) {
+        Script heard = script;
+        if (round == 1) {
+            heard.failAllocation = 0;
+            fake_platform::FailAllocation(0);
+        }
+        int32_t error = 0;
+        Reply reply{};
+        const int32_t expected = Expected(heard, &error, &reply);
+        // Allocation 1 is the reply; allocation k from 2 on is the node of entry k - 2.
+        const int32_t missing = static_cast<int32_t>(heard.failAllocation) - 2;
         const int32_t result = GetMatrixUserRights(USER_NAME);
         CheckOutcome(result, true);
         Require(result == expected && MatrixGetLastError() == error,
                 "the fetch returns the count and code that the reply calls for");
-        CheckList(reply, result > 0 ? result : 0);
+        CheckList(reply, result > 0 ? result : 0, missing);
         Require(CountNodes(LIST_USERS) == 3 && CountNodes(LIST_SERVERS) == 3,
                 "a rights fetch leaves the other lists");
     }

@@ -1,11 +1,14 @@
 // The user-list and server-list targets: the list reply from the input,
-// fetched twice over filled lists. The list must hold exactly the reply's
-// entries, in order, each name decoded and terminated.
+// fetched twice over filled lists, the first time with the heap refusing the
+// allocation that the input names. The list must hold exactly the reply's
+// entries, in order, each name decoded and terminated, less the one whose
+// node the heap refused.
 #pragma once
 
 #include <cstring>
 
 #include "harness.h"
+#include "support/fake_platform.h"
 
 namespace fuzz {
 
@@ -41,9 +44,12 @@ inline int32_t ExpectedList(const ListTarget &target, const Script &script, int3
     return static_cast<int32_t>(count);
 }
 
-inline void CheckListRecords(const ListTarget &target, const Reply &reply, int32_t count) {
+inline void CheckListRecords(const ListTarget &target, const Reply &reply, int32_t count, int32_t missing) {
     void *cursor = GetMatrixListHead(target.kind);
     for (int32_t i = 0; i < count; ++i) {
+        if (i == missing) {
+            continue;
+        }
         const auto *record = static_cast<const uint8_t *>(GetMatrixListNext(target.kind, &cursor));
         Require(record != nullptr, "the list holds a node per entry");
         const uint8_t *entry = reply.bytes + LIST_ENTRIES + target.entrySize * static_cast<size_t>(i);
@@ -68,19 +74,25 @@ inline void CheckListRecords(const ListTarget &target, const Reply &reply, int32
 inline int RunListTarget(const ListTarget &target, const uint8_t *data, size_t size) {
     const Script script = SplitInput(data, size, 1);
     BeginRun(script);
-    FillLists();
     QueueAgain(script, 0);
 
-    int32_t error = 0;
-    Reply reply{};
-    const int32_t expected = ExpectedList(target, script, &error, &reply);
     const int32_t other = target.kind == LIST_USERS ? LIST_SERVERS : LIST_USERS;
     for (int round = 0; round < 2; ++round) {
+        Script heard = script;
+        if (round == 1) {
+            heard.failAllocation = 0;
+            fake_platform::FailAllocation(0);
+        }
+        int32_t error = 0;
+        Reply reply{};
+        const int32_t expected = ExpectedList(target, heard, &error, &reply);
+        // Allocation 1 is the reply; allocation k from 2 on is the node of entry k - 2.
+        const int32_t missing = static_cast<int32_t>(heard.failAllocation) - 2;
         const int32_t result = target.fetch();
         CheckOutcome(result, true);
         Require(result == expected && MatrixGetLastError() == error,
                 "the fetch returns the count and code that the reply calls for");
-        CheckListRecords(target, reply, result > 0 ? result : 0);
+        CheckListRecords(target, reply, result > 0 ? result : 0, missing);
         Require(CountNodes(other) == 3 && CountNodes(LIST_RIGHTS) == 3,
                 "a list fetch leaves the other lists");
     }

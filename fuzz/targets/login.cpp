@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 "a failed login leaves both addresses");
     }
 
+    Require(CountNodes(LIST_USERS) == 3 && CountNodes(LIST_SERVERS) == 3 && CountNodes(LIST_RIGHTS) == 3,
+            "a login leaves the lists");
+
     // The manager's version text, as GetMgrVersion hands it out.
     char expected[MANAGER_VERSION_TEXT_SIZE] = {};
     if (probeRead) {

@@ -9,7 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace fuzz;
     const Script script = SplitInput(data, size, 1);
     BeginRun(script);
-    FillLists();
     const uint8_t learned[ADDRESS_SIZE] = {7, 7, 7, 7, 7, 7, 7, 7};
     std::memcpy(gState.ManagerAddress, learned, ADDRESS_SIZE);
 

@@ -7,7 +7,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace fuzz;
     const Script script = SplitInput(data, size, 2);
     BeginRun(script);
-    FillLists();
 
     const int32_t renamed = UpdateMatrixUser(USER_NAME, u"alicia", nullptr);
     CheckOutcome(renamed, false);
