@@ -139,6 +139,9 @@ ManagerProcess::ManagerProcess(const std::string &binary, const std::string &adm
     if (pid_ < 0 && error_.empty()) {
         error_ = "no free loopback address for the manager";
     }
+    if (pid_ < 0) {
+        AppendLog();
+    }
 }
 
 ManagerProcess::~ManagerProcess() {
@@ -158,9 +161,23 @@ bool ManagerProcess::Run(const std::string &binary, std::initializer_list<std::s
             (void)::waitpid(pid, &status, 0);
         }
         error_ = "korvane-manager " + *arguments.begin() + " failed";
+        AppendLog();
         return false;
     }
     return true;
+}
+
+void ManagerProcess::AppendLog() {
+    std::FILE *log = std::fopen((folder_ + "/manager.log").c_str(), "r");
+    if (log == nullptr) {
+        return;
+    }
+    char text[4096];
+    const size_t length = std::fread(text, 1, sizeof text - 1, log);
+    std::fclose(log);
+    text[length] = 0;
+    error_ += "; the manager wrote:\n";
+    error_ += text;
 }
 
 bool ManagerProcess::Serve(const std::string &binary) {

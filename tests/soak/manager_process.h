@@ -28,6 +28,8 @@ private:
     bool Serve(const std::string &binary);
     bool WaitUntilListening();
     void Stop();
+    // Adds the start of the manager's output to the error text.
+    void AppendLog();
 
     std::string folder_;
     std::string error_;
