@@ -336,6 +336,7 @@ TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
     const std::vector<Case> cases = {
         {{"--password-file", dir.file("admin.pw")}, {}},
         {{}, {{"KORVANE_ADMIN_PASSWORD", env_password}}},
+        {{"--json", "--password-file", dir.file("admin.pw")}, {}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {KORVANE_CLI_BIN, "--manager", "127.77.1.1", "--timeout", "1.5", "--no-prompt"};
@@ -362,6 +363,13 @@ TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
         EXPECT_NE(r.err.find("no answer from the manager at 127.77.1.1 within 1.5 seconds"), std::string::npos)
             << describe(r);
         EXPECT_NE(r.err.find("--timeout SECONDS"), std::string::npos) << describe(r);
+        if (!c.args.empty() && c.args.front() == "--json") {
+            const json doc = json::parse(r.out, nullptr, false);
+            EXPECT_TRUE(json_contains(doc, {{"ok", false}, {"error", {{"exit_code", 3}, {"source", "tool"}}}}))
+                << describe(r);
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 

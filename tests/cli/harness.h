@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -325,8 +326,15 @@ public:
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const sockaddr_in where = endpoint(address);
-        if (::bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0 || ::listen(fd_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + address);
+        // The address may still be held for a moment by the connections of an
+        // earlier run: retry for a bounded time.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (::bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0) {
+            if (errno != EADDRINUSE || Clock::now() > deadline)
+                throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (::listen(fd_, 8) != 0) throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
     }
     ~SilentListener() {
         for (int fd : accepted_) ::close(fd);
