@@ -97,6 +97,12 @@ public:
                 failures += LogoutAdministrator() == 1 ? 0 : 1;
                 failures += LoginAdministrator(manager_, ADMIN_PASSWORD_UNITS, 0) == 1 ? 0 : 1;
                 made += 3;  // logout; probe and login
+                // The version texts go through the guarded copy into the
+                // caller's buffer; they make no exchange.
+                char16_t text[32];
+                uint32_t capacity = 32;
+                failures += GetMgrVersion(text, &capacity) == 1 && text[0] != 0 ? 0 : 1;
+                failures += GetApiVersion(text, &capacity) == 1 && text[0] != 0 ? 0 : 1;
                 continue;
             }
             failures += Step(step_++ % STEPS) ? 0 : 1;
