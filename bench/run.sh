@@ -34,7 +34,12 @@ status=0
 echo "== library call against its raw-socket baseline, loopback (ratio = library/baseline)"
 "$build/bin/korvane-bench-loopback" "${bench_args[@]}" --benchmark_out="$out/loopback.json" \
   --benchmark_out_format=json >"$out/loopback.txt" 2>&1 || { cat "$out/loopback.txt"; status=1; }
-python3 "$here/ratios.py" "$out/loopback.json" || status=1
+if command -v python3 >/dev/null; then
+  python3 "$here/ratios.py" "$out/loopback.json" || status=1
+else
+  # Without python3 the counters of Google Benchmark's own table show the ratios.
+  grep -E 'ratio=|BM_Get(Api|Mgr)Version' "$out/loopback.txt" || true
+fi
 
 echo
 echo "== instructions per operation, in-process exchange (callgrind)"
