@@ -211,7 +211,13 @@ bool ManagerProcess::WaitUntilListening() {
         if (probe >= 0) {
             ::close(probe);
         }
+        // A listener that answers while the manager has ended is another
+        // process's, which took the address first.
         if (listening) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
             return true;
         }
         std::this_thread::sleep_for(POLL);
