@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +16,11 @@ PlatformSocket PlatformOpenStream() {
     return handle < 0 ? PLATFORM_INVALID_SOCKET : handle;
 }
 
+// One FIONBIO call clears non-blocking mode, where reading and rewriting the
+// descriptor's flags would take two system calls per exchange.
 void PlatformSetBlocking(PlatformSocket socket) {
-    int flags = ::fcntl(socket, F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    int nonBlocking = 0;
+    (void)::ioctl(socket, FIONBIO, &nonBlocking);
 }
 
 bool PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint) {
