@@ -1,6 +1,7 @@
 // Name fields, text widening and the password block.
 #include "credentials/credentials.h"
 
+#include <atomic>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -60,10 +61,20 @@ void WipeSecret(void *bytes, size_t length) { OPENSSL_cleanse(bytes, length); }
 
 // Three-key Triple-DES in ECB mode without padding. The cipher is fetched from
 // OpenSSL's providers once per process (a lookup that costs more than the four
-// blocks); it holds no key. The key schedule lives only in the call's context,
-// which EVP_CIPHER_CTX_free cleanses, and the plaintext copy is wiped here.
+// blocks) and kept: it holds no key. A fetch that fails is tried again on the
+// next call. The key schedule lives only in the call's context, which
+// EVP_CIPHER_CTX_free cleanses, and the plaintext copy is wiped here.
 static EVP_CIPHER *TripleDesCipher() {
-    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
+    static std::atomic<EVP_CIPHER *> cached{nullptr};
+    EVP_CIPHER *cipher = cached.load(std::memory_order_acquire);
+    if (cipher != nullptr) return cipher;
+    cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
+    if (cipher == nullptr) return nullptr;
+    EVP_CIPHER *expected = nullptr;
+    if (!cached.compare_exchange_strong(expected, cipher, std::memory_order_acq_rel)) {
+        EVP_CIPHER_free(cipher);  // another thread's fetch won
+        return expected;
+    }
     return cipher;
 }
 
