@@ -1,10 +1,20 @@
-// The listener, the reading loop and the worker pool.
+// The listener, the accepting workers, the loop that waits for slow requests
+// and the pool that answers them.
+//
+// A request on loopback or a quiet network arrives within moments of its
+// connection, so each worker accepts on the shared listener, reads the
+// request and answers it itself: accept, two receives, the reply, one log
+// line, close. A connection whose request is not whole after a short grace
+// is handed to the reading loop, which waits for it on epoll until the read
+// deadline and gives the whole request to the pool of late workers; a client
+// that stalls therefore holds a worker for the grace only.
 #include "server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,7 +33,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,21 +40,87 @@
 
 namespace {
 
-std::mutex logMutex;
+// How long an accepting worker waits for its connection's request before it
+// hands the connection to the reading loop.
+constexpr std::chrono::milliseconds ACCEPT_GRACE{50};
+// Pause of a worker that can neither get a descriptor nor give one back.
+constexpr std::chrono::milliseconds DESCRIPTOR_PAUSE{10};
+
+// "255.255.255.255:65535"
+struct PeerText {
+    char text[INET_ADDRSTRLEN + 6] = "-";
+};
+
+PeerText PeerOf(const sockaddr_in &peer) {
+    PeerText out;
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    std::snprintf(out.text, sizeof out.text, "%s:%u", address, static_cast<unsigned>(ntohs(peer.sin_port)));
+    return out;
+}
 
 // A connection while its request is read.
 struct Reading {
-    std::string peer;
+    int socket = -1;
+    PeerText peer;
     std::vector<uint8_t> bytes;  // the header first, then the whole frame
     size_t held = 0;
     Clock::time_point accepted;
     Clock::time_point deadline;
+
+    void Begin(int fd, const sockaddr_in &from, Clock::time_point now, std::chrono::milliseconds timeout) {
+        socket = fd;
+        peer = PeerOf(from);
+        bytes.resize(FRAME_HEADER_SIZE);
+        held = 0;
+        accepted = now;
+        deadline = now + timeout;
+    }
+    const char *Command() const { return held > FRAME_COMMAND ? CommandName(bytes[FRAME_COMMAND]) : "-"; }
 };
 
-// A whole request, handed to a worker.
+enum class ReadState { Complete, Pending, Dropped };
+
+// Receives what has arrived, without waiting: first the header, then exactly
+// the length it declares. On Dropped, *drop names the reason.
+ReadState ReadArrived(Reading &connection, const char **drop) {
+    for (;;) {
+        const ssize_t got = ::recv(connection.socket, connection.bytes.data() + connection.held,
+                                   connection.bytes.size() - connection.held, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadState::Pending;
+        }
+        if (got <= 0) {
+            *drop = got == 0 ? "closed" : "read-error";
+            return ReadState::Dropped;
+        }
+        connection.held += static_cast<size_t>(got);
+        if (connection.held == FRAME_HEADER_SIZE && connection.bytes.size() == FRAME_HEADER_SIZE) {
+            size_t total = 0;
+            const HeaderCheck check = CheckRequestHeader(connection.bytes.data(), &total);
+            if (check == HeaderCheck::TooShort) {
+                *drop = "too-short";
+                return ReadState::Dropped;
+            }
+            if (check == HeaderCheck::TooLong) {
+                *drop = "too-long";
+                return ReadState::Dropped;
+            }
+            connection.bytes.resize(total);
+        }
+        if (connection.held == connection.bytes.size()) {
+            return ReadState::Complete;
+        }
+    }
+}
+
+// A whole request that arrived slowly, handed to the late workers.
 struct Job {
     int socket;
-    std::string peer;
+    PeerText peer;
     std::vector<uint8_t> frame;
     Clock::time_point accepted;
 };
@@ -88,64 +164,176 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-std::string PeerText(const sockaddr_in &peer) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+void LogDrop(const char *peer, const char *command, Clock::time_point accepted, const char *reason) {
+    LogLine("peer=%s command=%s status=- ms=%.1f drop=%s", peer, command, Milliseconds(accepted, Clock::now()),
+            reason);
 }
 
-void LogDrop(const std::string &peer, const char *command, Clock::time_point accepted, const char *reason) {
-    LogLine("peer=%s command=%s status=- ms=%.1f drop=%s", peer.c_str(), command,
-            Milliseconds(accepted, Clock::now()), reason);
-}
+// What the workers share while the server runs.
+struct Serving {
+    Serving(Store &store_, Sessions &sessions_, const ManagerConfig &config_, const ServerOptions &options_,
+            int listener_, int wake_)
+        : store(store_), sessions(sessions_), config(config_), options(options_), listener(listener_),
+          wake(wake_) {}
 
-void SetBlocking(int socket, std::chrono::milliseconds sendTimeout) {
-    const int flags = ::fcntl(socket, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+    Store &store;
+    Sessions &sessions;
+    const ManagerConfig &config;
+    const ServerOptions &options;
+    int listener;
+    int wake;  // eventfd: a hand-off is waiting or an accepting worker ended
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> accepting{0};
+
+    std::mutex handoffMutex;
+    std::vector<Reading> handoffs;  // for the reading loop
+    JobQueue late;                  // for the late workers
+
+    std::mutex spareMutex;
+    int spare = -1;  // a descriptor kept to accept, and close, a connection with when none is left
+
+    void Wake() {
+        const uint64_t one = 1;
+        const ssize_t written = ::write(wake, &one, sizeof one);
+        (void)written;
     }
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(sendTimeout.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(sendTimeout.count() % 1000 * 1000);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+};
+
+// Answers one whole request and closes its connection. The socket is
+// blocking, with the send time-out and TCP_NODELAY it took from the listener.
+void Answer(Serving &serving, int socket, const char *peer, const std::vector<uint8_t> &frame,
+            Clock::time_point accepted) {
+    const ServerOptions &options = serving.options;
+    const Outcome outcome =
+        HandleRequest(serving.store, serving.sessions, serving.config, frame.data(), frame.size(), Clock::now());
+    const char *command = CommandName(outcome.command);
+    if (outcome.reply.empty()) {
+        LogDrop(peer, command, accepted, "unparsed");
+    } else {
+        const FaultKind fault = FaultApplies(options.fault, outcome.command) ? options.fault.kind : FaultKind::None;
+        const bool sent = SendReply(socket, outcome.reply, fault, options.fault.delay);
+        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s", peer, command, outcome.status,
+                Milliseconds(accepted, Clock::now()), fault == FaultKind::None ? "" : " fault=",
+                fault == FaultKind::None ? "" : FaultName(fault), sent ? "" : " send=failed");
+    }
+    ::close(socket);
+    serving.open.fetch_sub(1);
 }
 
-void Work(JobQueue &queue, Store &store, Sessions &sessions, const ManagerConfig &config,
-          const ServerOptions &options, std::atomic<size_t> &open) {
-    Job job;
-    while (queue.Pop(&job)) {
-        SetBlocking(job.socket, options.readTimeout);
-        const Outcome outcome =
-            HandleRequest(store, sessions, config, job.frame.data(), job.frame.size(), Clock::now());
-        const char *command = CommandName(outcome.command);
-        if (outcome.reply.empty()) {
-            LogDrop(job.peer, command, job.accepted, "unparsed");
-        } else {
-            const FaultKind fault =
-                FaultApplies(options.fault, outcome.command) ? options.fault.kind : FaultKind::None;
-            const bool sent = SendReply(job.socket, outcome.reply, fault, options.fault.delay);
-            LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s", job.peer.c_str(), command, outcome.status,
-                    Milliseconds(job.accepted, Clock::now()), fault == FaultKind::None ? "" : " fault=",
-                    fault == FaultKind::None ? "" : FaultName(fault), sent ? "" : " send=failed");
+// Out of descriptors: accept4 fails at once while connections wait, so a
+// pending connection is taken on the spare descriptor's place and closed.
+// One worker at a time; the others wait on the lock instead of spinning.
+void RefuseWithoutDescriptor(Serving &serving) {
+    std::unique_lock lock(serving.spareMutex);
+    if (serving.stopping.load()) {
+        return;
+    }
+    if (serving.spare >= 0) {
+        ::close(serving.spare);
+        // Blocks until a connection arrives, or until Stop shuts the listener.
+        const int refused = ::accept4(serving.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const Clock::time_point now = Clock::now();
+        if (refused >= 0) {
+            ::close(refused);
         }
-        ::close(job.socket);
-        open.fetch_sub(1);
+        serving.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (refused >= 0) {
+            lock.unlock();
+            LogDrop("-", "-", now, "no-descriptor");
+            return;
+        }
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
+}
+
+void Accept(Serving &serving) {
+    const ServerOptions &options = serving.options;
+    const std::chrono::milliseconds grace = std::min(ACCEPT_GRACE, options.readTimeout);
+    Reading connection;
+    while (!serving.stopping.load(std::memory_order_relaxed)) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int socket = ::accept4(serving.listener, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) {
+                break;  // the listener was shut by Stop
+            }
+            if (errno == EMFILE || errno == ENFILE) {
+                RefuseWithoutDescriptor(serving);
+            } else if (errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
+            }
+            continue;  // EINTR, ECONNABORTED and the network errors of a pending connection
+        }
+        const Clock::time_point accepted = Clock::now();
+        if (serving.open.fetch_add(1) >= options.maxConnections) {
+            ::close(socket);
+            serving.open.fetch_sub(1);
+            LogDrop(PeerOf(peer).text, "-", accepted, "busy");
+            continue;
+        }
+        connection.Begin(socket, peer, accepted, options.readTimeout);
+        const Clock::time_point graceEnd = accepted + grace;
+        const char *drop = nullptr;
+        ReadState state = ReadArrived(connection, &drop);
+        while (state == ReadState::Pending) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Clock::now()).count();
+            if (left <= 0) {
+                break;
+            }
+            pollfd ready{};
+            ready.fd = socket;
+            ready.events = POLLIN;
+            ::poll(&ready, 1, static_cast<int>(left));
+            state = ReadArrived(connection, &drop);
+        }
+        if (state == ReadState::Complete) {
+            Answer(serving, socket, connection.peer.text, connection.bytes, accepted);
+        } else if (state == ReadState::Dropped) {
+            LogDrop(connection.peer.text, connection.Command(), accepted, drop);
+            ::close(socket);
+            serving.open.fetch_sub(1);
+        } else {
+            {
+                std::lock_guard lock(serving.handoffMutex);
+                serving.handoffs.push_back(std::move(connection));
+            }
+            serving.Wake();
+            connection = Reading();
+        }
+    }
+    serving.accepting.fetch_sub(1);
+    serving.Wake();
+}
+
+void AnswerLate(Serving &serving) {
+    Job job;
+    while (serving.late.Pop(&job)) {
+        Answer(serving, job.socket, job.peer.text, job.frame, job.accepted);
     }
 }
 
-int OpenListener(const uint8_t address[4]) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int OpenListener(const ServerOptions &options) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         return -1;
     }
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections take these from the listener: replies go out at
+    // once, and a client that does not read its reply is dropped after the
+    // read time-out. (A receive time-out here would bound accept instead.)
+    ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval sendTimeout{};
+    sendTimeout.tv_sec = static_cast<time_t>(options.readTimeout.count() / 1000);
+    sendTimeout.tv_usec = static_cast<suseconds_t>(options.readTimeout.count() % 1000 * 1000);
+    ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(MANAGER_PORT);
-    std::memcpy(&local.sin_addr, address, 4);
+    std::memcpy(&local.sin_addr, options.listen, 4);
     if (::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
         ::listen(listener, SOMAXCONN) != 0) {
         const int saved = errno;
@@ -156,25 +344,50 @@ int OpenListener(const uint8_t address[4]) {
     return listener;
 }
 
+// The time stamp of the log, made once per second and thread.
+size_t TimeStamp(const timespec &now, char *out, size_t room) {
+    thread_local time_t second = -1;
+    thread_local char text[24] = {};
+    if (now.tv_sec != second) {
+        tm utc{};
+        ::gmtime_r(&now.tv_sec, &utc);
+        if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0) {
+            text[0] = '\0';
+        }
+        second = now.tv_sec;
+    }
+    const int length = std::snprintf(out, room, "%s.%03ldZ ", text, now.tv_nsec / 1000000);
+    return length < 0 ? 0 : std::min(static_cast<size_t>(length), room - 1);
+}
+
 }  // namespace
 
 void LogLine(const char *format, ...) {
-    char message[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(message, sizeof message, format, arguments);
-    va_end(arguments);
-
+    // One write per line: lines of several threads never mix on a pipe or a
+    // file, and no lock is held.
+    char line[640];
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-
-    std::lock_guard lock(logMutex);
-    std::fprintf(stderr, "%s.%03ldZ %s\n", stamp, now.tv_nsec / 1000000, message);
-    std::fflush(stderr);
+    size_t length = TimeStamp(now, line, sizeof line);
+    va_list arguments;
+    va_start(arguments, format);
+    const int message = std::vsnprintf(line + length, sizeof line - length - 1, format, arguments);
+    va_end(arguments);
+    if (message > 0) {
+        length += std::min(static_cast<size_t>(message), sizeof line - length - 2);
+    }
+    line[length++] = '\n';
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t count = ::write(STDERR_FILENO, line + written, length - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(count);
+    }
 }
 
 Server::Server() : stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -189,7 +402,7 @@ int Server::Listen(const ServerOptions &options) {
     if (listener_ >= 0) {
         ::close(listener_);
     }
-    listener_ = OpenListener(options.listen);
+    listener_ = OpenListener(options);
     return listener_ < 0 ? errno : 0;
 }
 
@@ -205,7 +418,8 @@ int Server::Run(Store &store, const ManagerConfig &config) {
     const ServerOptions &options = options_;
     int signals = -1;
     if (options.stopOnSignals) {
-        // The signals arrive through a descriptor, in the reading loop.
+        // The signals arrive through a descriptor, in the reading loop; the
+        // threads made below inherit the blocked mask.
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGINT);
@@ -215,41 +429,64 @@ int Server::Run(Store &store, const ManagerConfig &config) {
     }
     char addressText[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, options.listen, addressText, sizeof addressText);
-    int listener = listener_;
+    const int listener = listener_;
     listener_ = -1;
     const int events = ::epoll_create1(EPOLL_CLOEXEC);
-    if (listener < 0 || stop_ < 0 || events < 0 || (options.stopOnSignals && signals < 0)) {
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (listener < 0 || stop_ < 0 || events < 0 || wake < 0 || (options.stopOnSignals && signals < 0)) {
         std::fprintf(stderr, "korvane-manager: cannot serve %s:%u: %s\n", addressText, MANAGER_PORT,
                      std::strerror(errno));
         if (listener >= 0) ::close(listener);
         if (signals >= 0) ::close(signals);
         if (events >= 0) ::close(events);
+        if (wake >= 0) ::close(wake);
         return 1;
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = listener;
-    ::epoll_ctl(events, EPOLL_CTL_ADD, listener, &event);
-    event.data.fd = stop_;
-    ::epoll_ctl(events, EPOLL_CTL_ADD, stop_, &event);
-    if (signals >= 0) {
-        event.data.fd = signals;
-        ::epoll_ctl(events, EPOLL_CTL_ADD, signals, &event);
+    for (const int fd : {stop_, wake, signals}) {
+        if (fd >= 0) {
+            event.data.fd = fd;
+            ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &event);
+        }
     }
     Sessions sessions;
-    JobQueue queue;
-    std::atomic<size_t> open{0};
-    std::vector<std::thread> workers;
+    Serving serving{store, sessions, config, options, listener, wake};
+    serving.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::thread> threads;
+    serving.accepting.store(options.workers);
     for (size_t i = 0; i < options.workers; ++i) {
-        workers.emplace_back(Work, std::ref(queue), std::ref(store), std::ref(sessions), std::cref(config),
-                             std::cref(options), std::ref(open));
+        threads.emplace_back(Accept, std::ref(serving));
+    }
+    for (size_t i = 0; i < options.workers; ++i) {
+        threads.emplace_back(AnswerLate, std::ref(serving));
     }
     LogLine("listening on %s:%u, %zu workers", addressText, MANAGER_PORT, options.workers);
 
+    // The reading loop: stop requests, and the connections whose request
+    // did not arrive within the grace, each until its read deadline.
     std::map<int, Reading> reading;
     bool stopping = false;
-    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    while (!stopping || !reading.empty()) {
+    for (;;) {
+        // Read before the hand-offs are taken: a worker hands its last
+        // connection off before it counts itself out.
+        const bool workersDone = serving.accepting.load() == 0;
+        std::vector<Reading> arrived;
+        {
+            std::lock_guard lock(serving.handoffMutex);
+            arrived.swap(serving.handoffs);
+        }
+        for (Reading &connection : arrived) {
+            epoll_event watch{};
+            watch.events = EPOLLIN | EPOLLRDHUP;
+            watch.data.fd = connection.socket;
+            ::epoll_ctl(events, EPOLL_CTL_ADD, connection.socket, &watch);
+            const int socket = connection.socket;
+            reading.emplace(socket, std::move(connection));
+        }
+        if (stopping && workersDone && reading.empty()) {
+            break;
+        }
         // Wake at the nearest read deadline.
         Clock::time_point now = Clock::now();
         int wait = 1000;
@@ -260,11 +497,17 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         epoll_event ready[64];
         const int count = ::epoll_wait(events, ready, 64, wait);
         if (count < 0 && errno != EINTR) {
-            break;
+            std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
         }
         now = Clock::now();
         for (int i = 0; i < count; ++i) {
             const int fd = ready[i].data.fd;
+            if (fd == wake) {
+                uint64_t wakes = 0;
+                const ssize_t got = ::read(wake, &wakes, sizeof wakes);
+                (void)got;
+                continue;
+            }
             if (fd == signals || fd == stop_) {
                 uint32_t signal = 0;
                 if (fd == signals) {
@@ -284,50 +527,10 @@ int Server::Run(Store &store, const ManagerConfig &config) {
                         LogLine("stop: finishing the requests in flight");
                     }
                     stopping = true;
-                    ::epoll_ctl(events, EPOLL_CTL_DEL, listener, nullptr);
-                    ::close(listener);
-                    listener = -1;
-                }
-                continue;
-            }
-            if (fd == listener) {
-                for (;;) {
-                    sockaddr_in peer{};
-                    socklen_t size = sizeof peer;
-                    const int socket = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &size,
-                                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (socket < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
-                        // Out of descriptors: the pending connection would keep
-                        // the listener ready forever. Accept it on the spare
-                        // descriptor's place and close it at once.
-                        ::close(spare);
-                        const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                        if (refused >= 0) {
-                            ::close(refused);
-                            LogDrop("-", "-", now, "no-descriptor");
-                        }
-                        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                        break;
-                    }
-                    if (socket < 0) {
-                        break;
-                    }
-                    if (open.load() >= options.maxConnections) {
-                        ::close(socket);
-                        LogDrop(PeerText(peer), "-", now, "busy");
-                        continue;
-                    }
-                    open.fetch_add(1);
-                    Reading connection;
-                    connection.peer = PeerText(peer);
-                    connection.bytes.resize(FRAME_HEADER_SIZE);
-                    connection.accepted = now;
-                    connection.deadline = now + options.readTimeout;
-                    epoll_event watch{};
-                    watch.events = EPOLLIN | EPOLLRDHUP;
-                    watch.data.fd = socket;
-                    ::epoll_ctl(events, EPOLL_CTL_ADD, socket, &watch);
-                    reading.emplace(socket, std::move(connection));
+                    serving.stopping.store(true);
+                    // Wakes every worker blocked in accept4 (it fails with
+                    // EINVAL); connections not yet accepted are refused.
+                    ::shutdown(listener, SHUT_RD);
                 }
                 continue;
             }
@@ -337,77 +540,43 @@ int Server::Run(Store &store, const ManagerConfig &config) {
             }
             Reading &connection = found->second;
             const char *drop = nullptr;
-            bool complete = false;
-            for (;;) {
-                const ssize_t got =
-                    ::recv(fd, connection.bytes.data() + connection.held, connection.bytes.size() - connection.held, 0);
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                }
-                if (got <= 0) {
-                    drop = got == 0 ? "closed" : "read-error";
-                    break;
-                }
-                connection.held += static_cast<size_t>(got);
-                if (connection.held == FRAME_HEADER_SIZE && connection.bytes.size() == FRAME_HEADER_SIZE) {
-                    size_t total = 0;
-                    const HeaderCheck check = CheckRequestHeader(connection.bytes.data(), &total);
-                    if (check == HeaderCheck::TooShort) {
-                        drop = "too-short";
-                        break;
-                    }
-                    if (check == HeaderCheck::TooLong) {
-                        drop = "too-long";
-                        break;
-                    }
-                    connection.bytes.resize(total);
-                }
-                if (connection.held == connection.bytes.size()) {
-                    complete = true;
-                    break;
-                }
+            const ReadState state = ReadArrived(connection, &drop);
+            if (state == ReadState::Pending) {
+                continue;
             }
-            if (complete || drop != nullptr) {
-                ::epoll_ctl(events, EPOLL_CTL_DEL, fd, nullptr);
-                if (complete) {
-                    queue.Push(Job{fd, connection.peer, std::move(connection.bytes), connection.accepted});
-                } else {
-                    const char *command =
-                        connection.held > FRAME_COMMAND ? CommandName(connection.bytes[FRAME_COMMAND]) : "-";
-                    LogDrop(connection.peer, command, connection.accepted, drop);
-                    ::close(fd);
-                    open.fetch_sub(1);
-                }
-                reading.erase(found);
+            ::epoll_ctl(events, EPOLL_CTL_DEL, fd, nullptr);
+            if (state == ReadState::Complete) {
+                serving.late.Push(Job{fd, connection.peer, std::move(connection.bytes), connection.accepted});
+            } else {
+                LogDrop(connection.peer.text, connection.Command(), connection.accepted, drop);
+                ::close(fd);
+                serving.open.fetch_sub(1);
             }
+            reading.erase(found);
         }
         // Drop the connections whose request did not arrive in time.
         for (auto it = reading.begin(); it != reading.end();) {
             if (it->second.deadline <= now) {
                 const Reading &connection = it->second;
-                const char *command =
-                    connection.held > FRAME_COMMAND ? CommandName(connection.bytes[FRAME_COMMAND]) : "-";
-                LogDrop(connection.peer, command, connection.accepted, "timeout");
+                LogDrop(connection.peer.text, connection.Command(), connection.accepted, "timeout");
                 ::epoll_ctl(events, EPOLL_CTL_DEL, it->first, nullptr);
                 ::close(it->first);
-                open.fetch_sub(1);
+                serving.open.fetch_sub(1);
                 it = reading.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    queue.Close();
-    for (std::thread &worker : workers) {
-        worker.join();
+    serving.late.Close();
+    for (std::thread &thread : threads) {
+        thread.join();
     }
-    if (listener >= 0) ::close(listener);
+    ::close(listener);
     if (signals >= 0) ::close(signals);
-    if (spare >= 0) ::close(spare);
+    if (serving.spare >= 0) ::close(serving.spare);
     ::close(events);
+    ::close(wake);
     LogLine("stopped");
     return 0;
 }

@@ -1,8 +1,10 @@
 // The listener: TCP port 9734 of one IPv4 address, one request and one reply
-// per connection. One thread reads requests (an event loop with a deadline
-// per connection); a bounded pool of workers answers them. Stop(), or SIGINT
-// or SIGTERM when asked for, closes the listener; the requests in flight are
-// finished before Run returns.
+// per connection. A bounded pool of workers accepts connections and answers
+// their requests; a connection whose request is not whole within a short
+// grace goes to a reading loop (epoll, a deadline per connection) and, once
+// whole, to a pool of as many late workers. Stop(), or SIGINT or SIGTERM when
+// asked for, shuts the listener; the requests in flight are finished before
+// Run returns.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,7 @@
 
 struct ServerOptions {
     uint8_t listen[4] = {127, 0, 0, 1};
-    size_t workers = 8;
+    size_t workers = 8;  // threads that accept and answer; as many again answer slow requests
     std::chrono::milliseconds readTimeout{5000};  // for the whole request, from accept on
     size_t maxConnections = 256;                  // open at once; more are closed at once
     FaultPlan fault;
@@ -47,6 +49,6 @@ private:
     int stop_ = -1;  // eventfd
 };
 
-// Writes one line to stderr, prefixed with the UTC time; lines of several
-// threads never mix.
+// Writes one line to stderr, prefixed with the UTC time, with one write(2)
+// and no lock: lines of several threads never mix.
 void LogLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
