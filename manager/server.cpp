@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -81,12 +80,14 @@ struct Reading {
 
 enum class ReadState { Complete, Pending, Dropped };
 
-// Receives what has arrived, without waiting: first the header, then exactly
-// the length it declares. On Dropped, *drop names the reason.
-ReadState ReadArrived(Reading &connection, const char **drop) {
+// Receives the header, then exactly the length it declares. With
+// MSG_DONTWAIT only what has arrived is taken; without it each receive waits
+// up to the socket's receive time-out, and no receive starts after until.
+// Pending: the request is not whole yet. On Dropped, *drop names the reason.
+ReadState Receive(Reading &connection, const char **drop, int flags, Clock::time_point until) {
     for (;;) {
         const ssize_t got = ::recv(connection.socket, connection.bytes.data() + connection.held,
-                                   connection.bytes.size() - connection.held, MSG_DONTWAIT);
+                                   connection.bytes.size() - connection.held, flags);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -113,6 +114,9 @@ ReadState ReadArrived(Reading &connection, const char **drop) {
         }
         if (connection.held == connection.bytes.size()) {
             return ReadState::Complete;
+        }
+        if (flags == 0 && Clock::now() >= until) {
+            return ReadState::Pending;
         }
     }
 }
@@ -167,6 +171,17 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
 void LogDrop(const char *peer, const char *command, Clock::time_point accepted, const char *reason) {
     LogLine("peer=%s command=%s status=- ms=%.1f drop=%s", peer, command, Milliseconds(accepted, Clock::now()),
             reason);
+}
+
+std::chrono::milliseconds AcceptGrace(const ServerOptions &options) {
+    return std::min(ACCEPT_GRACE, options.readTimeout);
+}
+
+timeval TimeValue(std::chrono::milliseconds time) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(time.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(time.count() % 1000 * 1000);
+    return value;
 }
 
 // What the workers share while the server runs.
@@ -231,7 +246,7 @@ void RefuseWithoutDescriptor(Serving &serving) {
     }
     if (serving.spare >= 0) {
         ::close(serving.spare);
-        // Blocks until a connection arrives, or until Stop shuts the listener.
+        // Waits the grace for a connection, or until Stop shuts the listener.
         const int refused = ::accept4(serving.listener, nullptr, nullptr, SOCK_CLOEXEC);
         const Clock::time_point now = Clock::now();
         if (refused >= 0) {
@@ -250,7 +265,7 @@ void RefuseWithoutDescriptor(Serving &serving) {
 
 void Accept(Serving &serving) {
     const ServerOptions &options = serving.options;
-    const std::chrono::milliseconds grace = std::min(ACCEPT_GRACE, options.readTimeout);
+    const std::chrono::milliseconds grace = AcceptGrace(options);
     Reading connection;
     while (!serving.stopping.load(std::memory_order_relaxed)) {
         sockaddr_in peer{};
@@ -265,7 +280,7 @@ void Accept(Serving &serving) {
             } else if (errno == ENOBUFS || errno == ENOMEM) {
                 std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
             }
-            continue;  // EINTR, ECONNABORTED and the network errors of a pending connection
+            continue;  // EAGAIN after the grace without a connection, EINTR, ECONNABORTED, ...
         }
         const Clock::time_point accepted = Clock::now();
         if (serving.open.fetch_add(1) >= options.maxConnections) {
@@ -275,20 +290,10 @@ void Accept(Serving &serving) {
             continue;
         }
         connection.Begin(socket, peer, accepted, options.readTimeout);
-        const Clock::time_point graceEnd = accepted + grace;
+        // The socket took the grace from the listener as its receive
+        // time-out: each receive waits for the request's bytes that long.
         const char *drop = nullptr;
-        ReadState state = ReadArrived(connection, &drop);
-        while (state == ReadState::Pending) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Clock::now()).count();
-            if (left <= 0) {
-                break;
-            }
-            pollfd ready{};
-            ready.fd = socket;
-            ready.events = POLLIN;
-            ::poll(&ready, 1, static_cast<int>(left));
-            state = ReadArrived(connection, &drop);
-        }
+        const ReadState state = Receive(connection, &drop, 0, accepted + grace);
         if (state == ReadState::Complete) {
             Answer(serving, socket, connection.peer.text, connection.bytes, accepted);
         } else if (state == ReadState::Dropped) {
@@ -322,14 +327,16 @@ int OpenListener(const ServerOptions &options) {
     }
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Accepted connections take these from the listener: replies go out at
-    // once, and a client that does not read its reply is dropped after the
-    // read time-out. (A receive time-out here would bound accept instead.)
+    // Accepted connections take these from the listener, so that none is set
+    // per connection: replies go out at once, a client that does not read
+    // its reply is dropped after the read time-out, and a receive waits the
+    // grace at most. The receive time-out bounds accept4 on the listener as
+    // well, so an idle worker wakes once per grace.
     ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval sendTimeout{};
-    sendTimeout.tv_sec = static_cast<time_t>(options.readTimeout.count() / 1000);
-    sendTimeout.tv_usec = static_cast<suseconds_t>(options.readTimeout.count() % 1000 * 1000);
+    const timeval sendTimeout = TimeValue(options.readTimeout);
     ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    const timeval receiveTimeout = TimeValue(AcceptGrace(options));
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(MANAGER_PORT);
@@ -360,11 +367,114 @@ size_t TimeStamp(const timespec &now, char *out, size_t room) {
     return length < 0 ? 0 : std::min(static_cast<size_t>(length), room - 1);
 }
 
+void WriteAll(const char *bytes, size_t length) {
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t count = ::write(STDERR_FILENO, bytes + written, length - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(count);
+    }
+}
+
+// While a server runs, log lines are gathered in memory and written to
+// stderr by one thread, a few milliseconds' worth at a time. Writes of many
+// threads to one file queue on the file's lock in the kernel; with one line
+// per request that queue, not the network, bounded the requests per second.
+// Whole lines only are handed over, so they never mix; a writer that falls
+// behind (stderr a full pipe) holds the workers back at LOG_PENDING_LIMIT.
+class LogWriter {
+public:
+    static LogWriter &Get() {
+        // Never destroyed: a server thread may still log while the process
+        // ends.
+        static LogWriter *writer = new LogWriter;
+        return *writer;
+    }
+
+    // Servers call Begin when they start and End when they stop; the
+    // thread runs while any server does, and End writes what is left.
+    void Begin() {
+        std::lock_guard lock(mutex_);
+        if (users_++ == 0) {
+            stopping_ = false;
+            thread_ = std::thread([this] { Loop(); });
+        }
+    }
+    void End() {
+        std::thread finished;
+        {
+            std::lock_guard lock(mutex_);
+            if (--users_ == 0) {
+                stopping_ = true;
+                finished = std::move(thread_);
+            }
+        }
+        if (finished.joinable()) {
+            gathered_.notify_all();
+            finished.join();
+        }
+    }
+
+    void Add(const char *line, size_t length) {
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable()) {
+            lock.unlock();
+            WriteAll(line, length);
+            return;
+        }
+        drained_.wait(lock, [&] { return pending_.size() < LOG_PENDING_LIMIT; });
+        const bool first = pending_.empty();
+        pending_.append(line, length);
+        lock.unlock();
+        if (first) {
+            gathered_.notify_one();
+        }
+    }
+
+private:
+    static constexpr size_t LOG_PENDING_LIMIT = 1 << 20;
+    static constexpr std::chrono::milliseconds LOG_GATHER{5};
+
+    void Loop() {
+        std::string writing;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            gathered_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) {
+                break;  // stopping, and everything is written
+            }
+            if (!stopping_) {
+                // Let the lines of the next moments join this write.
+                lock.unlock();
+                std::this_thread::sleep_for(LOG_GATHER);
+                lock.lock();
+            }
+            writing.swap(pending_);
+            lock.unlock();
+            drained_.notify_all();
+            WriteAll(writing.data(), writing.size());
+            writing.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable gathered_;
+    std::condition_variable drained_;
+    std::string pending_;
+    std::thread thread_;
+    size_t users_ = 0;
+    bool stopping_ = false;
+};
+
 }  // namespace
 
 void LogLine(const char *format, ...) {
-    // One write per line: lines of several threads never mix on a pipe or a
-    // file, and no lock is held.
     char line[640];
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -377,17 +487,7 @@ void LogLine(const char *format, ...) {
         length += std::min(static_cast<size_t>(message), sizeof line - length - 2);
     }
     line[length++] = '\n';
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t count = ::write(STDERR_FILENO, line + written, length - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(count);
-    }
+    LogWriter::Get().Add(line, length);
 }
 
 Server::Server() : stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -450,6 +550,7 @@ int Server::Run(Store &store, const ManagerConfig &config) {
             ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &event);
         }
     }
+    LogWriter::Get().Begin();
     Sessions sessions;
     Serving serving{store, sessions, config, options, listener, wake};
     serving.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -540,7 +641,7 @@ int Server::Run(Store &store, const ManagerConfig &config) {
             }
             Reading &connection = found->second;
             const char *drop = nullptr;
-            const ReadState state = ReadArrived(connection, &drop);
+            const ReadState state = Receive(connection, &drop, MSG_DONTWAIT, now);
             if (state == ReadState::Pending) {
                 continue;
             }
@@ -578,5 +679,6 @@ int Server::Run(Store &store, const ManagerConfig &config) {
     ::close(events);
     ::close(wake);
     LogLine("stopped");
+    LogWriter::Get().End();
     return 0;
 }

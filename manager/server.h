@@ -49,6 +49,7 @@ private:
     int stop_ = -1;  // eventfd
 };
 
-// Writes one line to stderr, prefixed with the UTC time, with one write(2)
-// and no lock: lines of several threads never mix.
+// Writes one line to stderr, prefixed with the UTC time; lines of several
+// threads never mix. While a server runs, the lines are written by one
+// thread a few milliseconds after they are made, several in one write.
 void LogLine(const char *format, ...) __attribute__((format(printf, 1, 2)));

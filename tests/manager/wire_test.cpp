@@ -139,6 +139,36 @@ TEST_F(ManagerWire, ClientsThatStallAreDroppedAfterTheReadTimeOut) {
     EXPECT_EQ(after.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE);
 }
 
+TEST_F(ManagerWire, StalledClientsDoNotHoldTheOnlyWorker) {
+    // A worker waits only a short grace for a request; a connection still
+    // short of its request is then watched by the reading loop until its
+    // deadline (20 s here), and the worker is free for the next client.
+    ServerOptions options;
+    options.workers = 1;
+    options.readTimeout = 20s;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    const Bytes probe = ProbeFrame();
+    const Bytes login = Frame(MSG_LOGIN, LOGIN_REQUEST_SIZE, false);
+    RawClient silent(manager.address());
+    RawClient halfHeader(manager.address());
+    RawClient halfBody(manager.address());
+    ASSERT_TRUE(silent.connected() && halfHeader.connected() && halfBody.connected());
+    ASSERT_TRUE(halfHeader.Send(Bytes(probe.begin(), probe.begin() + 10)));
+    ASSERT_TRUE(halfBody.Send(Bytes(login.begin(), login.begin() + 40)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        RawClient client(manager.address());
+        ASSERT_TRUE(client.Send(probe));
+        bool closed = false;
+        EXPECT_EQ(client.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // A request completed late, in the reading loop, is still answered.
+    ASSERT_TRUE(halfHeader.Send(Bytes(probe.begin() + 10, probe.end())));
+    bool closed = false;
+    EXPECT_EQ(halfHeader.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE);
+}
+
 TEST_F(ManagerWire, FramesThatCannotBeParsedAreClosedWithoutReply) {
     ASSERT_NO_FATAL_FAILURE(Start({}));
     Bytes belowHeader = ProbeFrame();
