@@ -222,18 +222,26 @@ void Answer(Serving &serving, int socket, const char *peer, const std::vector<ui
     const ServerOptions &options = serving.options;
     const Outcome outcome =
         HandleRequest(serving.store, serving.sessions, serving.config, frame.data(), frame.size(), Clock::now());
-    const char *command = CommandName(outcome.command);
-    if (outcome.reply.empty()) {
-        LogDrop(peer, command, accepted, "unparsed");
-    } else {
-        const FaultKind fault = FaultApplies(options.fault, outcome.command) ? options.fault.kind : FaultKind::None;
-        const bool sent = SendReply(socket, outcome.reply, fault, options.fault.delay);
-        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s", peer, command, outcome.status,
-                Milliseconds(accepted, Clock::now()), fault == FaultKind::None ? "" : " fault=",
-                fault == FaultKind::None ? "" : FaultName(fault), sent ? "" : " send=failed");
+    FaultKind fault = FaultKind::None;
+    bool sent = false;
+    if (!outcome.reply.empty()) {
+        fault = FaultApplies(options.fault, outcome.command) ? options.fault.kind : FaultKind::None;
+        sent = SendReply(socket, outcome.reply, fault, options.fault.delay);
     }
+    // Close before logging: the side that closes first keeps the
+    // connection's TIME_WAIT, and a client left holding it pays for every
+    // later connect with a longer search for a free port.
+    const double ms = Milliseconds(accepted, Clock::now());
     ::close(socket);
     serving.open.fetch_sub(1);
+    const char *command = CommandName(outcome.command);
+    if (outcome.reply.empty()) {
+        LogLine("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer, command, ms);
+    } else {
+        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s", peer, command, outcome.status, ms,
+                fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
+                sent ? "" : " send=failed");
+    }
 }
 
 // Out of descriptors: accept4 fails at once while connections wait, so a
