@@ -205,7 +205,9 @@ int main(int argc, char **argv) {
     serve->add_option("--version-bytes", versionText, "Version A.B.C.D in the probe reply (bytes 62-65)");
     serve->add_option("--rule", rule, "Version rule selector in the probe reply (byte 12)")
         ->check(CLI::Range(0u, 255u));
-    serve->add_option("--workers", workers, "Threads answering requests")->check(CLI::Range(1u, 256u));
+    serve->add_option("--workers", workers,
+                      "Threads accepting and answering requests; as many again answer requests that arrive slowly")
+        ->check(CLI::Range(1u, 256u));
     serve->add_option("--read-timeout-ms", readTimeoutMs, "Time a client has to send its whole request")
         ->check(CLI::Range(10u, 600000u));
     serve->add_option("--max-connections", maxConnections, "Connections open at once; more are closed at once")
