@@ -60,27 +60,6 @@ inline void wipe(void *data, std::size_t size) noexcept {
     for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
-inline bool is_library_code(std::int32_t code) noexcept {
-    switch (code) {
-    case ERR_NONE:
-    case ERR_SUCCESS:
-    case ERR_WINSOCK_STARTUP:
-    case ERR_WINSOCK_VERSION:
-    case ERR_WINSOCK_CLEANUP:
-    case ERR_EMPTY_RIGHTS_TARGET:
-    case ERR_LIST_TOO_LONG:
-    case ERR_NETWORK_START:
-    case ERR_NO_SESSION:
-    case ERR_INVALID_ARGUMENT:
-    case ERR_NO_REPLY:
-    case ERR_MANAGER_TOO_OLD:
-    case ERR_NO_PASSWORD_KEY:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The codes that an operation talking to the manager records itself; any
 // other value it leaves is the manager's status byte (0 included).
 inline bool is_own_code_of_exchange(std::int32_t code) noexcept {
@@ -96,6 +75,21 @@ inline bool is_own_code_of_exchange(std::int32_t code) noexcept {
         return true;
     default:
         return false;
+    }
+}
+
+// Every code the library itself records: those of an exchange, plus the
+// outcomes of the calls that talk to no manager and of the socket start-up.
+inline bool is_library_code(std::int32_t code) noexcept {
+    switch (code) {
+    case ERR_NONE:
+    case ERR_SUCCESS:
+    case ERR_WINSOCK_STARTUP:
+    case ERR_WINSOCK_VERSION:
+    case ERR_WINSOCK_CLEANUP:
+        return true;
+    default:
+        return is_own_code_of_exchange(code);
     }
 }
 
