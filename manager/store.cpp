@@ -223,6 +223,19 @@ StoreResult Store::InTransaction(Body body) {
     return result;
 }
 
+// Runs body(id) in a transaction for the user of that name; a name no user
+// has gives NoSuchEntry and changes nothing.
+template <typename Body>
+StoreResult Store::ForUser(const NameKey &name, Body body) {
+    return InTransaction([&] {
+        int64_t id = 0;
+        if (!FindUser(name, &id)) {
+            return StoreResult::NoSuchEntry;
+        }
+        return body(id);
+    });
+}
+
 bool Store::FindUser(const NameKey &name, int64_t *id) {
     Statement find(db_, "SELECT id FROM users WHERE name = ?1");
     if (!find.Bind(1, name) || find.Step() != SQLITE_ROW) {
@@ -274,11 +287,7 @@ StoreResult Store::AddUser(const NameKey &name, const std::string &passwordHash,
 }
 
 StoreResult Store::RenameUser(const NameKey &name, const NameKey &newName) {
-    return InTransaction([&] {
-        int64_t id = 0;
-        if (!FindUser(name, &id)) {
-            return StoreResult::NoSuchEntry;
-        }
+    return ForUser(name, [&](int64_t id) {
         if (name == newName) {
             return StoreResult::Ok;
         }
@@ -295,11 +304,7 @@ StoreResult Store::RenameUser(const NameKey &name, const NameKey &newName) {
 }
 
 StoreResult Store::SetUserPassword(const NameKey &name, const std::string &passwordHash) {
-    return InTransaction([&] {
-        int64_t id = 0;
-        if (!FindUser(name, &id)) {
-            return StoreResult::NoSuchEntry;
-        }
+    return ForUser(name, [&](int64_t id) {
         Statement update(db_, "UPDATE users SET password_hash = ?1 WHERE id = ?2");
         if (!update.Bind(1, passwordHash) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -309,11 +314,7 @@ StoreResult Store::SetUserPassword(const NameKey &name, const std::string &passw
 }
 
 StoreResult Store::DeleteUser(const NameKey &name) {
-    return InTransaction([&] {
-        int64_t id = 0;
-        if (!FindUser(name, &id)) {
-            return StoreResult::NoSuchEntry;
-        }
+    return ForUser(name, [&](int64_t id) {
         Statement remove(db_, "DELETE FROM users WHERE id = ?1");
         if (!remove.Bind(1, id) || remove.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -351,11 +352,7 @@ StoreResult Store::UserPasswordHash(const NameKey &name, std::string *hash) {
 }
 
 StoreResult Store::ReplaceRights(const NameKey &name, const std::vector<RightsRow> &rows) {
-    return InTransaction([&] {
-        int64_t id = 0;
-        if (!FindUser(name, &id)) {
-            return StoreResult::NoSuchEntry;
-        }
+    return ForUser(name, [&](int64_t id) {
         Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
         if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -400,11 +397,7 @@ StoreResult Store::GetRights(const NameKey &name, std::vector<RightsRow> *rows) 
 }
 
 StoreResult Store::ClearRights(const NameKey &name) {
-    return InTransaction([&] {
-        int64_t id = 0;
-        if (!FindUser(name, &id)) {
-            return StoreResult::NoSuchEntry;
-        }
+    return ForUser(name, [&](int64_t id) {
         Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
         if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
             return StoreResult::Failure;

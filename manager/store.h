@@ -82,6 +82,8 @@ private:
     // returns Ok.
     template <typename Body>
     StoreResult InTransaction(Body body);
+    template <typename Body>
+    StoreResult ForUser(const NameKey &name, Body body);
     bool FindUser(const NameKey &name, int64_t *id);
 
     sqlite3 *db_;
