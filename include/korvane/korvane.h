@@ -15,6 +15,8 @@
 #include <uchar.h>
 #endif
 
+#include <korvane/codes.h>
+
 #if defined(KORVANE_BUILDING_LIBRARY)
 #define KORVANE_API __attribute__((visibility("default")))
 #else
@@ -28,23 +30,12 @@ extern "C" {
 #define KORVANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-/* Codes of MatrixGetLastError. Any other value is a manager's status byte,
- * passed through unchanged (the manager uses 1 for success). Never renumbered. */
-enum {
-    ERR_NONE = 0,                  /*   0: initial value; own version unreadable */
-    ERR_SUCCESS = 1,               /*   1: the operation succeeded */
-    ERR_WINSOCK_STARTUP = 2,       /*   2: socket start-up failed (never seen by callers) */
-    ERR_WINSOCK_VERSION = 3,       /*   3: wrong socket version granted (never seen by callers) */
-    ERR_WINSOCK_CLEANUP = 4,       /*   4: socket shut-down failed (never seen by callers) */
-    ERR_EMPTY_RIGHTS_TARGET = 136, /* 136: a rights entry names the all-zero target */
-    ERR_LIST_TOO_LONG = 144,       /* 144: a list reply holds more entries than accepted */
-    ERR_NETWORK_START = 160,       /* 160: networking could not be started at login */
-    ERR_NO_SESSION = 161,          /* 161: no administrator session */
-    ERR_INVALID_ARGUMENT = 162,    /* 162: bad pointer, length, value or buffer size */
-    ERR_NO_REPLY = 163,            /* 163: exchange failed or the reply was not the expected one */
-    ERR_MANAGER_TOO_OLD = 165,     /* 165: the manager's version is below the minimum */
-    ERR_NO_PASSWORD_KEY = 166      /* 166: the password key setting is missing or malformed */
-};
+/* Codes of MatrixGetLastError, made from the table in korvane/codes.h, which
+ * gives each one's value and meaning. Any other value is a manager's status
+ * byte, passed through unchanged (the manager uses 1 for success). */
+#define KORVANE_CODE_CONSTANT(name, value, text, hint) name = value,
+enum { KORVANE_LIBRARY_CODES(KORVANE_CODE_CONSTANT) };
+#undef KORVANE_CODE_CONSTANT
 
 /* List kinds for GetMatrixListHead and GetMatrixListNext. */
 enum {

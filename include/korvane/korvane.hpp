@@ -33,9 +33,12 @@
 
 namespace korvane {
 
-// Codes that this C++ layer adds to the library's own. They lie above 255, so
-// they never collide with a manager's status byte.
-inline constexpr std::int32_t API_ERR_SESSION_IN_USE = 256; // another Session is live in this process
+// Codes that this C++ layer adds to the library's own (API_ERR_*, from
+// korvane/codes.h). They lie above 255, so they never collide with a
+// manager's status byte.
+#define KORVANE_CODE_CONSTANT(name, value, text, hint) inline constexpr std::int32_t name = value;
+KORVANE_BINDING_CODES(KORVANE_CODE_CONSTANT)
+#undef KORVANE_CODE_CONSTANT
 
 // The longest name and password, in UTF-16 units, and the shortest password.
 inline constexpr std::size_t NAME_MAX_UNITS = 15;
@@ -72,6 +75,8 @@ inline bool is_own_code_of_exchange(std::int32_t code) noexcept {
     case ERR_NO_REPLY:
     case ERR_MANAGER_TOO_OLD:
     case ERR_NO_PASSWORD_KEY:
+    case ERR_BAD_TIMEOUT_SETTING:
+    case ERR_TIMED_OUT:
         return true;
     default:
         return false;
@@ -95,80 +100,60 @@ inline bool is_library_code(std::int32_t code) noexcept {
 
 } // namespace detail
 
+namespace detail {
+
+// One row of korvane/codes.h.
+struct CodeEntry {
+    std::int32_t value;
+    const char *name;
+    const char *text;
+    const char *hint;
+};
+
+#define KORVANE_CODE_ENTRY(name, value, text, hint) CodeEntry{value, #name, text, hint},
+inline constexpr CodeEntry own_codes[] = {KORVANE_LIBRARY_CODES(KORVANE_CODE_ENTRY)
+                                              KORVANE_BINDING_CODES(KORVANE_CODE_ENTRY)};
+inline constexpr CodeEntry manager_statuses[] = {KORVANE_MANAGER_STATUSES(KORVANE_CODE_ENTRY)};
+#undef KORVANE_CODE_ENTRY
+
+template <std::size_t N>
+inline const CodeEntry *find_code(const CodeEntry (&table)[N], std::int32_t value) noexcept {
+    for (const CodeEntry &entry : table)
+        if (entry.value == value) return &entry;
+    return nullptr;
+}
+
+} // namespace detail
+
 // The symbolic name of a code: "ERR_NO_REPLY", "API_ERR_SESSION_IN_USE", or
 // "STATUS_<n>" for a value that only a manager sends.
 inline std::string error_name(std::int32_t code) {
-    switch (code) {
-    case ERR_NONE: return "ERR_NONE";
-    case ERR_SUCCESS: return "ERR_SUCCESS";
-    case ERR_WINSOCK_STARTUP: return "ERR_WINSOCK_STARTUP";
-    case ERR_WINSOCK_VERSION: return "ERR_WINSOCK_VERSION";
-    case ERR_WINSOCK_CLEANUP: return "ERR_WINSOCK_CLEANUP";
-    case ERR_EMPTY_RIGHTS_TARGET: return "ERR_EMPTY_RIGHTS_TARGET";
-    case ERR_LIST_TOO_LONG: return "ERR_LIST_TOO_LONG";
-    case ERR_NETWORK_START: return "ERR_NETWORK_START";
-    case ERR_NO_SESSION: return "ERR_NO_SESSION";
-    case ERR_INVALID_ARGUMENT: return "ERR_INVALID_ARGUMENT";
-    case ERR_NO_REPLY: return "ERR_NO_REPLY";
-    case ERR_MANAGER_TOO_OLD: return "ERR_MANAGER_TOO_OLD";
-    case ERR_NO_PASSWORD_KEY: return "ERR_NO_PASSWORD_KEY";
-    case API_ERR_SESSION_IN_USE: return "API_ERR_SESSION_IN_USE";
-    default: return "STATUS_" + std::to_string(code);
-    }
+    if (const detail::CodeEntry *entry = detail::find_code(detail::own_codes, code)) return entry->name;
+    return "STATUS_" + std::to_string(code);
+}
+
+// The name of a status byte that a manager sent, as the reference manager,
+// korvane-manager, names it ("MANAGER_STATUS_NO_SUCH_USER"), or "STATUS_<n>"
+// for a value it does not use.
+inline std::string manager_status_name(std::int32_t status) {
+    if (const detail::CodeEntry *entry = detail::find_code(detail::manager_statuses, status)) return entry->name;
+    return "STATUS_" + std::to_string(status);
 }
 
 // The meaning of a status byte that a manager sent. The library gives these
-// values no meaning of its own; the texts below are those of the reference
-// manager, korvane-manager, whose codes avoid the library's own.
+// values no meaning of its own; the texts are those of the reference manager,
+// korvane-manager, whose codes avoid the library's own.
 inline std::string manager_status_text(std::int32_t status) {
-    switch (status) {
-    case 1: return "the manager carried out the request";
-    case 16: return "bad request: the manager found no valid request in the frame";
-    case 17: return "not logged in: the manager knows no live session for this client (or it expired)";
-    case 18: return "login refused: wrong administrator password, or a password key other than the manager's";
-    case 19: return "no such user";
-    case 20: return "user exists: a user of that name exists already";
-    case 21: return "bad name: the manager refused the name";
-    case 22: return "bad password: the password block holds no valid password (is the password key the "
-                    "manager's?)";
-    case 23: return "bad rights entry: an all-zero target or a level above 2";
-    case 24: return "rights table too long: more entries than can be read back (1024)";
-    case 25: return "user limit reached: the user list is full (295 users)";
-    case 26: return "too many sessions: the manager has as many administrator sessions open as it allows";
-    case 27: return "store failure: the manager's store could not read or commit";
-    case 28: return "request too long: longer than a request may be (40000 bytes)";
-    default:
-        return "the manager refused the request with status " + std::to_string(status) +
-               " (a code of the manager's own)";
-    }
+    if (const detail::CodeEntry *entry = detail::find_code(detail::manager_statuses, status)) return entry->text;
+    return "the manager refused the request with status " + std::to_string(status) +
+           " (a code of the manager's own)";
 }
 
 // A readable text for a code of the library, of this C++ layer, or, for any
 // other value, of a manager's status.
 inline std::string error_text(std::int32_t code) {
-    switch (code) {
-    case ERR_NONE: return "no outcome recorded, or the library's own version could not be read";
-    case ERR_SUCCESS: return "success";
-    case ERR_WINSOCK_STARTUP: return "the socket interface could not be started";
-    case ERR_WINSOCK_VERSION: return "the socket interface granted an unsupported version";
-    case ERR_WINSOCK_CLEANUP: return "the socket interface could not be shut down";
-    case ERR_EMPTY_RIGHTS_TARGET: return "a rights entry names the all-zero target, which is no target";
-    case ERR_LIST_TOO_LONG: return "the manager's list holds more entries than the library accepts";
-    case ERR_NETWORK_START: return "networking could not be started";
-    case ERR_NO_SESSION: return "no administrator session is open";
-    case ERR_INVALID_ARGUMENT:
-        return "invalid argument: a name, password, value or buffer size is out of range";
-    case ERR_NO_REPLY:
-        return "no reply from the manager, or its reply was not the expected one";
-    case ERR_MANAGER_TOO_OLD: return "the manager's version is older than this library accepts";
-    case ERR_NO_PASSWORD_KEY:
-        return "the password key setting is missing or malformed (set exactly one of "
-               "KORVANE_PASSWORD_KEY, 48 hexadecimal digits, or KORVANE_PASSWORD_KEY_FILE)";
-    case API_ERR_SESSION_IN_USE:
-        return "an administrator session is already open in this process (the library keeps one "
-               "process-wide session)";
-    default: return manager_status_text(code);
-    }
+    if (const detail::CodeEntry *entry = detail::find_code(detail::own_codes, code)) return entry->text;
+    return manager_status_text(code);
 }
 
 // A failure of the library, of the manager, or found by this layer.
