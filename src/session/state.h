@@ -19,6 +19,9 @@ struct LibraryState {
     uint8_t ManagerAddress[ADDRESS_SIZE];
     uint8_t ClientAddress[ADDRESS_SIZE];
     PlatformSocket ExchangeSocket;
+    // The time-out of each exchange of the running operation, in
+    // milliseconds (0: none), read from the setting when the operation starts.
+    uint32_t ExchangeTimeoutMs;
     uint8_t *ReplyFrame;
     size_t ReplyLength;  // bytes held by ReplyFrame: its declared total
     char ManagerVersionText[MANAGER_VERSION_TEXT_SIZE];
