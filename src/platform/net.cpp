@@ -57,7 +57,10 @@ Wait WaitFor(PlatformSocket socket, short events, const PlatformDeadline *deadli
         pollfd ready{socket, events, 0};
         const int result = ::poll(&ready, 1, wait);
         if (result > 0) {
-            return Wait::Ready;
+            // For a connect or a send an error or hang-up fails the wait;
+            // for a receive, the receive that follows reports it.
+            const bool broken = (ready.revents & (POLLERR | POLLHUP)) != 0;
+            return broken && events == POLLOUT ? Wait::Failed : Wait::Ready;
         }
         if (result < 0 && errno != EINTR) {
             return Wait::Failed;
@@ -93,17 +96,15 @@ long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint,
         return -1;
     }
     // A connect in progress (non-blocking) or interrupted (blocking) goes on
-    // in the background; wait for its outcome.
+    // in the background; wait for its outcome. Writable without an error or
+    // hang-up means connected, so no SO_ERROR query is needed.
     const Wait wait = WaitFor(socket, POLLOUT, deadline);
-    if (wait != Wait::Ready) {
-        return WaitOutcome(wait);
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        return -1;
-    }
-    return error == 0 ? 0 : -1;
+    return wait == Wait::Ready ? 0 : WaitOutcome(wait);
+}
+
+long PlatformWaitReadable(PlatformSocket socket, const PlatformDeadline &deadline) {
+    const Wait wait = WaitFor(socket, POLLIN, &deadline);
+    return wait == Wait::Ready ? 0 : WaitOutcome(wait);
 }
 
 namespace {

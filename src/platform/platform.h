@@ -53,6 +53,10 @@ long PlatformSend(PlatformSocket socket, const void *bytes, size_t length,
                   const PlatformDeadline *deadline);
 long PlatformReceive(PlatformSocket socket, void *bytes, size_t length,
                      const PlatformDeadline *deadline);
+// Waits until the socket has bytes to read, or the peer closed it, or the
+// deadline passes: 0, -1 on error, or PLATFORM_TIMED_OUT. Waiting before the
+// first receive of a reply spares the receive that would find nothing yet.
+long PlatformWaitReadable(PlatformSocket socket, const PlatformDeadline &deadline);
 void PlatformClose(PlatformSocket socket);
 uint16_t PlatformHostToNetwork16(uint16_t value);
 
