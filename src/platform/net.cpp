@@ -95,15 +95,18 @@ long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint,
     if (errno != EINTR && errno != EINPROGRESS) {
         return -1;
     }
-    // A connect in progress (non-blocking) or interrupted (blocking) goes on
-    // in the background; wait for its outcome. Writable without an error or
-    // hang-up means connected, so no SO_ERROR query is needed.
-    const Wait wait = WaitFor(socket, POLLOUT, deadline);
-    return wait == Wait::Ready ? 0 : WaitOutcome(wait);
-}
-
-long PlatformWaitReadable(PlatformSocket socket, const PlatformDeadline &deadline) {
-    const Wait wait = WaitFor(socket, POLLIN, &deadline);
+    // A non-blocking connect under way is left to the first send: sending on
+    // a socket whose handshake is not done yet fails with EAGAIN, and the
+    // send then waits for it within the same deadline, or fails with the
+    // connect's own error. On loopback the handshake is usually done by
+    // then, so no wait is made at all.
+    if (deadline != nullptr) {
+        return 0;
+    }
+    // An interrupted blocking connect goes on in the background; wait for its
+    // outcome. Writable without an error or hang-up means connected, so no
+    // SO_ERROR query is needed.
+    const Wait wait = WaitFor(socket, POLLOUT, nullptr);
     return wait == Wait::Ready ? 0 : WaitOutcome(wait);
 }
 

@@ -43,7 +43,10 @@ PlatformSocket PlatformOpenStream();
 // Blocking mode for an exchange without a deadline, non-blocking mode for one
 // with a deadline: one call either way.
 void PlatformSetBlocking(PlatformSocket socket, bool blocking);
-// Returns 0 when connected, -1 on failure, or PLATFORM_TIMED_OUT.
+// Returns 0 when connected, -1 on failure, or PLATFORM_TIMED_OUT. With a
+// deadline it may also return 0 while the connection is still under way:
+// the first PlatformSend then waits for it, within the same deadline, and
+// reports a failed connection as a failed send.
 long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint,
                      const PlatformDeadline *deadline);
 // Returns the count sent or received (at least 1 byte unless length is 0),
@@ -53,10 +56,6 @@ long PlatformSend(PlatformSocket socket, const void *bytes, size_t length,
                   const PlatformDeadline *deadline);
 long PlatformReceive(PlatformSocket socket, void *bytes, size_t length,
                      const PlatformDeadline *deadline);
-// Waits until the socket has bytes to read, or the peer closed it, or the
-// deadline passes: 0, -1 on error, or PLATFORM_TIMED_OUT. Waiting before the
-// first receive of a reply spares the receive that would find nothing yet.
-long PlatformWaitReadable(PlatformSocket socket, const PlatformDeadline &deadline);
 void PlatformClose(PlatformSocket socket);
 uint16_t PlatformHostToNetwork16(uint16_t value);
 

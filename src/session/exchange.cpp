@@ -53,15 +53,6 @@ long ReceiveBody(PlatformSocket socket, uint8_t *reply, size_t total, const Plat
 // then the whole reply into its heap block. Returns 0, -1 or
 // PLATFORM_TIMED_OUT.
 long ReceiveReply(PlatformSocket socket, const PlatformDeadline *deadline) {
-    // The manager has only just been sent the request: with a deadline, wait
-    // for its reply before the first receive rather than after one that
-    // finds nothing.
-    if (deadline != nullptr) {
-        const long ready = PlatformWaitReadable(socket, *deadline);
-        if (ready != 0) {
-            return ready;
-        }
-    }
     uint8_t header[FRAME_HEADER_SIZE];
     const long count = PlatformReceive(socket, header, FRAME_HEADER_SIZE, deadline);
     if (count != static_cast<long>(FRAME_HEADER_SIZE)) {

@@ -270,6 +270,16 @@ TEST_F(LoginDeadline, ConnectToAFullListenerTimesOut) {
     ExpectTimedOut(listener.address(), milliseconds(300));
 }
 
+// A refused connection is still a failed exchange, found at once, not a
+// time-out.
+TEST_F(LoginDeadline, ARefusedConnectionIsNoReplyAndEndsAtOnce) {
+    SetTimeout("5000");
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Login(fake::UnusedAddress().data()), 0);
+    EXPECT_LT(Since(start), milliseconds(2500));
+    EXPECT_EQ(MatrixGetLastError(), ERR_NO_REPLY);
+}
+
 std::atomic<int> interruptions{0};
 void CountInterruption(int) { interruptions.fetch_add(1); }
 

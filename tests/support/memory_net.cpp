@@ -158,11 +158,6 @@ long PlatformSend(PlatformSocket socket, const void *bytes, size_t length, const
     return static_cast<long>(length);
 }
 
-long PlatformWaitReadable(PlatformSocket socket, const PlatformDeadline &) {
-    (void)OpenStream(socket, "wait");
-    return 0;
-}
-
 long PlatformReceive(PlatformSocket socket, void *bytes, size_t length, const PlatformDeadline *) {
     Stream &stream = OpenStream(socket, "receive");
     if (!stream.connected) {
