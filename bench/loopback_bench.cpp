@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -45,9 +45,14 @@ bench::Responder &OldManager() {
 
 bool Login() { return LoginAdministrator(Manager().address().data(), ADMIN_PASSWORD, 7) == 1; }
 
-// The floor: one connection, one send, the header, the body into a block of
-// the declared size, close.
+// The floor: the frame built (each byte written once, copied from the bytes
+// the library sent), one connection, one send, the header, the body into a
+// block of the declared size, close.
 uint8_t *RawExchange(const std::array<uint8_t, 4> &ip, const bench::Bytes &request) {
+    static uint8_t frame[REQUEST_BUFFER_SIZE];
+    if (request.size() > sizeof frame) return nullptr;
+    std::memcpy(frame, request.data(), request.size());
+    benchmark::ClobberMemory();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(MANAGER_PORT);
@@ -57,7 +62,7 @@ uint8_t *RawExchange(const std::array<uint8_t, 4> &ip, const bench::Bytes &reque
     uint8_t *reply = nullptr;
     uint8_t header[FRAME_HEADER_SIZE];
     if (::connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+        ::send(s, frame, request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size()) &&
         ::recv(s, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
         const size_t total = FrameTotalLength(header);
