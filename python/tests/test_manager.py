@@ -1,0 +1,227 @@
+"""The package against a real korvane-manager on its own loopback address:
+every method's main path, the manager's refusals as exceptions, a manager
+that is not there, one that is too old, the password key missing, and the
+logout at the end of a with block."""
+
+import os
+import unittest
+
+import support
+
+import korvane
+from korvane import _library, codes
+
+
+def setUpModule():
+    global MANAGER
+    MANAGER = support.Manager(support.MANAGER_ADDRESS)
+
+
+def tearDownModule():
+    MANAGER.stop()
+
+
+def session():
+    return korvane.Session(support.MANAGER_ADDRESS, password=support.ADMIN_PASSWORD)
+
+
+class ManagerCase(unittest.TestCase):
+    def setUp(self):
+        self.addCleanup(self.no_session_left_open)
+
+    def no_session_left_open(self):
+        live = korvane.session._live
+        if live is not None:
+            live.close()
+        self.assertIsNone(live, "the test left a Session open")
+
+    def remove_users(self, s, *names):
+        for name in names:
+            if name in s.users():
+                s.delete_user(name)
+
+
+class MainPaths(ManagerCase):
+    def test_versions(self):
+        self.assertEqual(korvane.api_version(), "1.0.0.5")
+        with session() as s:
+            self.assertEqual(s.manager_version(), "6.1.0.0")
+
+    def test_accounts(self):
+        with session() as s:
+            self.addCleanup(lambda: self.with_session(self.remove_users, "alice", "bob", "bobby", "cärol"))
+            s.add_user("alice", "alice-pw-1")
+            s.add_user("bob", bytearray("bob-pässwörd", "utf-8"))
+            s.add_user("cärol", "")
+            self.assertEqual(s.users(), ["alice", "bob", "cärol"])
+            s.rename_user("bob", "bobby")
+            s.rename_user("alice", "alice")        # the same name: nothing to do
+            s.set_password("alice", "alice-pw-2")
+            s.delete_user("cärol")
+            self.assertEqual(s.users(), ["alice", "bobby"])
+
+    def with_session(self, work, *arguments):
+        with session() as s:
+            work(s, *arguments)
+
+    def test_rights(self):
+        with session() as s:
+            self.addCleanup(lambda: self.with_session(self.remove_users, "dave"))
+            s.add_user("dave", "dave-pw-1")
+            self.assertEqual(s.rights("dave"), [])
+            table = [korvane.Right("0011223344556677", 2), korvane.Right(b"\x00" * 7 + b"\x01", 0),
+                     korvane.Right("ffffffffffffffff", 1)]
+            s.set_rights("dave", table)
+            self.assertEqual(s.rights("dave"), table)
+            big = [korvane.Right(i.to_bytes(8, "big"), i % 3) for i in range(1, 1025)]
+            s.set_rights("dave", big)
+            self.assertEqual(s.rights("dave"), big)
+            s.clear_rights("dave")
+            self.assertEqual(s.rights("dave"), [])
+
+    def test_servers(self):
+        with session() as s:
+            self.assertEqual(s.servers(), [korvane.Server(*server) for server in support.Manager.SERVERS])
+
+    def test_a_name_of_15_units_comes_back_whole(self):
+        name = "\U0001F600" * 7 + "z"
+        with session() as s:
+            self.addCleanup(lambda: self.with_session(self.remove_users, name))
+            s.add_user(name, "emoji-pw-1")
+            self.assertIn(name, s.users())
+
+
+class Refusals(ManagerCase):
+    """Each refusal of the manager is a ManagerRefused with the status, its
+    name and its text."""
+
+    @classmethod
+    def setUpClass(cls):
+        with session() as s:
+            s.add_user("erin", "erin-pw-1")
+            s.add_user("frank", "frank-pw-1")
+
+    @classmethod
+    def tearDownClass(cls):
+        with session() as s:
+            for name in ("erin", "frank"):
+                s.delete_user(name)
+
+    def check(self, status, call):
+        with self.assertRaises(korvane.ManagerRefused) as caught:
+            call()
+        table = {c.value: c for c in codes.MANAGER_STATUSES}
+        error = caught.exception
+        self.assertEqual((error.code, error.name, error.text), (status, table[status].name, table[status].text))
+        return error
+
+    def test_refusals(self):
+        right = [korvane.Right("0102030405060708", 1)]
+        with session() as s:
+            cases = [
+                (codes.MANAGER_STATUS_NO_SUCH_USER, lambda: s.delete_user("nobody")),
+                (codes.MANAGER_STATUS_NO_SUCH_USER, lambda: s.rename_user("nobody", "somebody")),
+                (codes.MANAGER_STATUS_NO_SUCH_USER, lambda: s.set_password("nobody", "nobody-pw")),
+                (codes.MANAGER_STATUS_NO_SUCH_USER, lambda: s.rights("nobody")),
+                (codes.MANAGER_STATUS_NO_SUCH_USER, lambda: s.set_rights("nobody", right)),
+                (codes.MANAGER_STATUS_NO_SUCH_USER, lambda: s.clear_rights("nobody")),
+                (codes.MANAGER_STATUS_USER_EXISTS, lambda: s.add_user("erin", "erin-pw-2")),
+                (codes.MANAGER_STATUS_USER_EXISTS, lambda: s.rename_user("erin", "frank")),
+                (codes.MANAGER_STATUS_RIGHTS_TOO_LONG, lambda: s.set_rights("erin", right * 1025)),
+            ]
+            for status, call in cases:
+                with self.subTest(status=status, call=call):
+                    error = self.check(status, call)
+                    self.assertIn("nobody" if status == codes.MANAGER_STATUS_NO_SUCH_USER else "erin", str(error))
+            self.assertTrue({"erin", "frank"} <= set(s.users()))
+
+    def test_wrong_administrator_password(self):
+        error = self.check(codes.MANAGER_STATUS_LOGIN_REFUSED,
+                           lambda: korvane.Session(support.MANAGER_ADDRESS, password="wrong-password"))
+        self.assertNotIn("wrong-password", str(error))
+        session().close()   # the refusal left no Session behind
+
+    def test_a_password_under_another_key(self):
+        with session() as s:
+            os.environ["KORVANE_PASSWORD_KEY"] = "00" * 8 + "11" * 8 + "22" * 8
+            try:
+                self.check(codes.MANAGER_STATUS_BAD_PASSWORD, lambda: s.add_user("gina", "gina-pw-1"))
+            finally:
+                os.environ["KORVANE_PASSWORD_KEY"] = support.PASSWORD_KEY
+            self.assertNotIn("gina", s.users())
+
+    def test_user_limit(self):
+        with session() as s:
+            present = len(s.users())
+            names = [f"u{i}" for i in range(295 - present)]
+            try:
+                for name in names:
+                    s.add_user(name, "")
+                self.check(codes.MANAGER_STATUS_USER_LIMIT, lambda: s.add_user("one-too-many", ""))
+                self.assertEqual(len(s.users()), 295)
+            finally:
+                for name in names:
+                    s.delete_user(name)
+
+
+class LibraryFailures(ManagerCase):
+    def test_no_manager_at_the_address(self):
+        with self.assertRaises(korvane.NoReply) as caught:
+            korvane.Session(support.NOBODY_ADDRESS, password=support.ADMIN_PASSWORD)
+        self.assertEqual((caught.exception.code, caught.exception.name), (163, "ERR_NO_REPLY"))
+        self.assertIn(support.NOBODY_ADDRESS, str(caught.exception))
+
+    def test_a_manager_too_old(self):
+        old = support.Manager(support.OLD_MANAGER_ADDRESS, ["--version-bytes", "6.0.0.4"])
+        self.addCleanup(old.stop)
+        with self.assertRaises(korvane.ManagerTooOld) as caught:
+            korvane.Session(support.OLD_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD)
+        self.assertEqual(caught.exception.code, 165)
+
+    def test_the_password_key_missing(self):
+        del os.environ["KORVANE_PASSWORD_KEY"]
+        try:
+            with self.assertRaises(korvane.NoPasswordKey) as caught:
+                session()
+            self.assertEqual(caught.exception.code, 166)
+            self.assertIn("KORVANE_PASSWORD_KEY", caught.exception.hint)
+        finally:
+            os.environ["KORVANE_PASSWORD_KEY"] = support.PASSWORD_KEY
+        with session() as s:
+            del os.environ["KORVANE_PASSWORD_KEY"]
+            try:
+                with self.assertRaises(korvane.NoPasswordKey):
+                    s.add_user("hank", "hank-pw-1")
+                with self.assertRaises(korvane.NoPasswordKey):
+                    s.set_password("nobody", "nobody-pw")
+                self.assertNotIn("hank", s.users())   # what needs no key still works
+            finally:
+                os.environ["KORVANE_PASSWORD_KEY"] = support.PASSWORD_KEY
+
+    def assert_logged_out(self):
+        library = _library.library()
+        self.assertEqual(library.GetMatrixUserList(), -1)
+        self.assertEqual(library.MatrixGetLastError(), codes.ERR_NO_SESSION)
+
+    def test_the_end_of_a_with_block_logs_out(self):
+        with session() as s:
+            s.users()
+        self.assert_logged_out()
+        with self.assertRaises(ZeroDivisionError):
+            with session() as s:
+                s.users()
+                1 / 0
+        self.assert_logged_out()
+        self.assertTrue(s.closed)
+        with self.assertRaises(korvane.NoSession):
+            s.users()
+
+    def test_a_second_live_session(self):
+        with session() as s:
+            with self.assertRaises(korvane.SessionAlreadyOpen):
+                session()
+            self.assertEqual(s.servers()[0].name, "matrix-north")   # the first is undisturbed
+
+
+if __name__ == "__main__":
+    unittest.main()
