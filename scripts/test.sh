@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Korvane and runs every test suite with ctest.
+# Builds Korvane and runs every test suite with ctest; in the normal mode
+# then the Python package's tests, from the tree and installed with pip.
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
 #   scripts/test.sh --i386          32-bit x86 build, in build-i386/
@@ -28,3 +29,22 @@ cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+
+# The Python package loads the library into Debian's own Python, which a
+# sanitizer or i386 build cannot be loaded into: normal mode only.
+if [ "$mode" = normal ]; then
+  python=/usr/bin/python3
+  export KORVANE_BUILD_DIR="$PWD/$dir" KORVANE_LIBRARY="$PWD/$dir/lib/libkorvane.so.1"
+  echo "== Python package: tests from the source tree"
+  PYTHONPATH=python "$python" -m unittest discover -s python/tests
+
+  echo "== Python package: pip install --no-build-isolation into a virtual environment, and its tests"
+  venv=$(mktemp -d "${TMPDIR:-/tmp}/korvane-venv.XXXXXX")
+  trap 'rm -rf "$venv"' EXIT
+  cp -r python "$venv/source"   # builds in a copy: the tree stays clean
+  "$python" -m venv --system-site-packages "$venv/env"
+  "$venv/env/bin/python" -m pip install --quiet --no-build-isolation --no-index --no-cache-dir \
+    --disable-pip-version-check "$venv/source"
+  (cd "$venv" && "$venv/env/bin/python" -c 'import korvane, sys; sys.exit(not korvane.__file__.startswith(sys.prefix))')
+  "$venv/env/bin/python" -m unittest discover -s python/tests
+fi
