@@ -109,7 +109,7 @@ def _ipv4_address(address: object) -> Tuple[int, int, int, int]:
     return tuple(ipaddress.IPv4Address(found[0][4][0]).packed)  # type: ignore[return-value]
 
 
-def _call(context: str, function: str, *arguments: Any) -> Tuple[Any, int]:
+def _call(function: str, *arguments: Any) -> Tuple[Any, int]:
     """Calls a library function and reads the code it left, under the lock."""
     with _calls:
         result = getattr(_library.library(), function)(*arguments)
@@ -121,7 +121,7 @@ def _version(function: str, context: str) -> str:
     for _ in range(2):
         buffer = (ctypes.c_uint16 * capacity.value)()
         offered = capacity.value
-        ok, code = _call(context, function, buffer, ctypes.byref(capacity))
+        ok, code = _call(function, buffer, ctypes.byref(capacity))
         if ok == 1:
             return text_of_units(buffer)
         # A buffer too small: the library says how many units it needs.
@@ -169,7 +169,7 @@ class Session:
                                              f"logging in to {self.address}")
                 _live = self
             try:
-                ok, code = _call("logging in", "LoginAdministrator", (ctypes.c_uint8 * 4)(*ip), units,
+                ok, code = _call("LoginAdministrator", (ctypes.c_uint8 * 4)(*ip), units,
                                  login_value)
             except BaseException:
                 self._release()
@@ -218,7 +218,7 @@ class Session:
                 return
             self._closed = True
             try:
-                ok, code = _call("logging out", "LogoutAdministrator")
+                ok, code = _call("LogoutAdministrator")
             finally:
                 self._release()
         if ok != 1:
@@ -229,7 +229,7 @@ class Session:
         with _calls:
             if self._closed:
                 raise NoSession(codes.ERR_NO_SESSION, context)
-            result, code = _call(context, function, *arguments)
+            result, code = _call(function, *arguments)
         if not succeeded(result):
             raise exchange_error(code, context)
         return result
@@ -304,9 +304,12 @@ class Session:
         """Replaces a user's rights table with 1 to 3995 entries (clear_rights
         empties it)."""
         units = name_units(user, "user")
-        entries = list(rights) if not isinstance(rights, (str, bytes)) else None
-        if entries is None:
-            raise TypeError("argument 'rights': an iterable of Right")
+        try:
+            if isinstance(rights, (str, bytes, bytearray)):
+                raise TypeError
+            entries = list(rights)
+        except TypeError:
+            raise TypeError(f"argument 'rights': an iterable of korvane.Right, not {type(rights).__name__}") from None
         if not entries:
             raise invalid("rights", "is empty; give 1 to 3995 entries, or use clear_rights")
         if len(entries) > MAX_RIGHTS:

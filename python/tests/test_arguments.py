@@ -180,6 +180,7 @@ class ArgumentChecks(WithFakeLibrary):
             ([good, good, zero, good], "rights[2]", korvane.EmptyRightsTarget),
             ([good, ("0011223344556677", 1)], "rights[1]", TypeError),
             ("0011223344556677", "rights", TypeError),
+            (good, "rights", TypeError),
         ]
         for rights, argument, kind in cases:
             with self.subTest(argument=argument, kind=kind):
