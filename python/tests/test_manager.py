@@ -83,12 +83,18 @@ class MainPaths(ManagerCase):
         with session() as s:
             self.assertEqual(s.servers(), [korvane.Server(*server) for server in support.Manager.SERVERS])
 
-    def test_a_name_of_15_units_comes_back_whole(self):
-        name = "\U0001F600" * 7 + "z"
+    def test_names_come_back_unit_for_unit(self):
+        # 15 units with surrogate pairs; a lone surrogate, which is no text
+        # but a name the manager keeps, comes back as the same code point.
+        names = ["\U0001F600" * 7 + "z", "lone-\udc00"]
         with session() as s:
-            self.addCleanup(lambda: self.with_session(self.remove_users, name))
-            s.add_user(name, "emoji-pw-1")
-            self.assertIn(name, s.users())
+            self.addCleanup(lambda: self.with_session(self.remove_users, *names))
+            for name in names:
+                s.add_user(name, "")
+            self.assertEqual([n for n in s.users() if n in names], names)
+            s.rename_user(names[1], "lone-\ud800")
+            self.assertIn("lone-\ud800", s.users())
+            s.delete_user("lone-\ud800")
 
 
 class Refusals(ManagerCase):
