@@ -45,11 +45,10 @@ class FakeLibrary:
             if self.delay:
                 time.sleep(self.delay)
             self.calls.append((name, arguments))
-            for argument in arguments:
-                if isinstance(argument, ctypes.Array) and name in self.PASSWORD_AT and \
-                        argument is arguments[self.PASSWORD_AT[name]]:
-                    units = list(argument)
-                    self.passwords.append((argument, units[:units.index(0)]))
+            password = arguments[self.PASSWORD_AT[name]] if name in self.PASSWORD_AT else None
+            if password is not None:
+                units = list(password)
+                self.passwords.append((password, units[:units.index(0)]))
             result, self.last = self.results.get(name, (self.DEFAULT.get(name, 1), codes.ERR_SUCCESS))
             return result
         finally:
@@ -100,11 +99,9 @@ class ArgumentChecks(WithFakeLibrary):
         with self.assertRaises(kind) as caught:
             call()
         self.assertEqual(self.fake.calls, [], "nothing may reach the library")
-        if kind is korvane.InvalidArgument or issubclass(kind, korvane.Error):
+        if issubclass(kind, korvane.Error):
             self.assertEqual(caught.exception.argument, argument)
-            self.assertIn(repr(argument), str(caught.exception))
-        else:
-            self.assertIn(repr(argument), str(caught.exception))
+        self.assertIn(repr(argument), str(caught.exception))
         return caught.exception
 
     def test_names(self):
