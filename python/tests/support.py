@@ -27,6 +27,7 @@ OLD_MANAGER_ADDRESS = "127.0.0.32"
 NOBODY_ADDRESS = "127.0.0.33"      # nothing ever listens here
 SILENT_ADDRESS = "127.0.0.34"      # accepts connections, never answers
 EXAMPLES_MANAGER_ADDRESS = "127.0.0.35"
+IDLE_MANAGER_ADDRESS = "127.0.0.36"
 
 # One key for the whole run, in the setting both sides read.
 PASSWORD_KEY = secrets.token_hex(24)

@@ -4,6 +4,7 @@ that is not there, one that is too old, the password key missing, and the
 logout at the end of a with block."""
 
 import os
+import time
 import unittest
 
 import support
@@ -155,6 +156,19 @@ class Refusals(ManagerCase):
             finally:
                 os.environ["KORVANE_PASSWORD_KEY"] = support.PASSWORD_KEY
             self.assertNotIn("gina", s.users())
+
+    def test_a_session_the_manager_ended(self):
+        idle = support.Manager(support.IDLE_MANAGER_ADDRESS, ["--session-idle-s", "1"])
+        self.addCleanup(idle.stop)
+        with korvane.Session(support.IDLE_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as s:
+            time.sleep(1.5)
+            error = self.check(codes.MANAGER_STATUS_NOT_LOGGED_IN, s.users)
+            self.assertIn("log in again", error.hint)
+            # Closing sends a logout, which the manager refuses as well; the
+            # Session is closed all the same.
+            with self.assertRaises(korvane.ManagerRefused):
+                s.close()
+            self.assertTrue(s.closed)
 
     def test_user_limit(self):
         with session() as s:
