@@ -1,9 +1,10 @@
 """The package against a real korvane-manager on its own loopback address:
 every method's main path, the manager's refusals as exceptions, a manager
 that is not there, one that is too old, the password key missing, and the
-logout at the end of a with block."""
+logout at the end of a with block, the time-out setting.""" 
 
 import os
+import socket
 import time
 import unittest
 
@@ -217,6 +218,43 @@ class LibraryFailures(ManagerCase):
                 self.assertNotIn("hank", s.users())   # what needs no key still works
             finally:
                 os.environ["KORVANE_PASSWORD_KEY"] = support.PASSWORD_KEY
+
+    def test_a_manager_that_never_answers(self):
+        # A listener whose connections the kernel completes but nobody reads.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((support.SILENT_ADDRESS, 9734))
+        listener.listen(8)
+        os.environ["KORVANE_TIMEOUT_MS"] = "300"
+        try:
+            with self.assertRaises(korvane.TimedOut) as caught:
+                korvane.Session(support.SILENT_ADDRESS, password=support.ADMIN_PASSWORD)
+        finally:
+            del os.environ["KORVANE_TIMEOUT_MS"]
+        self.assertEqual((caught.exception.code, caught.exception.name), (168, "ERR_TIMED_OUT"))
+        session().close()   # the time-out left no Session behind
+
+    def test_a_malformed_time_out_setting(self):
+        os.environ["KORVANE_TIMEOUT_MS"] = "soon"
+        try:
+            with self.assertRaises(korvane.BadSetting) as caught:
+                session()
+            self.assertEqual(caught.exception.code, 167)
+        finally:
+            del os.environ["KORVANE_TIMEOUT_MS"]
+        with session() as s:
+            os.environ["KORVANE_TIMEOUT_MS"] = "86400001"
+            try:
+                with self.assertRaises(korvane.BadSetting):
+                    s.users()
+            finally:
+                del os.environ["KORVANE_TIMEOUT_MS"]
+            os.environ["KORVANE_TIMEOUT_MS"] = "5000"
+            try:
+                self.assertEqual(s.servers()[0].name, "matrix-north")
+            finally:
+                del os.environ["KORVANE_TIMEOUT_MS"]
 
     def assert_logged_out(self):
         library = _library.library()
