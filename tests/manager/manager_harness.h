@@ -75,6 +75,8 @@ inline ManagerConfig TestConfig() {
     ManagerConfig config;
     config.key = TestKey();
     config.hashIterations = kTestIterations;
+    // These suites mix wrong and right passwords from 127.0.0.1.
+    config.loginFailures = 0;
     return config;
 }
 

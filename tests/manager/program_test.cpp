@@ -199,6 +199,7 @@ TEST_F(ManagerProgram, ServeRefusesToStartWithoutAUsableKey) {
     ASSERT_NO_FATAL_FAILURE(Init());
     const std::string keyFile = dir.File("key");
     std::ofstream(keyFile) << "  " << kKeyText << "\n";
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
     struct Case {
         const char *what;
         const char *key;
@@ -227,6 +228,7 @@ TEST_F(ManagerProgram, ServesTheLibraryAndStopsCleanlyOnSigterm) {
     // The key comes from a file this time.
     const std::string keyFile = dir.File("key");
     std::ofstream(keyFile) << kKeyText << "\n";
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
     unsetenv("KORVANE_PASSWORD_KEY");
     setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
     const std::array<uint8_t, 4> ip = FreeAddress();
