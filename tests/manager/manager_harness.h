@@ -138,13 +138,51 @@ private:
     int code_ = -1;
 };
 
-// A raw TCP client for frames the library never sends. Every wait is bounded.
+inline constexpr uint8_t kAdminField[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D,
+                                                         0x00, 0x69, 0x00, 0x6E};
+
+// The login request of "admin" with password, its block made with key, as
+// the library sends it before its first session.
+inline std::vector<uint8_t> LoginRequest(const PasswordKey &key, const std::u16string &password) {
+    std::vector<uint8_t> frame(LOGIN_REQUEST_SIZE, 0);
+    frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
+    frame[FRAME_COMMAND] = MSG_LOGIN;
+    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + LOGIN_NAME, kAdminField, NAME_FIELD_SIZE);
+    uint8_t block[PASSWORD_BLOCK_SIZE];
+    EXPECT_TRUE(MakePasswordBlock(key, password.data(), password.size(), block));
+    PlacePasswordBlock(frame.data(), LOGIN_PASSWORD, block);
+    return frame;
+}
+
+// A user list request of the session at address.
+inline std::vector<uint8_t> UserListRequest(const Address &session) {
+    std::vector<uint8_t> frame(LIST_QUERY_REQUEST_SIZE, 0);
+    frame[FRAME_SHORT_LENGTH] = LIST_QUERY_REQUEST_SIZE - 3;
+    frame[FRAME_COMMAND] = MSG_LIST_QUERY;
+    std::memcpy(frame.data() + FRAME_SENDER, session.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + FRAME_RECEIVER, OWN_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    frame[LIST_QUERY_SELECTOR] = LIST_SELECT_USERS;
+    return frame;
+}
+
+// A raw TCP client for frames the library never sends, from the loopback
+// source address given (127.0.0.1 when none is). Every wait is bounded.
 class RawClient {
 public:
-    explicit RawClient(const std::array<uint8_t, 4> &ip) {
+    explicit RawClient(const std::array<uint8_t, 4> &ip, const std::array<uint8_t, 4> *source = nullptr,
+                       int waitSeconds = 5) {
         socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{5, 0};
+        timeval limit{waitSeconds, 0};
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            std::memcpy(&from.sin_addr, source->data(), 4);
+            if (::bind(socket_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                return;
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(MANAGER_PORT);
@@ -159,6 +197,13 @@ public:
 
     bool connected() const { return connected_; }
 
+    // Sends a whole request and reads the whole reply; empty when none came.
+    std::vector<uint8_t> Exchange(const std::vector<uint8_t> &request) {
+        bool closed = false;
+        if (!connected_ || !Send(request)) return {};
+        return ReadToClose(&closed);
+    }
+
     bool Send(const std::vector<uint8_t> &bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -169,8 +214,8 @@ public:
         return true;
     }
 
-    // Reads until the manager closes the connection (or 5 s pass without a
-    // byte, or 70000 bytes arrived). closed tells whether it was closed.
+    // Reads until the manager closes the connection (or the wait passes
+    // without a byte, or 70000 bytes arrived). closed tells whether it was closed.
     std::vector<uint8_t> ReadToClose(bool *closed) {
         std::vector<uint8_t> bytes;
         *closed = false;

@@ -15,7 +15,7 @@ namespace {
 using namespace mgr;
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t ADMIN_FIELD[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D, 0x00, 0x69, 0x00, 0x6E};
+const uint8_t *const ADMIN_FIELD = kAdminField;
 
 Bytes Field(const std::u16string &name) {
     Bytes field(NAME_FIELD_SIZE, 0);
@@ -86,15 +86,7 @@ protected:
         PlacePasswordBlock(frame.data(), offset, block);
     }
 
-    Bytes LoginFrame(const std::u16string &password) const {
-        Bytes frame(LOGIN_REQUEST_SIZE, 0);
-        frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
-        frame[FRAME_COMMAND] = MSG_LOGIN;
-        std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
-        std::memcpy(frame.data() + LOGIN_NAME, ADMIN_FIELD, NAME_FIELD_SIZE);
-        PutPassword(frame, LOGIN_PASSWORD, password);
-        return frame;
-    }
+    Bytes LoginFrame(const std::u16string &password) const { return LoginRequest(config.key, password); }
 
     // Logs in and keeps the client address of the reply.
     void LogIn() {
