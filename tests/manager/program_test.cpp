@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,7 @@ public:
     }
 
     void Signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     const std::string &out() const { return stdout_; }
     const std::string &err() const { return stderr_; }
 
@@ -379,6 +383,140 @@ TEST_F(ManagerProgram, ClientProcessesAddingAtOnceLoseNoUser) {
             EXPECT_NE(std::find(names.begin(), names.end(), key), names.end()) << name;
         }
     }
+}
+
+// The whole text of a file of /proc, or empty.
+std::string ProcFile(pid_t pid, const char *name) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST_F(ManagerProgram, KeyFileOthersCanReadIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string keyFile = dir.File("key");
+    std::ofstream(keyFile) << kKeyText << "\n";
+    unsetenv("KORVANE_PASSWORD_KEY");
+    setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
+    for (const mode_t mode : {0644, 0640, 0604}) {
+        ASSERT_EQ(::chmod(keyFile.c_str(), mode), 0);
+        const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+        EXPECT_EQ(result.code, 2) << std::oct << mode;
+        EXPECT_NE(result.err.find("chmod 600"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("0123456789ABCDEF"), std::string::npos);
+    }
+}
+
+TEST_F(ManagerProgram, KeyLeavesTheEnvironmentAndNoCoreIsDumped) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const std::string environment = ProcFile(serve.pid(), "environ");
+    ASSERT_FALSE(environment.empty());
+    EXPECT_EQ(environment.find(kKeyText), std::string::npos);
+    EXPECT_EQ(environment.find("KORVANE_PASSWORD_KEY=0"), std::string::npos);
+    // The key still works: it was read before it was wiped.
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    EXPECT_TRUE(std::regex_search(ProcFile(serve.pid(), "limits"), std::regex("Max core file size +0 +0 ")));
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+}
+
+TEST_F(ManagerProgram, FileSizeLimitFailsChangesAndNotTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    // The child inherits the limit; this process keeps it for the spawn only.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit small{256 * 1024, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    int added = 0;
+    int refused = 0;
+    for (int i = 0; i < 290 && refused == 0; ++i) {
+        const std::u16string name = u"user" + std::u16string(1, static_cast<char16_t>(u'a' + i / 26 % 26)) +
+                                    std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+        if (AddMatrixUser(name.c_str(), u"secret12") == 1) {
+            ++added;
+        } else {
+            EXPECT_EQ(MatrixGetLastError(), MANAGER_STATUS_STORE_FAILURE);
+            ++refused;
+        }
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(refused, 1);
+    // Still alive and answering.
+    EXPECT_GE(GetMatrixUserList(), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_NE(serve.err().find("store: adding a user failed: "), std::string::npos) << serve.err();
+}
+
+TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-queue", "100"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    // Nobody reads the log now: its pipe fills after some 700 lines.
+    std::vector<uint8_t> probe(PROBE_REQUEST_SIZE, 0);
+    probe[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
+    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    probe[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
+    probe[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    int answered = 0;
+    constexpr int kProbes = 3000;
+    for (int i = 0; i < kProbes; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kProbes);
+    // Read again: the lines that found the queue full are counted.
+    EXPECT_TRUE(serve.WaitForError(" lines\n")) << serve.err().size();
+    EXPECT_TRUE(std::regex_search(serve.err(), std::regex("dropped [0-9]+ lines"))) << serve.err().size();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
+}
+
+TEST_F(ManagerProgram, ConnectionsWithoutARequestAreSummedPerPeer) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-summary-s", "1"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const std::array<uint8_t, 4> source = {127, 0, 0, 15};
+    constexpr int kBare = 300;
+    for (int i = 0; i < kBare; ++i) {
+        RawClient client(ip, &source);
+        EXPECT_TRUE(client.connected());
+    }
+    ASSERT_TRUE(serve.WaitForError("peer=127.0.0.15 without-request=")) << serve.err();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
+    const std::string &log = serve.err();
+    EXPECT_EQ(log.find("peer=127.0.0.15:"), std::string::npos) << "a line per connection";
+    int summed = 0;
+    const std::regex line("peer=127\\.0\\.0\\.15 without-request=([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        summed += std::stoi((*it)[1].str());
+    }
+    EXPECT_EQ(summed, kBare) << log;
+}
+
+TEST_F(ManagerProgram, ServeRefusesAStoreItCannotWrite) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes a read-only file all the same";
+    }
+    ASSERT_NO_FATAL_FAILURE(Init());
+    ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+    const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("cannot serve the store"), std::string::npos) << result.err;
 }
 
 }  // namespace
