@@ -41,6 +41,9 @@ constexpr uint64_t FIRST_CONNECTION = 16;
 // Connections accepted in one go before the loop looks at the others.
 constexpr int ACCEPT_BATCH = 256;
 constexpr int EVENT_BATCH = 128;
+// Room for the first receive: the header and the body of every request
+// but the rights table, without a second allocation.
+constexpr size_t FIRST_READ_ROOM = 256;
 // Pause of the loop when the system has no memory for a connection.
 constexpr std::chrono::milliseconds SHORTAGE_PAUSE{10};
 
@@ -207,23 +210,46 @@ private:
             Count(peer, Bare::Refused);
             return;
         }
-        auto &mine = byPeer_[peer];
-        if (mine.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
-            End(pending_.find(mine.front()), Bare::Evicted);
-        }
-        const uint64_t key = next_++;
         Pending connection;
         connection.socket = std::move(socket);
         connection.peer = peer;
         connection.port = port;
+        connection.bytes.reserve(FIRST_READ_ROOM);
         connection.bytes.resize(FRAME_HEADER_SIZE);
         connection.accepted = Clock::now();
-        auto placed = pending_.emplace(key, std::move(connection)).first;
-        byPeer_[peer].push_back(key);
-        // On loopback and quiet networks the request is often there already.
-        if (ReadMore(placed)) {
-            Watch(placed->second.socket.get(), key);
+        // On loopback and quiet networks the request is often there already:
+        // then it goes to a worker without ever being pending.
+        Bare why = Bare::Closed;
+        const ReadState state = Receive(connection, &why);
+        if (state == ReadState::Complete) {
+            HandOn(connection);
+            return;
         }
+        if (state == ReadState::Dropped) {
+            Count(peer, why);
+            connection.socket.Close();
+            serving_.open.fetch_sub(1);
+            return;
+        }
+        auto mine = byPeer_.find(peer);
+        if (mine != byPeer_.end() && mine->second.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
+            End(pending_.find(mine->second.front()), Bare::Evicted);
+        }
+        const uint64_t key = next_++;
+        const int fd = connection.socket.get();
+        pending_.emplace(key, std::move(connection));
+        byPeer_[peer].push_back(key);
+        Watch(fd, key);
+    }
+
+    void HandOn(Pending &connection) {
+        Job job;
+        job.socket = std::move(connection.socket);
+        job.peer = connection.peer;
+        job.port = connection.port;
+        job.frame = std::move(connection.bytes);
+        job.accepted = connection.accepted;
+        serving_.Dispatch(std::move(job));
     }
 
     // Closes the oldest pending connection of the peer address with the
@@ -244,10 +270,8 @@ private:
         return true;
     }
 
-    // Takes what has arrived. True while the connection still waits for
-    // bytes; false once it is gone from the table, handed on or closed.
-    bool ReadMore(std::map<uint64_t, Pending>::iterator at) {
-        Pending &connection = at->second;
+    // Takes what has arrived; on Dropped, *why says why.
+    static ReadState Receive(Pending &connection, Bare *why) {
         for (;;) {
             const ssize_t got = ::recv(connection.socket.get(), connection.bytes.data() + connection.held,
                                        connection.bytes.size() - connection.held, MSG_DONTWAIT);
@@ -255,32 +279,37 @@ private:
                 continue;
             }
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return true;
+                return ReadState::Pending;
             }
             if (got <= 0) {
-                End(at, Bare::Closed);
-                return false;
+                *why = Bare::Closed;
+                return ReadState::Dropped;
             }
             connection.held += static_cast<size_t>(got);
             if (connection.held == FRAME_HEADER_SIZE && connection.bytes.size() == FRAME_HEADER_SIZE) {
                 size_t total = 0;
                 if (CheckRequestHeader(connection.bytes.data(), &total) != HeaderCheck::Good) {
-                    End(at, Bare::BadHeader);
-                    return false;
+                    *why = Bare::BadHeader;
+                    return ReadState::Dropped;
                 }
                 connection.bytes.resize(total);
             }
             if (connection.held == connection.bytes.size()) {
-                Job job;
-                job.socket = std::move(connection.socket);
-                job.peer = connection.peer;
-                job.port = connection.port;
-                job.frame = std::move(connection.bytes);
-                job.accepted = connection.accepted;
-                Forget(at);
-                serving_.Dispatch(std::move(job));
-                return false;
+                return ReadState::Complete;
             }
+        }
+    }
+
+    // Reads more of a pending connection: hands it on once whole, ends it
+    // when it fails.
+    void ReadMore(std::map<uint64_t, Pending>::iterator at) {
+        Bare why = Bare::Closed;
+        const ReadState state = Receive(at->second, &why);
+        if (state == ReadState::Complete) {
+            HandOn(at->second);
+            Forget(at);
+        } else if (state == ReadState::Dropped) {
+            End(at, why);
         }
     }
 

@@ -82,7 +82,7 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         std::vector<std::thread> workers;
         std::vector<std::thread> hashers;
         for (size_t i = 0; i < options.workers; ++i) {
-            workers.emplace_back(RunTasks, std::ref(serving.work));
+            workers.emplace_back(AnswerRequests, std::ref(serving));
         }
         for (size_t i = 0; i < std::max<size_t>(options.hashThreads, 1); ++i) {
             hashers.emplace_back(RunTasks, std::ref(serving.hashes));

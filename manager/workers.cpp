@@ -59,6 +59,33 @@ void TaskQueue::Close() {
     ready_.notify_all();
 }
 
+void JobQueue::Push(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+}
+
+bool JobQueue::Pop(Job *job) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) {
+        return false;
+    }
+    *job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return true;
+}
+
+void JobQueue::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
 void RunTasks(TaskQueue &queue) {
     std::function<void()> task;
     while (queue.Pop(&task)) {
@@ -110,7 +137,7 @@ void Answer(Serving &serving, Job &job) {
 }  // namespace
 
 Serving::Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_)
-    : store(store_), config(config_), options(options_), work(SIZE_MAX),
+    : store(store_), config(config_), options(options_),
       hashes(std::max<size_t>(options_.hashThreads, 1) * HASH_QUEUE_PER_THREAD) {
     config.runHash = [this](const std::function<void()> &hash) {
         // A change from a live session waits for its hash, whatever the
@@ -129,25 +156,26 @@ Serving::Serving(Store &store_, const ManagerConfig &config_, const ServerOption
     };
 }
 
-void Serving::Dispatch(Job job) {
-    auto held = std::make_shared<Job>(std::move(job));
-    work.Push([this, held] {
-        Job &request = *held;
+void AnswerRequests(Serving &serving) {
+    Job request;
+    while (serving.work.Pop(&request)) {
         const bool login = request.frame.size() > FRAME_COMMAND && request.frame[FRAME_COMMAND] == MSG_LOGIN;
         // A login runs its hash: it goes to the hash pool, unless its peer
         // is refused without a hash anyway.
-        if (!login || sessions.LoginDelayed(request.peer, Clock::now(), config)) {
-            Answer(*this, request);
-            return;
+        if (!login || serving.sessions.LoginDelayed(request.peer, Clock::now(), serving.config)) {
+            Answer(serving, request);
+            continue;
         }
-        if (hashes.TryPush([this, held] { Answer(*this, *held); })) {
-            return;
+        auto held = std::make_shared<Job>(std::move(request));
+        if (serving.hashes.TryPush([&serving, held] { Answer(serving, *held); })) {
+            continue;
         }
-        const Outcome busy = RefuseLogin(config, request.frame.data(), request.frame.size(), MANAGER_STATUS_BUSY);
+        const Outcome busy =
+            RefuseLogin(serving.config, held->frame.data(), held->frame.size(), MANAGER_STATUS_BUSY);
         if (busy.reply.empty()) {
-            Answer(*this, request);  // no whole login: dropped as any such frame
+            Answer(serving, *held);  // no whole login: dropped as any such frame
         } else {
-            Reply(*this, request, busy);
+            Reply(serving, *held, busy);
         }
-    });
+    }
 }

@@ -51,6 +51,21 @@ private:
     bool closed_ = false;
 };
 
+// Whole requests for the workers.
+class JobQueue {
+public:
+    void Push(Job job);
+    // False once the queue is closed and empty.
+    bool Pop(Job *job);
+    void Close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    bool closed_ = false;
+};
+
 // What the reading loop and the threads share while the server runs.
 struct Serving {
     Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_);
@@ -60,14 +75,17 @@ struct Serving {
     ManagerConfig config;  // with runHash sending hashes to the hash pool
     const ServerOptions &options;
     std::atomic<size_t> open{0};  // connections accepted and not yet closed
-    TaskQueue work;               // whole requests
+    JobQueue work;                // whole requests
     TaskQueue hashes;             // logins and password hashes
 
     // Hands a whole request to the workers.
-    void Dispatch(Job job);
+    void Dispatch(Job job) { work.Push(std::move(job)); }
 };
 
-// Runs tasks until the queue is closed and empty.
+// A request worker: answers whole requests until the work queue is closed
+// and empty; logins go on to the hash pool.
+void AnswerRequests(Serving &serving);
+// A hash thread: runs tasks until the queue is closed and empty.
 void RunTasks(TaskQueue &queue);
 
 // Logins that wait for the hash pool, per hash thread; a login that finds

@@ -176,6 +176,9 @@ public:
         timeval limit{waitSeconds, 0};
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         if (source != nullptr) {
+            // The port is chosen at connect, by the whole address pair.
+            const int one = 1;
+            ::setsockopt(socket_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
             sockaddr_in from{};
             from.sin_family = AF_INET;
             std::memcpy(&from.sin_addr, source->data(), 4);
