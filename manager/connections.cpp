@@ -1,30 +1,29 @@
 // The reading loop.
 //
-// Every connection is accepted here and read with MSG_DONTWAIT as its bytes
-// arrive; a worker sees a connection only once its whole request is in
-// memory, so a host that opens connections and sends nothing ties up no
-// thread, only a descriptor and a few bytes until its read deadline.
-// Connections still short of their request ("pending") are limited twice:
-// per peer address (maxPendingPerPeer) and, with those being answered, in
-// all (maxConnections). At either limit the oldest pending connection of the
-// peer address with the most pending connections is closed, so a host that
-// floods the manager pushes out its own connections, not those of others.
+// A connection whose request was not whole when it was accepted is read
+// here with MSG_DONTWAIT as its bytes arrive; a worker sees it again only
+// once its whole request is in memory, so a host that opens connections and
+// sends nothing ties up no thread, only a descriptor and a few bytes until
+// its read deadline. Connections still short of their request ("pending")
+// are limited twice: per peer address (maxPendingPerPeer) and, with those
+// being answered, in all (maxConnections). At either limit the oldest
+// pending connection of the peer address with the most pending connections
+// is closed, so a host that floods the manager pushes out its own
+// connections, not those of others.
 #include "connections.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <cerrno>
 #include <deque>
 #include <map>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -33,72 +32,62 @@
 namespace {
 
 // epoll keys of the loop's own descriptors; connections have keys from
-// FIRST_CONNECTION on, in the order they were accepted.
-constexpr uint64_t KEY_LISTENER = 0;
+// FIRST_CONNECTION on, in the order they were handed on.
+constexpr uint64_t KEY_WAKE = 0;
 constexpr uint64_t KEY_STOP = 1;
 constexpr uint64_t KEY_SIGNALS = 2;
 constexpr uint64_t FIRST_CONNECTION = 16;
-// Connections accepted in one go before the loop looks at the others.
-constexpr int ACCEPT_BATCH = 256;
 constexpr int EVENT_BATCH = 128;
-// Room for the first receive: the header and the body of every request
-// but the rights table, without a second allocation.
-constexpr size_t FIRST_READ_ROOM = 256;
-// Pause of the loop when the system has no memory for a connection.
-constexpr std::chrono::milliseconds SHORTAGE_PAUSE{10};
-
-enum class ReadState { Complete, Pending, Dropped };
-
-// Why a connection ended without a whole request, for the summary lines.
-enum class Bare { Closed, TimedOut, Evicted, Refused, BadHeader, Count };
-constexpr const char *BARE_NAMES[] = {"closed", "timeout", "evicted", "refused", "bad-header"};
-static_assert(std::size(BARE_NAMES) == static_cast<size_t>(Bare::Count));
-
-struct Pending {
-    Descriptor socket;
-    PeerAddress peer = 0;
-    uint16_t port = 0;
-    std::vector<uint8_t> bytes;  // the header first, then the whole frame
-    size_t held = 0;
-    Clock::time_point accepted;
-};
+constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
 
 class ReadingLoop {
 public:
-    ReadingLoop(Serving &serving, Descriptor listener, int stop, int signals)
-        : serving_(serving), options_(serving.options), listener_(std::move(listener)), stop_(stop),
-          signals_(signals) {}
+    ReadingLoop(Serving &serving, int stop, int signals)
+        : serving_(serving), options_(serving.options), stop_(stop), signals_(signals) {}
 
     void Run() {
         events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-        spare_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!events_.valid()) {
             LogLine("cannot watch connections: %s", std::strerror(errno));
-            return;
-        }
-        Watch(listener_.get(), KEY_LISTENER);
-        Watch(stop_, KEY_STOP);
-        if (signals_ >= 0) {
-            Watch(signals_, KEY_SIGNALS);
+            BeginStop(false);
+        } else {
+            Watch(serving_.wake, KEY_WAKE);
+            Watch(stop_, KEY_STOP);
+            if (signals_ >= 0) {
+                Watch(signals_, KEY_SIGNALS);
+            }
         }
         Clock::time_point summaryDue = Clock::now() + options_.logSummary;
         epoll_event ready[EVENT_BATCH];
-        while (!stopping_ || !pending_.empty()) {
+        for (;;) {
+            // Read before the hand-offs are taken: a worker hands its last
+            // connection on before it counts itself out.
+            const bool acceptorsDone = serving_.accepting.load() == 0;
+            TakeHandoffs();
+            if (stopping_ && acceptorsDone && pending_.empty()) {
+                break;
+            }
             Clock::time_point now = Clock::now();
             Clock::time_point wake = summaryDue;
             if (!pending_.empty()) {
                 wake = std::min(wake, pending_.begin()->second.accepted + options_.readTimeout);
             }
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-            const int count = ::epoll_wait(events_.get(), ready, EVENT_BATCH,
-                                           static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)));
+            const int count = events_.valid() ? ::epoll_wait(events_.get(), ready, EVENT_BATCH,
+                                                             static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)))
+                                              : 0;
             if (count < 0 && errno != EINTR) {
-                std::this_thread::sleep_for(SHORTAGE_PAUSE);
+                std::this_thread::sleep_for(TROUBLE_PAUSE);
+            }
+            if (!events_.valid()) {
+                std::this_thread::sleep_for(TROUBLE_PAUSE);
             }
             for (int i = 0; i < count; ++i) {
                 const uint64_t key = ready[i].data.u64;
-                if (key == KEY_LISTENER) {
-                    AcceptWaiting();
+                if (key == KEY_WAKE) {
+                    uint64_t wakes = 0;
+                    const ssize_t got = ::read(serving_.wake, &wakes, sizeof wakes);
+                    (void)got;
                 } else if (key == KEY_STOP || key == KEY_SIGNALS) {
                     BeginStop(key == KEY_SIGNALS);
                 } else {
@@ -109,7 +98,8 @@ public:
                 }
             }
             now = Clock::now();
-            // Accepted in order, so the oldest deadline comes first.
+            // Handed on in order of their acceptance (nearly): the oldest
+            // deadline comes first.
             while (!pending_.empty() && pending_.begin()->second.accepted + options_.readTimeout <= now) {
                 End(pending_.begin(), Bare::TimedOut);
             }
@@ -122,6 +112,8 @@ public:
     }
 
 private:
+    using Entry = std::map<uint64_t, Pending>::iterator;
+
     void Watch(int fd, uint64_t key) {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -136,7 +128,7 @@ private:
             while (::read(signals_, &info, sizeof info) == sizeof info) {
                 signal = info.ssi_signo;
             }
-        } else {
+        } else if (stop_ >= 0) {
             uint64_t requests = 0;
             const ssize_t got = ::read(stop_, &requests, sizeof requests);
             (void)got;
@@ -150,85 +142,36 @@ private:
             LogLine("stop: finishing the requests in flight");
         }
         stopping_ = true;
-        // Connections not yet accepted are refused from here on.
-        ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-        listener_.Close();
+        serving_.stopping.store(true);
+        // Wakes every worker blocked in accept4 (it fails with EINVAL);
+        // connections not yet accepted are refused.
+        ::shutdown(serving_.listener, SHUT_RD);
     }
 
-    void AcceptWaiting() {
-        for (int taken = 0; taken < ACCEPT_BATCH && listener_.valid(); ++taken) {
-            sockaddr_in from{};
-            socklen_t size = sizeof from;
-            const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
-                    continue;
-                }
-                if (errno == EMFILE || errno == ENFILE) {
-                    if (!MakeRoomForDescriptor()) {
-                        return;
-                    }
-                    continue;
-                }
-                if (errno == ENOBUFS || errno == ENOMEM) {
-                    std::this_thread::sleep_for(SHORTAGE_PAUSE);
-                }
-                return;  // EAGAIN: none is waiting
-            }
-            Admit(Descriptor(fd), from.sin_addr.s_addr, ntohs(from.sin_port));
+    void TakeHandoffs() {
+        std::vector<Pending> arrived;
+        {
+            std::lock_guard lock(serving_.handoffMutex);
+            arrived.swap(serving_.handoffs);
+        }
+        for (Pending &connection : arrived) {
+            Admit(std::move(connection));
         }
     }
 
-    // Out of descriptors: a pending connection is closed to make room, or,
-    // with none pending, the waiting connection is accepted on the spare
-    // descriptor's place and closed. False when nothing could be done.
-    bool MakeRoomForDescriptor() {
-        if (Evict()) {
-            return true;
-        }
-        if (!spare_.valid()) {
-            return false;
-        }
-        spare_.Close();
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        Descriptor refused(::accept4(listener_.get(), reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC));
-        const bool took = refused.valid();
-        refused.Close();
-        spare_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (took) {
-            Count(from.sin_addr.s_addr, Bare::Refused);
-        }
-        return took;
-    }
-
-    void Admit(Descriptor socket, PeerAddress peer, uint16_t port) {
-        if (serving_.open.fetch_add(1) >= options_.maxConnections && !Evict()) {
+    void Admit(Pending connection) {
+        const PeerAddress peer = connection.peer;
+        if (connection.needsRoom && !Evict()) {
             // Every open connection is being answered: none can be pushed out.
-            socket.Close();
-            serving_.open.fetch_sub(1);
-            Count(peer, Bare::Refused);
-            return;
-        }
-        Pending connection;
-        connection.socket = std::move(socket);
-        connection.peer = peer;
-        connection.port = port;
-        connection.bytes.reserve(FIRST_READ_ROOM);
-        connection.bytes.resize(FRAME_HEADER_SIZE);
-        connection.accepted = Clock::now();
-        // On loopback and quiet networks the request is often there already:
-        // then it goes to a worker without ever being pending.
-        Bare why = Bare::Closed;
-        const ReadState state = Receive(connection, &why);
-        if (state == ReadState::Complete) {
-            HandOn(connection);
-            return;
-        }
-        if (state == ReadState::Dropped) {
-            Count(peer, why);
+            serving_.CountBare(peer, Bare::Refused);
             connection.socket.Close();
             serving_.open.fetch_sub(1);
+            serving_.waiting.fetch_sub(1);
+            return;
+        }
+        if (connection.held == connection.bytes.size()) {
+            serving_.waiting.fetch_sub(1);
+            serving_.Dispatch(JobOf(connection));  // whole, and room was made
             return;
         }
         auto mine = byPeer_.find(peer);
@@ -240,16 +183,6 @@ private:
         pending_.emplace(key, std::move(connection));
         byPeer_[peer].push_back(key);
         Watch(fd, key);
-    }
-
-    void HandOn(Pending &connection) {
-        Job job;
-        job.socket = std::move(connection.socket);
-        job.peer = connection.peer;
-        job.port = connection.port;
-        job.frame = std::move(connection.bytes);
-        job.accepted = connection.accepted;
-        serving_.Dispatch(std::move(job));
     }
 
     // Closes the oldest pending connection of the peer address with the
@@ -270,43 +203,13 @@ private:
         return true;
     }
 
-    // Takes what has arrived; on Dropped, *why says why.
-    static ReadState Receive(Pending &connection, Bare *why) {
-        for (;;) {
-            const ssize_t got = ::recv(connection.socket.get(), connection.bytes.data() + connection.held,
-                                       connection.bytes.size() - connection.held, MSG_DONTWAIT);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return ReadState::Pending;
-            }
-            if (got <= 0) {
-                *why = Bare::Closed;
-                return ReadState::Dropped;
-            }
-            connection.held += static_cast<size_t>(got);
-            if (connection.held == FRAME_HEADER_SIZE && connection.bytes.size() == FRAME_HEADER_SIZE) {
-                size_t total = 0;
-                if (CheckRequestHeader(connection.bytes.data(), &total) != HeaderCheck::Good) {
-                    *why = Bare::BadHeader;
-                    return ReadState::Dropped;
-                }
-                connection.bytes.resize(total);
-            }
-            if (connection.held == connection.bytes.size()) {
-                return ReadState::Complete;
-            }
-        }
-    }
-
     // Reads more of a pending connection: hands it on once whole, ends it
     // when it fails.
-    void ReadMore(std::map<uint64_t, Pending>::iterator at) {
+    void ReadMore(Entry at) {
         Bare why = Bare::Closed;
-        const ReadState state = Receive(at->second, &why);
+        const ReadState state = ReceiveRequest(at->second, &why);
         if (state == ReadState::Complete) {
-            HandOn(at->second);
+            serving_.Dispatch(JobOf(at->second));
             Forget(at);
         } else if (state == ReadState::Dropped) {
             End(at, why);
@@ -314,17 +217,18 @@ private:
     }
 
     // Closes a pending connection that ends without a whole request.
-    void End(std::map<uint64_t, Pending>::iterator at, Bare why) {
+    void End(Entry at, Bare why) {
         if (at == pending_.end()) {
             return;
         }
-        Count(at->second.peer, why);
+        serving_.CountBare(at->second.peer, why);
         at->second.socket.Close();  // closing removes it from epoll as well
         serving_.open.fetch_sub(1);
         Forget(at);
     }
 
-    void Forget(std::map<uint64_t, Pending>::iterator at) {
+    void Forget(Entry at) {
+        serving_.waiting.fetch_sub(1);
         auto mine = byPeer_.find(at->second.peer);
         if (mine != byPeer_.end()) {
             auto &keys = mine->second;
@@ -336,51 +240,42 @@ private:
         pending_.erase(at);
     }
 
-    void Count(PeerAddress peer, Bare why) { ++bare_[peer][static_cast<size_t>(why)]; }
-
     // One line per peer address for the connections that ended without a
     // whole request since the last summary.
     void LogSummary() {
-        for (const auto &[peer, counts] : bare_) {
+        for (const auto &[peer, counts] : serving_.TakeBare()) {
             size_t total = 0;
-            for (size_t count : counts) {
-                total += count;
-            }
             char detail[160] = {};
             size_t used = 0;
             for (size_t i = 0; i < counts.size(); ++i) {
+                total += counts[i];
                 if (counts[i] > 0 && used < sizeof detail) {
                     const int n = std::snprintf(detail + used, sizeof detail - used, " %s=%zu", BARE_NAMES[i],
                                                 counts[i]);
                     used += n > 0 ? static_cast<size_t>(n) : 0;
                 }
             }
-            const PeerText text = PeerTextOf(peer, 0);
-            // The port is meaningless for a sum: print the address alone.
-            std::string address(text.text);
+            // A sum has no port: the address alone.
+            std::string address(PeerTextOf(peer, 0).text);
             address.resize(address.rfind(':'));
             LogLine("peer=%s without-request=%zu%s", address.c_str(), total, detail);
         }
-        bare_.clear();
     }
 
     Serving &serving_;
     const ServerOptions &options_;
-    Descriptor listener_;
     int stop_;
     int signals_;
     Descriptor events_;
-    Descriptor spare_;  // kept to accept, and close, a connection with when no descriptor is left
     bool stopping_ = false;
     uint64_t next_ = FIRST_CONNECTION;
-    std::map<uint64_t, Pending> pending_;                            // by age
+    std::map<uint64_t, Pending> pending_;                            // by hand-off order
     std::unordered_map<PeerAddress, std::deque<uint64_t>> byPeer_;  // oldest first
-    std::map<PeerAddress, std::array<size_t, static_cast<size_t>(Bare::Count)>> bare_;
 };
 
 }  // namespace
 
-void RunReadingLoop(Serving &serving, Descriptor listener, int stop, int signals) {
-    ReadingLoop loop(serving, std::move(listener), stop, signals);
+void RunReadingLoop(Serving &serving, int stop, int signals) {
+    ReadingLoop loop(serving, stop, signals);
     loop.Run();
 }

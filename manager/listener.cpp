@@ -22,7 +22,7 @@ timeval TimeValue(std::chrono::milliseconds time) {
 }  // namespace
 
 Descriptor OpenListener(const ServerOptions &options) {
-    Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
         return listener;
     }
@@ -30,9 +30,9 @@ Descriptor OpenListener(const ServerOptions &options) {
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted connections take these from the listener, so that none is set
     // per connection: replies go out at once, and a client that does not
-    // read its reply is dropped after the read time-out. The accepted
-    // sockets stay blocking (the non-blocking flag is not inherited); the
-    // reading loop receives with MSG_DONTWAIT.
+    // read its reply is dropped after the read time-out. The listener and
+    // the accepted sockets are blocking: the accepting workers wait in
+    // accept4, and every receive is made with MSG_DONTWAIT.
     ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const timeval sendTimeout = TimeValue(options.readTimeout);
     ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);

@@ -1,4 +1,4 @@
-// The listening socket on port 9734 of options.listen, non-blocking.
+// The listening socket on port 9734 of options.listen.
 #pragma once
 
 #include "descriptor.h"

@@ -1,5 +1,5 @@
 // The server: its listener, the reading loop on the thread that calls Run,
-// the request workers and the hash pool.
+// the accepting and the late workers, and the hash pool.
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -76,23 +76,35 @@ int Server::Run(Store &store, const ManagerConfig &config) {
                      std::strerror(errno));
         return 1;
     }
+    Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid()) {
+        std::fprintf(stderr, "korvane-manager: cannot serve %s:%u: %s\n", addressText, MANAGER_PORT,
+                     std::strerror(errno));
+        return 1;
+    }
     LogBegin(options.logQueue);
     {
-        Serving serving(store, config, options);
-        std::vector<std::thread> workers;
+        Serving serving(store, config, options, listener.get(), wake.get());
+        std::vector<std::thread> acceptors;
+        std::vector<std::thread> late;
         std::vector<std::thread> hashers;
+        serving.accepting.store(options.workers);
         for (size_t i = 0; i < options.workers; ++i) {
-            workers.emplace_back(AnswerRequests, std::ref(serving));
+            acceptors.emplace_back(AcceptRequests, std::ref(serving));
+            late.emplace_back(AnswerRequests, std::ref(serving));
         }
         for (size_t i = 0; i < std::max<size_t>(options.hashThreads, 1); ++i) {
             hashers.emplace_back(RunTasks, std::ref(serving.hashes));
         }
         LogLine("listening on %s:%u, %zu workers, %zu hash threads", addressText, MANAGER_PORT, options.workers,
                 hashers.size());
-        RunReadingLoop(serving, std::move(listener), stop_, signals.get());
-        // Workers hand logins to the hash pool: they finish first.
+        RunReadingLoop(serving, stop_, signals.get());
+        // The workers hand logins to the hash pool: they finish first.
+        for (std::thread &thread : acceptors) {
+            thread.join();
+        }
         serving.work.Close();
-        for (std::thread &thread : workers) {
+        for (std::thread &thread : late) {
             thread.join();
         }
         serving.hashes.Close();

@@ -1,12 +1,13 @@
 // The listener: TCP port 9734 of one IPv4 address, one request and one reply
-// per connection. One thread, the reading loop, accepts every connection and
-// waits on epoll until its request is whole; only whole requests go to the
-// workers, so a client that sends nothing holds no thread. Connections still
+// per connection. Accepting workers take each connection and answer it when
+// its whole request is there at once; any other connection goes at once to
+// the reading loop (epoll), which waits for its request without holding a
+// thread and hands the whole request to the late workers. Connections still
 // short of their request are limited per peer address and in all; at either
-// limit the oldest such connection of the peer address with the most of them
-// is closed to make room. Logins run on a pool of their own, where the
-// password hash is. Stop(), or SIGINT or SIGTERM when asked for, shuts the
-// listener; the requests in flight are finished before Run returns.
+// limit the oldest such connection of the peer address with the most of
+// them is closed to make room. Logins run on a hash pool of their own.
+// Stop(), or SIGINT or SIGTERM when asked for, shuts the listener; the
+// requests in flight are finished before Run returns.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@
 
 struct ServerOptions {
     uint8_t listen[4] = {127, 0, 0, 1};
-    size_t workers = 8;  // threads that answer whole requests
+    size_t workers = 8;  // accepting workers; as many late workers answer requests that arrive slowly
     std::chrono::milliseconds readTimeout{5000};  // for the whole request, from accept on
     size_t maxConnections = 256;                  // open at once, waiting or being answered
     size_t maxPendingPerPeer = 64;                // of one peer address, still short of their request

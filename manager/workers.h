@@ -1,15 +1,20 @@
-// The threads that answer whole requests: the request workers, and the hash
-// pool that answers logins and makes the hashes of new passwords, so that a
-// flood of password guesses waits in a bounded queue of its own instead of
-// holding the workers.
+// The threads of the server. Accepting workers take connections from the
+// listener and answer those whose whole request is there at once; any other
+// connection goes to the reading loop at once, without a wait, so no worker
+// is ever held by a client that sends slowly or not at all. Late workers
+// answer the requests that the reading loop saw become whole. The hash pool
+// answers logins and makes the hashes of new passwords, so that a flood of
+// password guesses waits in a bounded queue of its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +27,27 @@ struct PeerText {
     char text[22] = "-";
 };
 PeerText PeerTextOf(PeerAddress peer, uint16_t port);
+
+// A connection while its request is read.
+struct Pending {
+    Descriptor socket;
+    PeerAddress peer = 0;
+    uint16_t port = 0;                // host byte order
+    std::vector<uint8_t> bytes;       // the header first, then the whole frame
+    size_t held = 0;
+    Clock::time_point accepted;
+    bool needsRoom = false;           // accepted beyond --max-connections
+};
+
+enum class ReadState { Complete, Pending, Dropped };
+
+// Why a connection ended without a whole request, for the summary lines.
+enum class Bare { Closed, TimedOut, Evicted, Refused, BadHeader, Count };
+inline constexpr const char *BARE_NAMES[] = {"closed", "timeout", "evicted", "refused", "bad-header"};
+using BareCounts = std::array<size_t, static_cast<size_t>(Bare::Count)>;
+
+// Takes what has arrived, without waiting; on Dropped, *why says why.
+ReadState ReceiveRequest(Pending &connection, Bare *why);
 
 // A whole request and its connection, for a worker to answer.
 struct Job {
@@ -68,22 +94,50 @@ private:
 
 // What the reading loop and the threads share while the server runs.
 struct Serving {
-    Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_);
+    Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
+            int wake_);
 
     Store &store;
     Sessions sessions;
     ManagerConfig config;  // with runHash sending hashes to the hash pool
     const ServerOptions &options;
-    std::atomic<size_t> open{0};  // connections accepted and not yet closed
-    JobQueue work;                // whole requests
-    TaskQueue hashes;             // logins and password hashes
+    int listener;                      // blocking; shut down to stop the accepting workers
+    int wake;                          // eventfd of the reading loop
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> open{0};       // connections accepted and not yet closed
+    std::atomic<size_t> accepting{0};  // accepting workers still running
+    std::atomic<size_t> waiting{0};    // connections handed to the reading loop and not yet done there
+    JobQueue work;                     // whole requests, for the late workers
+    TaskQueue hashes;                  // logins and password hashes
 
-    // Hands a whole request to the workers.
+    std::mutex handoffMutex;
+    std::vector<Pending> handoffs;  // for the reading loop
+
+    std::mutex spareMutex;
+    Descriptor spare;  // kept to accept, and close, a connection with when no descriptor is left
+
+    // Hands a whole request to the late workers.
     void Dispatch(Job job) { work.Push(std::move(job)); }
+    // Hands a connection to the reading loop.
+    void HandOff(Pending connection);
+    void Wake();
+
+    // Connections that ended without a whole request, per peer address,
+    // until the reading loop sums them up.
+    void CountBare(PeerAddress peer, Bare why);
+    std::map<PeerAddress, BareCounts> TakeBare();
+
+private:
+    std::mutex bareMutex_;
+    std::map<PeerAddress, BareCounts> bare_;
 };
 
-// A request worker: answers whole requests until the work queue is closed
-// and empty; logins go on to the hash pool.
+Job JobOf(Pending &connection);
+
+// An accepting worker: runs until the listener is shut down.
+void AcceptRequests(Serving &serving);
+// A late worker: answers whole requests until the work queue is closed and
+// empty.
 void AnswerRequests(Serving &serving);
 // A hash thread: runs tasks until the queue is closed and empty.
 void RunTasks(TaskQueue &queue);
