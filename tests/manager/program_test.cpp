@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -393,6 +392,19 @@ std::string ProcFile(pid_t pid, const char *name) {
     return text.str();
 }
 
+// The numbers that follow each place of text in log (such as "dropped "),
+// where digits follow it.
+std::vector<long> NumbersAfter(const std::string &log, const std::string &text) {
+    std::vector<long> numbers;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        const size_t start = at + text.size();
+        size_t end = start;
+        while (end < log.size() && end - start < 12 && log[end] >= '0' && log[end] <= '9') ++end;
+        if (end > start) numbers.push_back(std::stol(log.substr(start, end - start)));
+    }
+    return numbers;
+}
+
 TEST_F(ManagerProgram, KeyFileOthersCanReadIsRefused) {
     ASSERT_NO_FATAL_FAILURE(Init());
     const std::string keyFile = dir.File("key");
@@ -420,7 +432,19 @@ TEST_F(ManagerProgram, KeyLeavesTheEnvironmentAndNoCoreIsDumped) {
     // The key still works: it was read before it was wiped.
     ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
     ASSERT_EQ(LogoutAdministrator(), 1);
-    EXPECT_TRUE(std::regex_search(ProcFile(serve.pid(), "limits"), std::regex("Max core file size +0 +0 ")));
+    // "Max core file size  0  0  bytes": soft and hard limit.
+    std::istringstream limits(ProcFile(serve.pid(), "limits"));
+    std::string line;
+    std::string core;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max core file size", 0) == 0) core = line.substr(std::strlen("Max core file size"));
+    }
+    std::istringstream fields(core);
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << core;
+    EXPECT_EQ(hard, "0") << core;
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0) << serve.err();
 }
@@ -479,7 +503,9 @@ TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
     EXPECT_EQ(answered, kProbes);
     // Read again: the lines that found the queue full are counted.
     EXPECT_TRUE(serve.WaitForError(" lines\n")) << serve.err().size();
-    EXPECT_TRUE(std::regex_search(serve.err(), std::regex("dropped [0-9]+ lines"))) << serve.err().size();
+    const std::vector<long> dropped = NumbersAfter(serve.err(), "dropped ");
+    ASSERT_FALSE(dropped.empty()) << serve.err().size();
+    EXPECT_GT(dropped.front(), 0);
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0);
 }
@@ -500,11 +526,8 @@ TEST_F(ManagerProgram, ConnectionsWithoutARequestAreSummedPerPeer) {
     EXPECT_EQ(serve.Wait(), 0);
     const std::string &log = serve.err();
     EXPECT_EQ(log.find("peer=127.0.0.15:"), std::string::npos) << "a line per connection";
-    int summed = 0;
-    const std::regex line("peer=127\\.0\\.0\\.15 without-request=([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-        summed += std::stoi((*it)[1].str());
-    }
+    long summed = 0;
+    for (const long count : NumbersAfter(log, "peer=127.0.0.15 without-request=")) summed += count;
     EXPECT_EQ(summed, kBare) << log;
 }
 
