@@ -32,8 +32,6 @@ public:
             fd_ = -1;
         }
     }
-    // Gives the descriptor up without closing it.
-    int Release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held and holds fd instead.
     void Reset(int fd) {
         Close();

@@ -27,30 +27,19 @@ constexpr std::chrono::milliseconds LOG_FLUSH_WAIT{2000};
 
 Server::Server() : stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-Server::~Server() {
-    if (listener_ >= 0) ::close(listener_);
-    if (stop_ >= 0) ::close(stop_);
-}
+Server::~Server() = default;
 
 int Server::Listen(const ServerOptions &options) {
     options_ = options;
-    if (listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
-    }
-    Descriptor listener = OpenListener(options);
-    if (!listener.valid()) {
-        return errno;
-    }
-    // Held by the server until Run takes it.
-    listener_ = listener.Release();
-    return 0;
+    listener_.Close();
+    listener_ = OpenListener(options);
+    return listener_.valid() ? 0 : errno;
 }
 
 void Server::Stop() {
     const uint64_t one = 1;
-    if (stop_ >= 0) {
-        const ssize_t written = ::write(stop_, &one, sizeof one);
+    if (stop_.valid()) {
+        const ssize_t written = ::write(stop_.get(), &one, sizeof one);
         (void)written;
     }
 }
@@ -70,8 +59,8 @@ int Server::Run(Store &store, const ManagerConfig &config) {
     }
     char addressText[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, options.listen, addressText, sizeof addressText);
-    Descriptor listener(std::exchange(listener_, -1));
-    if (!listener.valid() || stop_ < 0 || (options.stopOnSignals && !signals.valid())) {
+    Descriptor listener = std::move(listener_);
+    if (!listener.valid() || !stop_.valid() || (options.stopOnSignals && !signals.valid())) {
         std::fprintf(stderr, "korvane-manager: cannot serve %s:%u: %s\n", addressText, MANAGER_PORT,
                      std::strerror(errno));
         return 1;
@@ -98,7 +87,7 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         }
         LogLine("listening on %s:%u, %zu workers, %zu hash threads", addressText, MANAGER_PORT, options.workers,
                 hashers.size());
-        RunReadingLoop(serving, stop_, signals.get());
+        RunReadingLoop(serving, stop_.get(), signals.get());
         // The workers hand logins to the hash pool: they finish first.
         for (std::thread &thread : acceptors) {
             thread.join();

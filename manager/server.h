@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "descriptor.h"
 #include "faults.h"
 #include "log.h"
 #include "protocol.h"
@@ -53,7 +54,7 @@ public:
 
 private:
     ServerOptions options_;
-    int listener_ = -1;
-    int stop_ = -1;  // eventfd
+    Descriptor listener_;  // until Run takes it
+    Descriptor stop_;      // eventfd
 };
 

@@ -107,7 +107,6 @@ Store::Store(sqlite3 *db) : db_(db) {}
 Store::~Store() {
     if (reader_ != nullptr && reader_ != db_) sqlite3_close_v2(reader_);
     sqlite3_close_v2(db_);
-    if (held_ >= 0) ::close(held_);
 }
 
 sqlite3 *Store::OpenDatabase(const std::string &path, int flags, std::string *error) {
@@ -140,9 +139,9 @@ std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags,
 
 bool Store::OpenReader(const std::string &path, std::string *error) {
     path_ = path;
-    held_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    held_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (held_ < 0 || ::fstat(held_, &info) != 0) {
+    if (!held_.valid() || ::fstat(held_.get(), &info) != 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -219,7 +218,7 @@ bool Store::StillTheOpenedFile(std::string *why) {
         return true;
     }
     struct stat held {};
-    if (::fstat(held_, &held) != 0 || held.st_nlink == 0) {
+    if (::fstat(held_.get(), &held) != 0 || held.st_nlink == 0) {
         *why = "the store file was removed";
         return false;
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+
 struct sqlite3;
 
 // A name as the store keys it: its UTF-16 units, big-endian, without the zero
@@ -107,7 +109,7 @@ private:
     sqlite3 *reader_ = nullptr;
     std::mutex readMutex_;
     std::string path_;     // empty: in memory
-    int held_ = -1;        // the store file, opened to see whether it was unlinked
+    Descriptor held_;      // the store file, opened to see whether it was unlinked
     uint64_t device_ = 0;  // identity of the file opened
     uint64_t inode_ = 0;
 };
