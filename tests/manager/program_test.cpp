@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 // A started program with its stdout and stderr on pipes.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // With errFile, stderr goes to that file instead of a pipe.
+    explicit Program(std::vector<std::string> args, const std::string &errFile = "") {
         args.insert(args.begin(), KORVANE_MANAGER_PATH);
         int out[2];
         int err[2];
@@ -38,7 +41,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (errFile.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         std::vector<char *> argv;
         for (std::string &arg : args) argv.push_back(arg.data());
@@ -481,6 +488,46 @@ TEST_F(ManagerProgram, FileSizeLimitFailsChangesAndNotTheProcess) {
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0) << serve.err();
     EXPECT_NE(serve.err().find("store: adding a user failed: "), std::string::npos) << serve.err();
+}
+
+TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    const std::string logFile = dir.File("manager.log");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    // Room for the store's files (its shared-memory file takes 32 KiB), and
+    // for some 700 lines of the manager's log.
+    constexpr rlim_t kLimit = 64 * 1024;
+    const rlimit small{kLimit, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Program serve({"serve", "--db", db, "--listen", IpText(ip)}, logFile);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::vector<uint8_t> probe(PROBE_REQUEST_SIZE, 0);
+    probe[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
+    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    probe[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
+    probe[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    // Bounded wait for the listener: 10 s in steps of 10 ms.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        RawClient client(ip);
+        up = client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up);
+    int answered = 0;
+    constexpr int kProbes = 2000;
+    for (int i = 0; i < kProbes; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kProbes);
+    EXPECT_EQ(std::filesystem::file_size(logFile), kLimit);  // full: later lines were dropped
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
 }
 
 TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
