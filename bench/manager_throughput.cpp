@@ -215,7 +215,8 @@ void Stop(pid_t pid) {
 
 // The flooding host, in a process of its own: opens silent connections from
 // FLOOD_SOURCE, writes one byte to ready once it holds silent of them, then
-// opens rate a second, closing its oldest, until it is killed.
+// opens rate a second, closing its oldest, until it is killed. It writes to
+// ready how many it holds (fewer when the descriptor limit is lower).
 pid_t StartFlood(const sockaddr_in &address, int silent, int rate, int ready) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -243,10 +244,13 @@ pid_t StartFlood(const sockaddr_in &address, int silent, int rate, int ready) {
         }
         return true;
     };
-    while (held.size() < static_cast<size_t>(silent)) {
-        if (!open()) ::_exit(1);
+    // A descriptor limit below silent: the flood holds what it could open.
+    while (held.size() < static_cast<size_t>(silent) && open()) {
     }
-    (void)!::write(ready, "r", 1);
+    const uint32_t holding = static_cast<uint32_t>(held.size());
+    (void)!::write(ready, &holding, sizeof holding);
+    if (holding == 0) ::_exit(1);
+    silent = static_cast<int>(holding);
     const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = Clock::now();
     for (;;) {
@@ -302,13 +306,16 @@ int RunFlood(const Options &options, const sockaddr_in &managerAddress, const be
     if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
     const pid_t flood = StartFlood(managerAddress, options.silent, options.rate, ready[1]);
     ::close(ready[1]);
-    char byte = 0;
-    const bool holding = flood > 0 && ::read(ready[0], &byte, 1) == 1;
+    uint32_t holding = 0;
+    const bool opened = flood > 0 && ::read(ready[0], &holding, sizeof holding) == sizeof holding && holding > 0;
     ::close(ready[0]);
-    if (!holding) {
+    if (!opened) {
         std::fprintf(stderr, "throughput: the flood could not open its connections\n");
         Stop(flood);
         return 1;
+    }
+    if (holding < static_cast<uint32_t>(options.silent)) {
+        std::printf("(the descriptor limit let the flood hold %u connections)\n", holding);
     }
     PrintLatency("flood", MeasureProbes(managerAddress, request, options.seconds));
     Stop(flood);

@@ -261,7 +261,10 @@ int main(int argc, char **argv) {
     serve->add_option("--version-bytes", versionText, "Version A.B.C.D in the probe reply (bytes 62-65)");
     serve->add_option("--rule", rule, "Version rule selector in the probe reply (byte 12)")
         ->check(CLI::Range(0u, 255u));
-    serve->add_option("--workers", workers, "Threads answering whole requests")->check(CLI::Range(1u, 256u));
+    serve->add_option("--workers", workers,
+                      "Threads accepting connections and answering the requests there at once; as many again answer "
+                      "requests that arrive slowly")
+        ->check(CLI::Range(1u, 256u));
     serve->add_option("--read-timeout-ms", readTimeoutMs, "Time a client has to send its whole request")
         ->check(CLI::Range(10u, 600000u));
     serve->add_option("--max-connections", maxConnections,

@@ -1,7 +1,8 @@
 // The threads of the server. Accepting workers take connections from the
 // listener and answer those whose whole request is there at once; any other
-// connection goes to the reading loop at once, without a wait, so no worker
-// is ever held by a client that sends slowly or not at all. Late workers
+// connection goes on to the reading loop (after a wait of 2 ms at most, and
+// only while the loop holds few connections), so no worker is held by a
+// client that sends slowly or not at all. Late workers
 // answer the requests that the reading loop saw become whole. The hash pool
 // answers logins and makes the hashes of new passwords, so that a flood of
 // password guesses waits in a bounded queue of its own.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -44,6 +46,7 @@ enum class ReadState { Complete, Pending, Dropped };
 // Why a connection ended without a whole request, for the summary lines.
 enum class Bare { Closed, TimedOut, Evicted, Refused, BadHeader, Count };
 inline constexpr const char *BARE_NAMES[] = {"closed", "timeout", "evicted", "refused", "bad-header"};
+static_assert(std::size(BARE_NAMES) == static_cast<size_t>(Bare::Count));
 using BareCounts = std::array<size_t, static_cast<size_t>(Bare::Count)>;
 
 // Takes what has arrived, without waiting; on Dropped, *why says why.
