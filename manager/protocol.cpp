@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "log.h"
 #include "passwords.h"
 #include "session/frame.h"
 #include "status.h"
@@ -201,7 +202,11 @@ int HashRequestPassword(const Request &request, size_t fieldOffset, std::string 
     } else {
         run();
     }
-    return hash->empty() ? MANAGER_STATUS_STORE_FAILURE : MANAGER_STATUS_OK;
+    if (hash->empty()) {
+        LogLine("store: no password hash could be made (the random salt or PBKDF2 failed)");
+        return MANAGER_STATUS_STORE_FAILURE;
+    }
+    return MANAGER_STATUS_OK;
 }
 
 Outcome AddUser(const Request &request) {
