@@ -147,10 +147,26 @@ constexpr size_t FIRST_READ_ROOM = 256;
 // this long for a request that is not there yet: on loopback and quiet
 // networks it follows its connection within moments, and the way through the
 // reading loop costs two more thread hand-offs. Once more connections wait
-// there than QUIET_PENDING (a flood of silent ones), every request that is
-// not there at once is handed on without a wait.
+// there than QUIET_PENDING (a flood of silent ones), or more than
+// GRACE_MISSES_PER_SECOND waits ran out in the current second (a host that
+// connects, waits and closes), every request that is not there at once is
+// handed on without a wait: the waits cost all workers together at most
+// 2 ms x 50 a second.
 constexpr std::chrono::milliseconds ACCEPT_GRACE{2};
 constexpr size_t QUIET_PENDING = 16;
+constexpr uint32_t GRACE_MISSES_PER_SECOND = 50;
+
+bool MayWait(Serving &serving, Clock::time_point now) {
+    if (serving.waiting.load(std::memory_order_relaxed) >= QUIET_PENDING) {
+        return false;
+    }
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    int64_t window = serving.graceWindow.load(std::memory_order_relaxed);
+    if (window != second && serving.graceWindow.compare_exchange_strong(window, second)) {
+        serving.graceMisses.store(0, std::memory_order_relaxed);
+    }
+    return serving.graceMisses.load(std::memory_order_relaxed) < GRACE_MISSES_PER_SECOND;
+}
 // Pause of a worker that can neither get a descriptor nor give one back.
 constexpr std::chrono::milliseconds DESCRIPTOR_PAUSE{10};
 
@@ -290,11 +306,12 @@ void AcceptRequests(Serving &serving) {
         connection.bytes.resize(FRAME_HEADER_SIZE);
         connection.accepted = Clock::now();
         connection.needsRoom = serving.open.fetch_add(1) >= serving.options.maxConnections;
-        // Whatever has arrived, without a wait: on loopback and quiet
-        // networks the whole request is usually there already.
+        // Whatever has arrived, and while the reading loop is quiet what
+        // arrives within ACCEPT_GRACE: on loopback and quiet networks the
+        // whole request is usually there already.
         Bare why = Bare::Closed;
         ReadState state = ReceiveRequest(connection, &why);
-        if (state == ReadState::Pending && serving.waiting.load(std::memory_order_relaxed) < QUIET_PENDING) {
+        if (state == ReadState::Pending && MayWait(serving, connection.accepted)) {
             const Clock::time_point until = connection.accepted + ACCEPT_GRACE;
             for (Clock::time_point now = Clock::now(); state == ReadState::Pending && now < until;
                  now = Clock::now()) {
@@ -304,6 +321,9 @@ void AcceptRequests(Serving &serving) {
                     break;
                 }
                 state = ReceiveRequest(connection, &why);
+            }
+            if (state == ReadState::Pending) {
+                serving.graceMisses.fetch_add(1, std::memory_order_relaxed);
             }
         }
         if (state == ReadState::Complete && !connection.needsRoom) {

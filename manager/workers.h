@@ -110,6 +110,8 @@ struct Serving {
     std::atomic<size_t> open{0};       // connections accepted and not yet closed
     std::atomic<size_t> accepting{0};  // accepting workers still running
     std::atomic<size_t> waiting{0};    // connections handed to the reading loop and not yet done there
+    std::atomic<int64_t> graceWindow{0};   // the second the misses below are counted in
+    std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
     JobQueue work;                     // whole requests, for the late workers
     TaskQueue hashes;                  // logins and password hashes
 
