@@ -258,6 +258,7 @@ protected:
 
 TEST_F(ManagerStoreFaults, ChangesAfterTheFolderIsRemovedAreRefused) {
     ASSERT_EQ(AddMatrixUser(u"alice", u"secret12"), 1);
+    ::testing::internal::CaptureStderr();
     std::filesystem::remove_all(folder);
     // A commit now would land in files nobody can open again.
     EXPECT_EQ(AddMatrixUser(u"bob", u"secret34"), 0);
@@ -270,6 +271,13 @@ TEST_F(ManagerStoreFaults, ChangesAfterTheFolderIsRemovedAreRefused) {
     ASSERT_NE(Store::Create(db, HashOf(kAdminPassword), &error), nullptr) << error;
     EXPECT_EQ(AddMatrixUser(u"carol", u"secret56"), 0);
     EXPECT_EQ(MatrixGetLastError(), MANAGER_STATUS_STORE_FAILURE);
+    LogoutAdministrator();
+    manager.Stop();  // writes the log out
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("store: adding a user failed: " + db + " no longer names the store opened: the store "
+                       "file was removed"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ManagerStoreFaults, HeldWriteLockDelaysOnlyWrites) {
