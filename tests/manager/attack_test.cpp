@@ -130,6 +130,45 @@ TEST_F(ManagerAttack, SilentConnectionFloodLeavesOthersServed) {
     EXPECT_EQ(served, 2 * kRounds);
 }
 
+TEST_F(ManagerAttack, LimitsCloseTheOldestConnectionOfTheBusiestPeer) {
+    ServerOptions options;
+    options.maxPendingPerPeer = 3;
+    options.maxConnections = 5;
+    options.readTimeout = 20s;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    const Ip a = {127, 0, 0, 21};
+    const Ip b = {127, 0, 0, 22};
+    const Ip c = {127, 0, 0, 23};
+    std::vector<std::unique_ptr<RawClient>> fromA;
+    const auto open = [&](const Ip &source) {
+        auto client = std::make_unique<RawClient>(manager.address(), &source);
+        EXPECT_TRUE(client->connected());
+        std::this_thread::sleep_for(50ms);  // in the reading loop before the next
+        return client;
+    };
+    for (int i = 0; i < 3; ++i) {
+        fromA.push_back(open(a));
+    }
+    // The fourth of A pushes out A's first: the per-peer limit.
+    fromA.push_back(open(a));
+    EXPECT_TRUE(fromA[0]->ClosedWithin(2000));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_FALSE(fromA[i]->ClosedWithin(0)) << i;
+    }
+    // Open: A 3, B 1, C 1. The next connection is over the limit of 5 and
+    // pushes out the oldest of A, the peer with the most.
+    auto fromB = open(b);
+    auto firstC = open(c);
+    auto secondC = open(c);
+    EXPECT_TRUE(fromA[1]->ClosedWithin(2000));
+    EXPECT_FALSE(fromA[2]->ClosedWithin(0));
+    EXPECT_FALSE(fromB->ClosedWithin(0));
+    EXPECT_FALSE(firstC->ClosedWithin(0));
+    EXPECT_FALSE(secondC->ClosedWithin(0));
+    // What stays is served once its request comes.
+    EXPECT_EQ(fromB->Exchange(ProbeRequest()).size(), PROBE_REPLY_MIN_SIZE);
+}
+
 TEST_F(ManagerAttack, ReplayedLoginsDoNotLockTheAdministratorOut) {
     // A captured login frame logs in again at every replay: the replaying
     // address keeps at most its own share of sessions, and the table always

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,6 +200,15 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool connected() const { return connected_; }
+
+    // True when the manager closed the connection within waitMs; false while
+    // it stays open.
+    bool ClosedWithin(int waitMs) {
+        pollfd ready{socket_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&ready, 1, waitMs) <= 0) return false;
+        uint8_t byte = 0;
+        return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
 
     // Sends a whole request and reads the whole reply; empty when none came.
     std::vector<uint8_t> Exchange(const std::vector<uint8_t> &request) {
