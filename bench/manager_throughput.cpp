@@ -1,5 +1,6 @@
 // Requests per second of the reference manager beside a bare server on the
-// same machine. Client processes each loop for a fixed time: connect, send a
+// same machine; with --flood, the latency one client sees while another host
+// floods the manager with silent connections. Client processes each loop for a fixed time: connect, send a
 // probe (MSG_MANAGER_INFO_QUERY, the request every login starts with and
 // the one that needs no session), read the whole reply, close. The bare
 // server does nothing but accept, read the request, send the reply that the
@@ -9,6 +10,16 @@
 //
 //   korvane-bench-throughput --manager PATH [--seconds S] [--rounds R]
 //                            [--clients 1,4,16] [--workers N]
+//   korvane-bench-throughput --manager PATH --flood [--seconds S]
+//                            [--silent 5000] [--rate 400]
+//
+// The flood: one process, all its connections from 127.0.0.9, opens
+// --silent connections that never send a byte, then --rate more a second
+// (closing its oldest, so that it keeps --silent open). Meanwhile a client
+// on 127.0.0.10 sends probes one after another, each on a new connection,
+// and the time from connect to the whole reply is taken; the same client
+// is measured first without the flood. Printed: p50, p99 and the largest
+// time, and the probes not answered.
 #include <arpa/inet.h>
 #include <algorithm>
 #include <array>
@@ -23,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,7 +54,13 @@ struct Options {
     int rounds = 1;
     std::vector<int> clients = {1, 4, 16};
     int workers = 8;
+    bool flood = false;
+    int silent = 5000;
+    int rate = 400;
 };
+
+constexpr std::array<uint8_t, 4> FLOOD_SOURCE = {127, 0, 0, 9};
+constexpr std::array<uint8_t, 4> CLIENT_SOURCE = {127, 0, 0, 10};
 
 bench::Bytes ProbeRequest() {
     bench::Bytes frame(PROBE_REQUEST_SIZE, 0);
@@ -61,10 +79,33 @@ sockaddr_in Endpoint(const std::array<uint8_t, 4> &ip) {
     return address;
 }
 
-// One request on a fresh connection; the reply is gathered whole.
-bool Exchange(const sockaddr_in &address, const bench::Bytes &request, bench::Bytes *reply) {
+// Binds the source address only: the port is chosen at connect, by the whole
+// address pair, so that thousands of held connections do not slow the
+// search for a free port.
+bool BindSource(int s, const std::array<uint8_t, 4> &ip) {
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    std::memcpy(&from.sin_addr, ip.data(), 4);
+    return ::bind(s, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0;
+}
+
+// One request on a fresh connection; the reply is gathered whole. With a
+// source, the connection comes from that loopback address, and a reply
+// must come within 5 s.
+bool Exchange(const sockaddr_in &address, const bench::Bytes &request, bench::Bytes *reply,
+              const std::array<uint8_t, 4> *source = nullptr) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
+    if (source != nullptr) {
+        const timeval limit{5, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!BindSource(s, *source)) {
+            ::close(s);
+            return false;
+        }
+    }
     const bool ok = ::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
                     bench::SendAll(s, request.data(), request.size()) && bench::ReadRequest(s, reply);
     ::close(s);
@@ -165,6 +206,122 @@ pid_t StartBareServer(int listener, const bench::Bytes &reply, int threads) {
     ::_exit(0);
 }
 
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
+}
+
+// The flooding host, in a process of its own: opens silent connections from
+// FLOOD_SOURCE, writes one byte to ready once it holds silent of them, then
+// opens rate a second, closing its oldest, until it is killed. It writes to
+// ready how many it holds (fewer when the descriptor limit is lower).
+pid_t StartFlood(const sockaddr_in &address, int silent, int rate, int ready) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(silent) + 256);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<int> held;
+    size_t oldest = 0;
+    const auto open = [&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0) return false;
+        if (!BindSource(s, FLOOD_SOURCE)) {
+            ::close(s);
+            return false;
+        }
+        (void)::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        if (held.size() < static_cast<size_t>(silent)) {
+            held.push_back(s);
+        } else {
+            ::close(held[oldest]);
+            held[oldest] = s;
+            oldest = (oldest + 1) % held.size();
+        }
+        return true;
+    };
+    // A descriptor limit below silent: the flood holds what it could open.
+    while (held.size() < static_cast<size_t>(silent) && open()) {
+    }
+    const uint32_t holding = static_cast<uint32_t>(held.size());
+    (void)!::write(ready, &holding, sizeof holding);
+    if (holding == 0) ::_exit(1);
+    silent = static_cast<int>(holding);
+    const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    auto next = Clock::now();
+    for (;;) {
+        next += pause;
+        std::this_thread::sleep_until(next);
+        (void)open();
+    }
+}
+
+struct Latency {
+    std::vector<double> ms;
+    int failed = 0;
+};
+
+// Probes one after another from CLIENT_SOURCE for seconds.
+Latency MeasureProbes(const sockaddr_in &address, const bench::Bytes &request, double seconds) {
+    Latency latency;
+    bench::Bytes reply;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        const bool ok = Exchange(address, request, &reply, &CLIENT_SOURCE) && reply.size() > FRAME_COMMAND &&
+                        reply[FRAME_COMMAND] == MSG_MANAGER_INFO;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (ok) {
+            latency.ms.push_back(ms);
+        } else {
+            ++latency.failed;
+        }
+    }
+    std::sort(latency.ms.begin(), latency.ms.end());
+    return latency;
+}
+
+void PrintLatency(const char *what, const Latency &latency) {
+    const auto at = [&](double share) {
+        return latency.ms.empty() ? 0.0
+                                  : latency.ms[std::min(latency.ms.size() - 1,
+                                                        static_cast<size_t>(share * static_cast<double>(latency.ms.size())))];
+    };
+    std::printf("%-34s %8zu %8d %9.2f %9.2f %9.2f\n", what, latency.ms.size(), latency.failed, at(0.5), at(0.99),
+                latency.ms.empty() ? 0.0 : latency.ms.back());
+}
+
+// The flood measurement; 0 when it ran.
+int RunFlood(const Options &options, const sockaddr_in &managerAddress, const bench::Bytes &request) {
+    std::printf("probe latency (ms) of a client on 127.0.0.10; flood from 127.0.0.9: %d silent connections held, "
+                "%d new a second; %.1f s each\n",
+                options.silent, options.rate, options.seconds);
+    std::printf("%-34s %8s %8s %9s %9s %9s\n", "", "served", "failed", "p50", "p99", "max");
+    PrintLatency("no flood", MeasureProbes(managerAddress, request, options.seconds));
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+    const pid_t flood = StartFlood(managerAddress, options.silent, options.rate, ready[1]);
+    ::close(ready[1]);
+    uint32_t holding = 0;
+    const bool opened = flood > 0 && ::read(ready[0], &holding, sizeof holding) == sizeof holding && holding > 0;
+    ::close(ready[0]);
+    if (!opened) {
+        std::fprintf(stderr, "throughput: the flood could not open its connections\n");
+        Stop(flood);
+        return 1;
+    }
+    if (holding < static_cast<uint32_t>(options.silent)) {
+        std::printf("(the descriptor limit let the flood hold %u connections)\n", holding);
+    }
+    PrintLatency("flood", MeasureProbes(managerAddress, request, options.seconds));
+    Stop(flood);
+    return 0;
+}
+
 bool RunProgram(const std::vector<std::string> &args, const std::string &log, pid_t *started) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -196,13 +353,6 @@ bool WriteFile(const std::string &path, const std::string &text) {
     return ok;
 }
 
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    (void)::waitpid(pid, &status, 0);
-}
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -212,6 +362,10 @@ bool Parse(int argc, char **argv, Options *options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--flood") {
+            options->flood = true;
+            continue;
+        }
         if (value == nullptr) return false;
         if (arg == "--manager") {
             options->manager = value;
@@ -221,6 +375,10 @@ bool Parse(int argc, char **argv, Options *options) {
             options->rounds = std::atoi(value);
         } else if (arg == "--workers") {
             options->workers = std::atoi(value);
+        } else if (arg == "--silent") {
+            options->silent = std::atoi(value);
+        } else if (arg == "--rate") {
+            options->rate = std::atoi(value);
         } else if (arg == "--clients") {
             options->clients.clear();
             for (const char *p = value; *p != 0;) {
@@ -237,7 +395,8 @@ bool Parse(int argc, char **argv, Options *options) {
     const bool clientsValid = std::all_of(options->clients.begin(), options->clients.end(),
                                           [](int n) { return n >= 1 && n <= 256; });
     return !options->manager.empty() && options->seconds > 0 && options->rounds >= 1 &&
-           options->workers >= 1 && options->workers <= 256 && clientsValid &&
+           options->workers >= 1 && options->workers <= 256 && clientsValid && options->silent >= 1 &&
+           options->silent <= 100000 && options->rate >= 1 && options->rate <= 100000 &&
            !options->clients.empty();
 }
 
@@ -247,7 +406,9 @@ int main(int argc, char **argv) {
     Options options;
     if (!Parse(argc, argv, &options)) {
         std::fprintf(stderr, "usage: korvane-bench-throughput --manager PATH [--seconds S] [--rounds R] "
-                             "[--clients 1,4,16] [--workers N]\n");
+                             "[--clients 1,4,16] [--workers N]\n"
+                             "       korvane-bench-throughput --manager PATH --flood [--seconds S] [--silent N] "
+                             "[--rate N]\n");
         return 2;
     }
     bench::SetRandomPasswordKey();
@@ -302,6 +463,10 @@ int main(int argc, char **argv) {
         }
         if (!up || reply.size() < FRAME_HEADER_SIZE || reply[FRAME_COMMAND] != MSG_MANAGER_INFO) {
             std::fprintf(stderr, "throughput: the manager does not answer the probe (log: %s)\n", log.c_str());
+            break;
+        }
+        if (options.flood) {
+            result = RunFlood(options, managerAddress, request);
             break;
         }
         bare = StartBareServer(bareListener, reply, options.workers);

@@ -7,7 +7,9 @@
 # 2. bench/count_instructions.sh: the library's instructions per operation
 #    without the network (needs valgrind; skipped without it).
 # 3. korvane-bench-throughput: the reference manager's requests per second
-#    beside a bare accept-reply-close server (when korvane-manager is built).
+#    beside a bare accept-reply-close server (when korvane-manager is built),
+#    and with --flood the latency one client sees while another host holds
+#    thousands of silent connections to the manager.
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.
@@ -25,10 +27,12 @@ if [ $quick = 1 ]; then
   bench_args=(--benchmark_min_time=0.02 --benchmark_repetitions=1)
   iterations=20
   throughput_args=(--seconds 1)
+  flood_args=(--seconds 1 --silent 2000)
 else
   bench_args=(--benchmark_min_time=0.5 --benchmark_repetitions=5)
   iterations=500
   throughput_args=(--seconds 5 --rounds 3)
+  flood_args=(--seconds 5)
 fi
 
 status=0
@@ -60,6 +64,10 @@ echo "== reference manager against a bare accept-reply-close server"
 if [ -x "$build/bin/korvane-manager" ] && [ -x "$build/bin/korvane-bench-throughput" ]; then
   "$build/bin/korvane-bench-throughput" --manager "$build/bin/korvane-manager" \
     "${throughput_args[@]}" | tee "$out/throughput.txt" || status=1
+  echo
+  echo "== reference manager: one client's latency while another host floods it with silent connections"
+  "$build/bin/korvane-bench-throughput" --manager "$build/bin/korvane-manager" --flood \
+    "${flood_args[@]}" | tee "$out/flood.txt" || status=1
 else
   echo "korvane-manager not built: skipped"
 fi

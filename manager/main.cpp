@@ -10,9 +10,12 @@
 // password key setting is missing or malformed.
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "credentials/credentials.h"
 #include "passwords.h"
@@ -148,6 +152,50 @@ int RunInit(const std::string &db, const std::string &passwordFile, uint32_t ite
     return 0;
 }
 
+// A key file must be for its owner's eyes only. True when it is, or when no
+// key file is set (the key setting itself is checked when it is read).
+bool KeyFileIsPrivate() {
+    const char *path = std::getenv(PASSWORD_KEY_FILE_VARIABLE);
+    struct stat info {};
+    if (path == nullptr || *path == '\0' || ::stat(path, &info) != 0) {
+        return true;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        std::fprintf(stderr,
+                     "korvane-manager: the key file %s (%s) can be read or changed by others than its owner; "
+                     "restrict it with: chmod 600 %s\n",
+                     path, PASSWORD_KEY_FILE_VARIABLE, path);
+        return false;
+    }
+    return true;
+}
+
+// Once the key is read, its text leaves the process's environment: it is
+// overwritten where it stands (the block that /proc/PID/environ shows and a
+// core dump holds), then the variable is removed.
+void ForgetKeyVariable() {
+    char *value = std::getenv(PASSWORD_KEY_VARIABLE);
+    if (value != nullptr) {
+        WipeSecret(value, std::strlen(value));
+    }
+    ::unsetenv(PASSWORD_KEY_VARIABLE);
+}
+
+// Limits of the serving process, set before any thread exists: a file that
+// reaches the size limit fails its write (a full store, 27) instead of ending
+// the process, and a crash leaves no core dump holding the key unless asked.
+void LimitServingProcess(bool allowCoreDumps) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (!allowCoreDumps) {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    }
+}
+
+size_t DefaultHashThreads() {
+    return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
+}
+
 std::unique_ptr<Store> OpenStore(const std::string &db) {
     std::string error;
     auto store = Store::Open(db, &error);
@@ -193,7 +241,15 @@ int main(int argc, char **argv) {
     unsigned readTimeoutMs = 5000;
     unsigned faultDelayMs = 3000;
     unsigned maxConnections = 256;
+    unsigned maxPendingPerPeer = 64;
     unsigned sessionIdle = 1800;
+    unsigned sessionsPerPeer = 16;
+    unsigned loginFailures = 5;
+    unsigned loginDelayMax = 60;
+    size_t hashThreads = DefaultHashThreads();
+    size_t logQueue = 10000;
+    unsigned logSummary = 10;
+    bool allowCoreDumps = false;
     CLI::App *serve = app.add_subcommand("serve", "Answer the library's requests on TCP port 9734 until SIGINT or SIGTERM");
     serve->add_option("--db", db, "Path of the store (made by init)")->required();
     serve->add_option("--listen", listen, "IPv4 address to listen on (port 9734)")->required();
@@ -206,14 +262,39 @@ int main(int argc, char **argv) {
     serve->add_option("--rule", rule, "Version rule selector in the probe reply (byte 12)")
         ->check(CLI::Range(0u, 255u));
     serve->add_option("--workers", workers,
-                      "Threads accepting and answering requests; as many again answer requests that arrive slowly")
+                      "Threads accepting connections and answering the requests there at once; as many again answer "
+                      "requests that arrive slowly")
         ->check(CLI::Range(1u, 256u));
     serve->add_option("--read-timeout-ms", readTimeoutMs, "Time a client has to send its whole request")
         ->check(CLI::Range(10u, 600000u));
-    serve->add_option("--max-connections", maxConnections, "Connections open at once; more are closed at once")
+    serve->add_option("--max-connections", maxConnections,
+                      "Connections open at once; at the limit the oldest connection without a whole request of "
+                      "the peer address with the most of them is closed")
+        ->check(CLI::Range(1u, 65536u));
+    serve->add_option("--max-pending-per-peer", maxPendingPerPeer,
+                      "Connections of one peer address without a whole request yet; at the limit its oldest is "
+                      "closed")
         ->check(CLI::Range(1u, 65536u));
     serve->add_option("--session-idle-s", sessionIdle, "Seconds after which an unused session ends; 0: never")
         ->check(CLI::Range(0u, 31536000u));
+    serve->add_option("--sessions-per-peer", sessionsPerPeer,
+                      "Sessions of one peer address; a further login ends its least recently used one")
+        ->check(CLI::Range(1u, 1024u));
+    serve->add_option("--login-failures", loginFailures,
+                      "Failed logins in a row from one peer address before its logins are refused for a delay; "
+                      "0: no limit")
+        ->check(CLI::Range(0u, 1000000u));
+    serve->add_option("--login-delay-max-s", loginDelayMax,
+                      "Longest delay of a peer address's logins, which doubles with each further failure")
+        ->check(CLI::Range(1u, 86400u));
+    serve->add_option("--hash-threads", hashThreads, "Threads running password hashes (logins)")
+        ->check(CLI::Range(size_t{1}, size_t{256}));
+    serve->add_option("--log-queue", logQueue, "Log lines waiting to be written; more are dropped and counted")
+        ->check(CLI::Range(size_t{1}, size_t{10000000}));
+    serve->add_option("--log-summary-s", logSummary,
+                      "Seconds between the log lines that sum up connections without a whole request")
+        ->check(CLI::Range(1u, 86400u));
+    serve->add_flag("--allow-core-dumps", allowCoreDumps, "Leave core dumps on (they may hold the password key)");
     serve->add_option("--hash-iterations", iterations, "PBKDF2 iterations of new password hashes")
         ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
 
@@ -264,11 +345,25 @@ int main(int argc, char **argv) {
         options.workers = workers;
         options.readTimeout = std::chrono::milliseconds(readTimeoutMs);
         options.maxConnections = maxConnections;
+        options.maxPendingPerPeer = maxPendingPerPeer;
+        options.hashThreads = hashThreads;
+        options.logQueue = logQueue;
+        options.logSummary = std::chrono::seconds(logSummary);
         options.stopOnSignals = true;
         config.versionRule = static_cast<uint8_t>(rule);
         config.hashIterations = iterations;
         config.sessionIdle = std::chrono::seconds(sessionIdle);
-        if (!LoadPasswordKey(&config.key)) {
+        config.sessionsPerPeer = sessionsPerPeer;
+        config.loginFailures = loginFailures;
+        config.loginDelayMax = std::chrono::seconds(loginDelayMax);
+        LimitServingProcess(allowCoreDumps);
+        if (!KeyFileIsPrivate()) {
+            ForgetKeyVariable();
+            return EXIT_USAGE;
+        }
+        const bool keyRead = LoadPasswordKey(&config.key);
+        ForgetKeyVariable();
+        if (!keyRead) {
             std::fprintf(stderr,
                          "korvane-manager: no usable password key: set exactly one of KORVANE_PASSWORD_KEY "
                          "(48 hexadecimal digits) or KORVANE_PASSWORD_KEY_FILE (a file holding them)\n");
@@ -287,6 +382,11 @@ int main(int argc, char **argv) {
         int code = EXIT_FAILED;
         {
             auto store = OpenStore(db);
+            std::string unwritable;
+            if (store != nullptr && !store->CheckWritable(&unwritable)) {
+                Fail("cannot serve the store " + db + ": " + unwritable);
+                store.reset();
+            }
             if (store != nullptr) {
                 Server server;
                 const int listenError = server.Listen(options);

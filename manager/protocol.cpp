@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "log.h"
 #include "passwords.h"
 #include "session/frame.h"
 #include "status.h"
@@ -84,6 +85,7 @@ struct Request {
     const uint8_t *frame;
     size_t length;
     Clock::time_point now;
+    PeerAddress peer;
 
     const uint8_t *sender() const { return frame + FRAME_SENDER; }
     const uint8_t *receiver() const { return frame + FRAME_RECEIVER; }
@@ -97,7 +99,7 @@ struct Request {
     // Every later request comes from a live session, addressed to this manager.
     bool FromSession() const {
         return std::memcmp(receiver(), config.address.data(), ADDRESS_SIZE) == 0 &&
-               sessions.Touch(AddressAt(sender()), now, config);
+               sessions.Touch(AddressAt(sender()), peer, now, config);
     }
 };
 
@@ -132,29 +134,44 @@ int CheckAdministrator(const Request &request) {
     if (!request.AddressedBeforeLogin()) {
         return MANAGER_STATUS_BAD_REQUEST;
     }
-    PasswordText password;
-    if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) != 0 ||
-        !RecoverPassword(request.config.key, request.frame, LOGIN_PASSWORD, &password) || password.units < 6) {
+    // A peer that guessed wrong too often is refused without a hash, as if
+    // the password were wrong, until its delay has passed.
+    if (request.sessions.LoginDelayed(request.peer, request.now, request.config)) {
         return MANAGER_STATUS_LOGIN_REFUSED;
     }
-    std::string stored;
-    if (request.store.AdminPasswordHash(&stored) != StoreResult::Ok) {
-        return MANAGER_STATUS_STORE_FAILURE;
+    PasswordText password;
+    bool matches = false;
+    if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) == 0 &&
+        RecoverPassword(request.config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= 6) {
+        std::string stored;
+        if (request.store.AdminPasswordHash(&stored) != StoreResult::Ok) {
+            return MANAGER_STATUS_STORE_FAILURE;
+        }
+        matches = VerifyPassword(stored, password.bytes, password.length());
     }
-    return VerifyPassword(stored, password.bytes, password.length()) ? MANAGER_STATUS_OK
-                                                                    : MANAGER_STATUS_LOGIN_REFUSED;
+    if (!matches) {
+        request.sessions.LoginFailed(request.peer, request.now, request.config);
+        return MANAGER_STATUS_LOGIN_REFUSED;
+    }
+    request.sessions.LoginSucceeded(request.peer);
+    return MANAGER_STATUS_OK;
+}
+
+Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status, const Address &client) {
+    Bytes reply = NewReply(MSG_LOGIN_REPLY, LOGIN_REPLY_SIZE, false, config, client.data());
+    std::memcpy(reply.data() + LOGIN_NAME, frame + LOGIN_NAME, NAME_FIELD_SIZE);
+    reply[LOGIN_REPLY_STATUS] = static_cast<uint8_t>(status);
+    return Finish(MSG_LOGIN, std::move(reply), status);
 }
 
 Outcome Login(const Request &request) {
     int status = CheckAdministrator(request);
     Address client{};
-    if (status == MANAGER_STATUS_OK && !request.sessions.Open(request.now, request.config, &client)) {
+    if (status == MANAGER_STATUS_OK &&
+        !request.sessions.Open(request.peer, request.now, request.config, &client)) {
         status = MANAGER_STATUS_SESSION_LIMIT;
     }
-    Bytes reply = NewReply(MSG_LOGIN_REPLY, LOGIN_REPLY_SIZE, false, request.config, client.data());
-    std::memcpy(reply.data() + LOGIN_NAME, request.frame + LOGIN_NAME, NAME_FIELD_SIZE);
-    reply[LOGIN_REPLY_STATUS] = static_cast<uint8_t>(status);
-    return Finish(MSG_LOGIN, std::move(reply), status);
+    return LoginReply(request.config, request.frame, status, client);
 }
 
 Outcome Logout(const Request &request) {
@@ -179,8 +196,17 @@ int HashRequestPassword(const Request &request, size_t fieldOffset, std::string 
     if (!RecoverPassword(request.config.key, request.frame, fieldOffset, &password)) {
         return MANAGER_STATUS_BAD_PASSWORD;
     }
-    *hash = HashPassword(password.bytes, password.length(), request.config.hashIterations);
-    return hash->empty() ? MANAGER_STATUS_STORE_FAILURE : MANAGER_STATUS_OK;
+    const auto run = [&] { *hash = HashPassword(password.bytes, password.length(), request.config.hashIterations); };
+    if (request.config.runHash) {
+        request.config.runHash(run);
+    } else {
+        run();
+    }
+    if (hash->empty()) {
+        LogLine("store: no password hash could be made (the random salt or PBKDF2 failed)");
+        return MANAGER_STATUS_STORE_FAILURE;
+    }
+    return MANAGER_STATUS_OK;
 }
 
 Outcome AddUser(const Request &request) {
@@ -416,11 +442,22 @@ bool HasShape(const uint8_t *frame, size_t length) {
 
 }  // namespace
 
-bool Sessions::Open(Clock::time_point now, const ManagerConfig &config, Address *address) {
+bool Sessions::Open(PeerAddress peer, Clock::time_point now, const ManagerConfig &config, Address *address) {
     std::lock_guard lock(mutex_);
     DropExpired(now, config);
-    if (live_.size() >= config.maxSessions) {
-        return false;
+    // Room first: the peer's own oldest session when it is at its limit,
+    // else, in a full table, that of the peer holding the most sessions. A
+    // new peer address is never refused for want of room.
+    std::map<PeerAddress, size_t> counts;
+    for (const auto &[key, session] : live_) {
+        ++counts[session.peer];
+    }
+    if (config.sessionsPerPeer > 0 && counts[peer] >= config.sessionsPerPeer) {
+        EndLeastRecentlyUsed(peer);
+    } else if (!live_.empty() && live_.size() >= config.maxSessions) {
+        const auto most = std::max_element(counts.begin(), counts.end(),
+                                           [](const auto &a, const auto &b) { return a.second < b.second; });
+        EndLeastRecentlyUsed(most->first);
     }
     // A fresh address: never zero, never the manager's own, never one in use.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -432,21 +469,22 @@ bool Sessions::Open(Clock::time_point now, const ManagerConfig &config, Address 
             candidate == DEFAULT_MANAGER_ADDRESS || live_.count(candidate) != 0) {
             continue;
         }
-        live_.emplace(candidate, now);
+        live_.emplace(candidate, Session{peer, now});
         *address = candidate;
         return true;
     }
     return false;
 }
 
-bool Sessions::Touch(const Address &address, Clock::time_point now, const ManagerConfig &config) {
+bool Sessions::Touch(const Address &address, PeerAddress peer, Clock::time_point now,
+                     const ManagerConfig &config) {
     std::lock_guard lock(mutex_);
     DropExpired(now, config);
     auto found = live_.find(address);
-    if (found == live_.end()) {
+    if (found == live_.end() || found->second.peer != peer) {
         return false;
     }
-    found->second = now;
+    found->second.used = now;
     return true;
 }
 
@@ -460,11 +498,70 @@ size_t Sessions::Count() {
     return live_.size();
 }
 
+size_t Sessions::CountOf(PeerAddress peer) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(live_.begin(), live_.end(), [&](const auto &entry) { return entry.second.peer == peer; }));
+}
+
+void Sessions::EndLeastRecentlyUsed(PeerAddress peer) {
+    auto oldest = live_.end();
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+        if (it->second.peer == peer && (oldest == live_.end() || it->second.used < oldest->second.used)) {
+            oldest = it;
+        }
+    }
+    if (oldest != live_.end()) {
+        live_.erase(oldest);
+    }
+}
+
 void Sessions::DropExpired(Clock::time_point now, const ManagerConfig &config) {
     if (config.sessionIdle.count() == 0) {
         return;
     }
-    std::erase_if(live_, [&](const auto &entry) { return now - entry.second >= config.sessionIdle; });
+    std::erase_if(live_, [&](const auto &entry) { return now - entry.second.used >= config.sessionIdle; });
+}
+
+namespace {
+
+// Failure records kept before those whose delay has passed are forgotten.
+constexpr size_t FAILURE_RECORDS = 4096;
+constexpr std::chrono::seconds FIRST_LOGIN_DELAY{1};
+
+}  // namespace
+
+bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
+    if (config.loginFailures == 0) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = failures_.find(peer);
+    return found != failures_.end() && found->second.count >= config.loginFailures && now < found->second.until;
+}
+
+void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
+    if (config.loginFailures == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (failures_.size() >= FAILURE_RECORDS && failures_.count(peer) == 0) {
+        std::erase_if(failures_, [&](const auto &entry) { return entry.second.until <= now; });
+    }
+    Failures &failures = failures_[peer];
+    ++failures.count;
+    if (failures.count >= config.loginFailures) {
+        // 1 s at the limit, doubling with each failure after it.
+        const unsigned doublings = std::min(failures.count - config.loginFailures, 31u);
+        const auto delay = std::min<std::chrono::seconds>(FIRST_LOGIN_DELAY * (int64_t{1} << doublings),
+                                                         std::max(config.loginDelayMax, FIRST_LOGIN_DELAY));
+        failures.until = now + delay;
+    }
+}
+
+void Sessions::LoginSucceeded(PeerAddress peer) {
+    std::lock_guard lock(mutex_);
+    failures_.erase(peer);
 }
 
 HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total) {
@@ -479,7 +576,7 @@ HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total) {
 }
 
 Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &config, const uint8_t *frame,
-                      size_t length, Clock::time_point now) {
+                      size_t length, Clock::time_point now, PeerAddress peer) {
     Outcome dropped;
     if (frame == nullptr || length < FRAME_HEADER_SIZE) {
         return dropped;
@@ -489,7 +586,7 @@ Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &con
     if (CheckRequestHeader(frame, &total) != HeaderCheck::Good || total != length || !HasShape(frame, length)) {
         return dropped;
     }
-    const Request request{store, sessions, config, frame, length, now};
+    const Request request{store, sessions, config, frame, length, now, peer};
     switch (frame[FRAME_COMMAND]) {
     case MSG_MANAGER_INFO_QUERY: return Probe(request);
     case MSG_LOGIN: return Login(request);
@@ -502,6 +599,15 @@ Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &con
     case MSG_LIST_QUERY: return List(request);
     default: return dropped;
     }
+}
+
+Outcome RefuseLogin(const ManagerConfig &config, const uint8_t *frame, size_t length, int status) {
+    size_t total = 0;
+    if (frame == nullptr || length < FRAME_HEADER_SIZE || frame[FRAME_COMMAND] != MSG_LOGIN ||
+        CheckRequestHeader(frame, &total) != HeaderCheck::Good || total != length || !HasShape(frame, length)) {
+        return Outcome{};
+    }
+    return LoginReply(config, frame, status, Address{});
 }
 
 const char *CommandName(uint8_t command) {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "credentials/credentials.h"
@@ -16,6 +18,14 @@
 
 using Address = std::array<uint8_t, ADDRESS_SIZE>;
 using Clock = std::chrono::steady_clock;
+// The IPv4 address a connection comes from, as in sin_addr.s_addr (network
+// byte order). Sessions and login failures are kept per peer address.
+using PeerAddress = uint32_t;
+
+// Runs a password hash somewhere else and waits for it: the server passes
+// its hash pool, so that hashes never run on the request workers. Empty: the
+// hash runs on the calling thread (tests, fuzzing).
+using HashRunner = std::function<void(const std::function<void()> &hash)>;
 
 // The manager address that a client uses before its first login.
 inline constexpr Address DEFAULT_MANAGER_ADDRESS = {0x01, 0x20, 0x11, 0x00, 0x00, 0x00, 0x78, 0x00};
@@ -30,26 +40,54 @@ struct ManagerConfig {
     PasswordKey key{};
     uint32_t hashIterations = 600000;
     size_t maxSessions = 1024;
+    size_t sessionsPerPeer = 16;             // a further login ends the peer's least recently used one
     std::chrono::seconds sessionIdle{1800};  // 0: sessions never expire
+    // After loginFailures failed logins in a row from one peer address, its
+    // logins are refused without a hash for a delay that starts at one
+    // second and doubles with each further failure, up to loginDelayMax.
+    // 0: no limit.
+    unsigned loginFailures = 5;
+    std::chrono::seconds loginDelayMax{60};
+    HashRunner runHash;
 };
 
-// The administrator sessions: each a client address handed out at login.
+// The administrator sessions, each a client address handed out at login and
+// bound to the peer address that logged in, and the failed logins of each
+// peer address.
 class Sessions {
 public:
-    // Opens a session under a fresh random address. False when the table is
-    // full of live sessions or no random address can be had.
-    bool Open(Clock::time_point now, const ManagerConfig &config, Address *address);
-    // True when the address names a live session; marks it used at now.
-    bool Touch(const Address &address, Clock::time_point now, const ManagerConfig &config);
+    // Opens a session of peer under a fresh random address. A peer at its
+    // limit of sessions loses its least recently used one; when the table is
+    // full, the peer with the most sessions loses its least recently used
+    // one. False only when no random address can be had.
+    bool Open(PeerAddress peer, Clock::time_point now, const ManagerConfig &config, Address *address);
+    // True when the address names a live session of peer; marks it used.
+    bool Touch(const Address &address, PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
     // Ends a session; false when there is none under the address.
     bool Close(const Address &address);
     size_t Count();
+    size_t CountOf(PeerAddress peer);
+
+    // True while the peer's logins are refused without a hash.
+    bool LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
+    void LoginFailed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
+    void LoginSucceeded(PeerAddress peer);
 
 private:
+    struct Session {
+        PeerAddress peer;
+        Clock::time_point used;
+    };
+    struct Failures {
+        unsigned count = 0;
+        Clock::time_point until{};
+    };
     void DropExpired(Clock::time_point now, const ManagerConfig &config);
+    void EndLeastRecentlyUsed(PeerAddress peer);
 
     std::mutex mutex_;
-    std::map<Address, Clock::time_point> live_;
+    std::map<Address, Session> live_;
+    std::map<PeerAddress, Failures> failures_;
 };
 
 // What the 20 header bytes say about the frame: its total length, or that it
@@ -75,8 +113,13 @@ struct Outcome {
 // with Store::CreateInMemory. Any bytes at all may be passed; a frame whose
 // header does not declare exactly length bytes, or that is not one of the
 // requests in its exact length and form, gets no reply.
+// peer is the address the frame came from.
 Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &config, const uint8_t *frame,
-                      size_t length, Clock::time_point now);
+                      size_t length, Clock::time_point now, PeerAddress peer = 0);
+
+// The reply to a login that is not looked at: a login reply with status and
+// no session address. Empty when the frame is no whole login request.
+Outcome RefuseLogin(const ManagerConfig &config, const uint8_t *frame, size_t length, int status);
 
 // The name of a request's command for the log: "add", "login", ...; "unknown"
 // for any other code.

@@ -1,25 +1,34 @@
 // The listener: TCP port 9734 of one IPv4 address, one request and one reply
-// per connection. A bounded pool of workers accepts connections and answers
-// their requests; a connection whose request is not whole within a short
-// grace goes to a reading loop (epoll, a deadline per connection) and, once
-// whole, to a pool of as many late workers. Stop(), or SIGINT or SIGTERM when
-// asked for, shuts the listener; the requests in flight are finished before
-// Run returns.
+// per connection. Accepting workers take each connection and answer it when
+// its whole request is there at once; any other connection goes at once to
+// the reading loop (epoll), which waits for its request without holding a
+// thread and hands the whole request to the late workers. Connections still
+// short of their request are limited per peer address and in all; at either
+// limit the oldest such connection of the peer address with the most of
+// them is closed to make room. Logins run on a hash pool of their own.
+// Stop(), or SIGINT or SIGTERM when asked for, shuts the listener; the
+// requests in flight are finished before Run returns.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "descriptor.h"
 #include "faults.h"
+#include "log.h"
 #include "protocol.h"
 #include "store.h"
 
 struct ServerOptions {
     uint8_t listen[4] = {127, 0, 0, 1};
-    size_t workers = 8;  // threads that accept and answer; as many again answer slow requests
+    size_t workers = 8;  // accepting workers; as many late workers answer requests that arrive slowly
     std::chrono::milliseconds readTimeout{5000};  // for the whole request, from accept on
-    size_t maxConnections = 256;                  // open at once; more are closed at once
+    size_t maxConnections = 256;                  // open at once, waiting or being answered
+    size_t maxPendingPerPeer = 64;                // of one peer address, still short of their request
+    size_t hashThreads = 2;                       // threads that answer logins (the password hash)
+    size_t logQueue = 10000;                      // log lines waiting to be written; more are dropped
+    std::chrono::seconds logSummary{10};          // how often bare connections are summed up in the log
     FaultPlan fault;
     // SIGINT and SIGTERM stop the server. The caller blocks both signals in
     // every thread of the process before any thread is made (main does), so
@@ -45,11 +54,7 @@ public:
 
 private:
     ServerOptions options_;
-    int listener_ = -1;
-    int stop_ = -1;  // eventfd
+    Descriptor listener_;  // until Run takes it
+    Descriptor stop_;      // eventfd
 };
 
-// Writes one line to stderr, prefixed with the UTC time; lines of several
-// threads never mix. While a server runs, the lines are written by one
-// thread a few milliseconds after they are made, several in one write.
-void LogLine(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "log.h"
 
 namespace {
 
@@ -99,9 +104,12 @@ void CopyBlob(const std::vector<uint8_t> &blob, std::array<uint8_t, N> *out) {
 
 Store::Store(sqlite3 *db) : db_(db) {}
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+    if (reader_ != nullptr && reader_ != db_) sqlite3_close_v2(reader_);
+    sqlite3_close_v2(db_);
+}
 
-std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags, std::string *error) {
+sqlite3 *Store::OpenDatabase(const std::string &path, int flags, std::string *error) {
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -109,15 +117,42 @@ std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags,
         sqlite3_close_v2(db);
         return nullptr;
     }
-    std::unique_ptr<Store> store(new Store(db));
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
     sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags, std::string *error) {
+    sqlite3 *db = OpenDatabase(path, flags, error);
+    if (db == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    store->reader_ = db;
     // synchronous=FULL: a committed change is on disk before the reply goes out.
     if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA synchronous = FULL")) {
         *error = sqlite3_errmsg(db);
         return nullptr;
     }
     return store;
+}
+
+bool Store::OpenReader(const std::string &path, std::string *error) {
+    path_ = path;
+    held_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!held_.valid() || ::fstat(held_.get(), &info) != 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    device_ = static_cast<uint64_t>(info.st_dev);
+    inode_ = static_cast<uint64_t>(info.st_ino);
+    sqlite3 *reader = OpenDatabase(path, SQLITE_OPEN_READONLY, error);
+    if (reader == nullptr) {
+        return false;
+    }
+    reader_ = reader;
+    return true;
 }
 
 std::unique_ptr<Store> Store::Create(const std::string &path, const std::string &adminHash,
@@ -129,7 +164,7 @@ std::unique_ptr<Store> Store::Create(const std::string &path, const std::string 
     // The store holds password hashes: only its owner may read it.
     const mode_t previous = ::umask(077);
     auto store = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
-    bool created = store != nullptr && store->CreateSchema(adminHash, error);
+    bool created = store != nullptr && store->CreateSchema(adminHash, error) && store->OpenReader(path, error);
     ::umask(previous);
     if (!created) {
         // Leave no half-made store behind.
@@ -144,7 +179,7 @@ std::unique_ptr<Store> Store::Create(const std::string &path, const std::string 
 
 std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) {
     auto store = OpenConnection(path, SQLITE_OPEN_READWRITE, error);
-    if (store == nullptr || !store->CheckSchema(error)) {
+    if (store == nullptr || !store->CheckSchema(error) || !store->OpenReader(path, error)) {
         return nullptr;
     }
     return store;
@@ -156,6 +191,51 @@ std::unique_ptr<Store> Store::CreateInMemory(const std::string &adminHash, std::
         return nullptr;
     }
     return store;
+}
+
+bool Store::CheckWritable(std::string *error) {
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        *error = "the store " + path_ + " is read-only to this process";
+        return false;
+    }
+    if (path_.empty()) {
+        return true;
+    }
+    // SQLite writes the log beside the store: the folder must take it.
+    const size_t slash = path_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    for (const std::string &needed : {path_, folder}) {
+        if (::access(needed.c_str(), W_OK) != 0) {
+            *error = "cannot write " + needed + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Store::StillTheOpenedFile(std::string *why) {
+    if (path_.empty()) {
+        return true;
+    }
+    struct stat held {};
+    if (::fstat(held_.get(), &held) != 0 || held.st_nlink == 0) {
+        *why = "the store file was removed";
+        return false;
+    }
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0) {
+        *why = std::string("its path no longer names a file (") + std::strerror(errno) + ")";
+        return false;
+    }
+    if (static_cast<uint64_t>(named.st_dev) != device_ || static_cast<uint64_t>(named.st_ino) != inode_) {
+        *why = "its path names another file now";
+        return false;
+    }
+    return true;
+}
+
+void Store::LogFailure(const char *operation, sqlite3 *db) {
+    LogLine("store: %s failed: %s (SQLite code %d)", operation, sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 bool Store::CreateSchema(const std::string &adminHash, std::string *error) {
@@ -208,13 +288,24 @@ bool Store::CheckSchema(std::string *error) {
 }
 
 template <typename Body>
-StoreResult Store::InTransaction(Body body) {
+StoreResult Store::InTransaction(const char *operation, Body body) {
     std::lock_guard lock(mutex_);
     if (!Execute(db_, "BEGIN IMMEDIATE")) {
+        LogFailure(operation, db_);
         return StoreResult::Failure;
     }
     StoreResult result = body();
-    if (result == StoreResult::Ok && !Execute(db_, "COMMIT")) {
+    if (result == StoreResult::Failure) {
+        LogFailure(operation, db_);
+    }
+    std::string why;
+    if (result == StoreResult::Ok && !StillTheOpenedFile(&why)) {
+        // A commit now would go to a file nobody can open again: refuse it.
+        LogLine("store: %s failed: %s no longer names the store opened: %s; the change is not made",
+                operation, path_.c_str(), why.c_str());
+        result = StoreResult::Failure;
+    } else if (result == StoreResult::Ok && !Execute(db_, "COMMIT")) {
+        LogFailure(operation, db_);
         result = StoreResult::Failure;
     }
     if (result != StoreResult::Ok) {
@@ -226,18 +317,28 @@ StoreResult Store::InTransaction(Body body) {
 // Runs body(id) in a transaction for the user of that name; a name no user
 // has gives NoSuchEntry and changes nothing.
 template <typename Body>
-StoreResult Store::ForUser(const NameKey &name, Body body) {
-    return InTransaction([&] {
+StoreResult Store::ForUser(const char *operation, const NameKey &name, Body body) {
+    return InTransaction(operation, [&] {
         int64_t id = 0;
-        if (!FindUser(name, &id)) {
+        if (!FindUser(db_, name, &id)) {
             return StoreResult::NoSuchEntry;
         }
         return body(id);
     });
 }
 
-bool Store::FindUser(const NameKey &name, int64_t *id) {
-    Statement find(db_, "SELECT id FROM users WHERE name = ?1");
+template <typename Body>
+StoreResult Store::Reading(const char *operation, Body body) {
+    std::unique_lock lock(reader_ == db_ ? mutex_ : readMutex_);
+    const StoreResult result = body(reader_);
+    if (result == StoreResult::Failure) {
+        LogFailure(operation, reader_);
+    }
+    return result;
+}
+
+bool Store::FindUser(sqlite3 *db, const NameKey &name, int64_t *id) {
+    Statement find(db, "SELECT id FROM users WHERE name = ?1");
     if (!find.Bind(1, name) || find.Step() != SQLITE_ROW) {
         return false;
     }
@@ -246,17 +347,18 @@ bool Store::FindUser(const NameKey &name, int64_t *id) {
 }
 
 StoreResult Store::AdminPasswordHash(std::string *hash) {
-    std::lock_guard lock(mutex_);
-    Statement select(db_, "SELECT password_hash FROM admin WHERE id = 1");
-    if (select.Step() != SQLITE_ROW) {
-        return StoreResult::Failure;
-    }
-    *hash = select.Text(0);
-    return StoreResult::Ok;
+    return Reading("reading the administrator's password hash", [&](sqlite3 *db) {
+        Statement select(db, "SELECT password_hash FROM admin WHERE id = 1");
+        if (select.Step() != SQLITE_ROW) {
+            return StoreResult::Failure;
+        }
+        *hash = select.Text(0);
+        return StoreResult::Ok;
+    });
 }
 
 StoreResult Store::SetAdminPasswordHash(const std::string &hash) {
-    return InTransaction([&] {
+    return InTransaction("setting the administrator's password", [&] {
         Statement update(db_, "UPDATE admin SET password_hash = ?1 WHERE id = 1");
         if (!update.Bind(1, hash) || update.Step() != SQLITE_DONE || sqlite3_changes(db_) != 1) {
             return StoreResult::Failure;
@@ -266,9 +368,9 @@ StoreResult Store::SetAdminPasswordHash(const std::string &hash) {
 }
 
 StoreResult Store::AddUser(const NameKey &name, const std::string &passwordHash, size_t maxUsers) {
-    return InTransaction([&] {
+    return InTransaction("adding a user", [&] {
         int64_t id = 0;
-        if (FindUser(name, &id)) {
+        if (FindUser(db_, name, &id)) {
             return StoreResult::Exists;
         }
         Statement count(db_, "SELECT count(*) FROM users");
@@ -287,12 +389,12 @@ StoreResult Store::AddUser(const NameKey &name, const std::string &passwordHash,
 }
 
 StoreResult Store::RenameUser(const NameKey &name, const NameKey &newName) {
-    return ForUser(name, [&](int64_t id) {
+    return ForUser("renaming a user", name, [&](int64_t id) {
         if (name == newName) {
             return StoreResult::Ok;
         }
         int64_t other = 0;
-        if (FindUser(newName, &other)) {
+        if (FindUser(db_, newName, &other)) {
             return StoreResult::Exists;
         }
         Statement update(db_, "UPDATE users SET name = ?1 WHERE id = ?2");
@@ -304,7 +406,7 @@ StoreResult Store::RenameUser(const NameKey &name, const NameKey &newName) {
 }
 
 StoreResult Store::SetUserPassword(const NameKey &name, const std::string &passwordHash) {
-    return ForUser(name, [&](int64_t id) {
+    return ForUser("setting a user's password", name, [&](int64_t id) {
         Statement update(db_, "UPDATE users SET password_hash = ?1 WHERE id = ?2");
         if (!update.Bind(1, passwordHash) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -314,7 +416,7 @@ StoreResult Store::SetUserPassword(const NameKey &name, const std::string &passw
 }
 
 StoreResult Store::DeleteUser(const NameKey &name) {
-    return ForUser(name, [&](int64_t id) {
+    return ForUser("deleting a user", name, [&](int64_t id) {
         Statement remove(db_, "DELETE FROM users WHERE id = ?1");
         if (!remove.Bind(1, id) || remove.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -324,35 +426,37 @@ StoreResult Store::DeleteUser(const NameKey &name) {
 }
 
 StoreResult Store::ListUsers(std::vector<NameKey> *names) {
-    std::lock_guard lock(mutex_);
-    names->clear();
-    Statement select(db_, "SELECT name FROM users ORDER BY id");
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-        names->push_back(select.Blob(0));
-    }
-    return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    return Reading("listing the users", [&](sqlite3 *db) {
+        names->clear();
+        Statement select(db, "SELECT name FROM users ORDER BY id");
+        int rc;
+        while ((rc = select.Step()) == SQLITE_ROW) {
+            names->push_back(select.Blob(0));
+        }
+        return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    });
 }
 
 StoreResult Store::UserPasswordHash(const NameKey &name, std::string *hash) {
-    std::lock_guard lock(mutex_);
-    Statement select(db_, "SELECT password_hash FROM users WHERE name = ?1");
-    if (!select.Bind(1, name)) {
-        return StoreResult::Failure;
-    }
-    const int rc = select.Step();
-    if (rc == SQLITE_DONE) {
-        return StoreResult::NoSuchEntry;
-    }
-    if (rc != SQLITE_ROW) {
-        return StoreResult::Failure;
-    }
-    *hash = select.Text(0);
-    return StoreResult::Ok;
+    return Reading("reading a user's password hash", [&](sqlite3 *db) {
+        Statement select(db, "SELECT password_hash FROM users WHERE name = ?1");
+        if (!select.Bind(1, name)) {
+            return StoreResult::Failure;
+        }
+        const int rc = select.Step();
+        if (rc == SQLITE_DONE) {
+            return StoreResult::NoSuchEntry;
+        }
+        if (rc != SQLITE_ROW) {
+            return StoreResult::Failure;
+        }
+        *hash = select.Text(0);
+        return StoreResult::Ok;
+    });
 }
 
 StoreResult Store::ReplaceRights(const NameKey &name, const std::vector<RightsRow> &rows) {
-    return ForUser(name, [&](int64_t id) {
+    return ForUser("replacing a user's rights", name, [&](int64_t id) {
         Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
         if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -376,28 +480,36 @@ StoreResult Store::ReplaceRights(const NameKey &name, const std::vector<RightsRo
 }
 
 StoreResult Store::GetRights(const NameKey &name, std::vector<RightsRow> *rows) {
-    std::lock_guard lock(mutex_);
-    rows->clear();
-    int64_t id = 0;
-    if (!FindUser(name, &id)) {
-        return StoreResult::NoSuchEntry;
-    }
-    Statement select(db_, "SELECT target, level FROM rights WHERE user_id = ?1 ORDER BY position");
-    if (!select.Bind(1, id)) {
-        return StoreResult::Failure;
-    }
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-        RightsRow row{};
-        CopyBlob(select.Blob(0), &row.target);
-        row.level = static_cast<uint8_t>(select.Integer(1));
-        rows->push_back(row);
-    }
-    return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    return Reading("reading a user's rights", [&](sqlite3 *db) {
+        rows->clear();
+        // One read transaction: the user and its rows as of one moment.
+        if (!Execute(db, "BEGIN")) {
+            return StoreResult::Failure;
+        }
+        StoreResult result = StoreResult::Ok;
+        int64_t id = 0;
+        if (!FindUser(db, name, &id)) {
+            result = StoreResult::NoSuchEntry;
+        } else {
+            Statement select(db, "SELECT target, level FROM rights WHERE user_id = ?1 ORDER BY position");
+            int rc = SQLITE_ERROR;
+            if (select.Bind(1, id)) {
+                while ((rc = select.Step()) == SQLITE_ROW) {
+                    RightsRow row{};
+                    CopyBlob(select.Blob(0), &row.target);
+                    row.level = static_cast<uint8_t>(select.Integer(1));
+                    rows->push_back(row);
+                }
+            }
+            result = rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+        }
+        Execute(db, "COMMIT");
+        return result;
+    });
 }
 
 StoreResult Store::ClearRights(const NameKey &name) {
-    return ForUser(name, [&](int64_t id) {
+    return ForUser("clearing a user's rights", name, [&](int64_t id) {
         Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
         if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -407,7 +519,7 @@ StoreResult Store::ClearRights(const NameKey &name) {
 }
 
 StoreResult Store::AddServer(const ServerRow &server, size_t maxServers) {
-    return InTransaction([&] {
+    return InTransaction("adding a server", [&] {
         Statement find(db_, "SELECT id FROM servers WHERE name = ?1");
         if (!find.Bind(1, server.name)) {
             return StoreResult::Failure;
@@ -432,7 +544,7 @@ StoreResult Store::AddServer(const ServerRow &server, size_t maxServers) {
 }
 
 StoreResult Store::RemoveServer(const NameKey &name) {
-    return InTransaction([&] {
+    return InTransaction("removing a server", [&] {
         Statement remove(db_, "DELETE FROM servers WHERE name = ?1");
         if (!remove.Bind(1, name) || remove.Step() != SQLITE_DONE) {
             return StoreResult::Failure;
@@ -442,16 +554,17 @@ StoreResult Store::RemoveServer(const NameKey &name) {
 }
 
 StoreResult Store::ListServers(std::vector<ServerRow> *servers) {
-    std::lock_guard lock(mutex_);
-    servers->clear();
-    Statement select(db_, "SELECT name, value1, value2 FROM servers ORDER BY id");
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-        ServerRow row{};
-        row.name = select.Blob(0);
-        CopyBlob(select.Blob(1), &row.value1);
-        CopyBlob(select.Blob(2), &row.value2);
-        servers->push_back(std::move(row));
-    }
-    return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    return Reading("listing the servers", [&](sqlite3 *db) {
+        servers->clear();
+        Statement select(db, "SELECT name, value1, value2 FROM servers ORDER BY id");
+        int rc;
+        while ((rc = select.Step()) == SQLITE_ROW) {
+            ServerRow row{};
+            row.name = select.Blob(0);
+            CopyBlob(select.Blob(1), &row.value1);
+            CopyBlob(select.Blob(2), &row.value2);
+            servers->push_back(std::move(row));
+        }
+        return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    });
 }

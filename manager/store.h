@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+
 struct sqlite3;
 
 // A name as the store keys it: its UTF-16 units, big-endian, without the zero
@@ -47,6 +49,9 @@ public:
                                          std::string *error);
     // Opens an existing store of this schema version.
     static std::unique_ptr<Store> Open(const std::string &path, std::string *error);
+    // False, with the reason, when changes to an opened store cannot be
+    // written (the file or its folder is read-only to this process).
+    bool CheckWritable(std::string *error);
     // A store that lives in memory only (tests, fuzzing).
     static std::unique_ptr<Store> CreateInMemory(const std::string &adminHash, std::string *error);
 
@@ -75,17 +80,36 @@ public:
 
 private:
     explicit Store(sqlite3 *db);
+    static sqlite3 *OpenDatabase(const std::string &path, int flags, std::string *error);
     static std::unique_ptr<Store> OpenConnection(const std::string &path, int flags, std::string *error);
+    // Opens the connection for reads and takes note of the file's identity.
+    bool OpenReader(const std::string &path, std::string *error);
+    // True while the store's path still names the file opened (same device
+    // and inode, not unlinked); else false with the reason.
+    bool StillTheOpenedFile(std::string *why);
+    // Logs why an operation answers a store failure, in SQLite's own words.
+    void LogFailure(const char *operation, sqlite3 *db);
     bool CreateSchema(const std::string &adminHash, std::string *error);
     bool CheckSchema(std::string *error);
     // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back unless body
-    // returns Ok.
+    // returns Ok, and unless the path still names the opened file.
     template <typename Body>
-    StoreResult InTransaction(Body body);
+    StoreResult InTransaction(const char *operation, Body body);
     template <typename Body>
-    StoreResult ForUser(const NameKey &name, Body body);
-    bool FindUser(const NameKey &name, int64_t *id);
+    StoreResult ForUser(const char *operation, const NameKey &name, Body body);
+    // Runs body(reader) on the connection for reads under its lock.
+    template <typename Body>
+    StoreResult Reading(const char *operation, Body body);
+    bool FindUser(sqlite3 *db, const NameKey &name, int64_t *id);
 
-    sqlite3 *db_;
-    std::mutex mutex_;
+    sqlite3 *db_;       // changes
+    std::mutex mutex_;  // of db_
+    // Reads run on a connection of their own, so that a write lock held
+    // elsewhere delays only writes. An in-memory store reads on db_.
+    sqlite3 *reader_ = nullptr;
+    std::mutex readMutex_;
+    std::string path_;     // empty: in memory
+    Descriptor held_;      // the store file, opened to see whether it was unlinked
+    uint64_t device_ = 0;  // identity of the file opened
+    uint64_t inode_ = 0;
 };

@@ -31,6 +31,8 @@ int32_t WidenAnsiText(const char *text, char16_t *destination);
 struct PasswordKey {
     uint8_t bytes[PASSWORD_KEY_SIZE];
 };
+inline constexpr char PASSWORD_KEY_VARIABLE[] = "KORVANE_PASSWORD_KEY";
+inline constexpr char PASSWORD_KEY_FILE_VARIABLE[] = "KORVANE_PASSWORD_KEY_FILE";
 bool LoadPasswordKey(PasswordKey *key);
 // Parses 48 hex digits with optional white space around them.
 bool ParsePasswordKey(const char *text, size_t length, PasswordKey *key);

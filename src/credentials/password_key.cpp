@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr char KEY_VARIABLE[] = "KORVANE_PASSWORD_KEY";
-constexpr char KEY_FILE_VARIABLE[] = "KORVANE_PASSWORD_KEY_FILE";
+constexpr const char *KEY_VARIABLE = PASSWORD_KEY_VARIABLE;
+constexpr const char *KEY_FILE_VARIABLE = PASSWORD_KEY_FILE_VARIABLE;
 constexpr size_t KEY_DIGITS = 2 * PASSWORD_KEY_SIZE;
 constexpr size_t KEY_TEXT_CAPACITY = 256;
 constexpr size_t PATH_CAPACITY = 4096;

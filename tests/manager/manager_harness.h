@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ inline ManagerConfig TestConfig() {
     ManagerConfig config;
     config.key = TestKey();
     config.hashIterations = kTestIterations;
+    // These suites mix wrong and right passwords from 127.0.0.1.
+    config.loginFailures = 0;
     return config;
 }
 
@@ -136,13 +139,54 @@ private:
     int code_ = -1;
 };
 
-// A raw TCP client for frames the library never sends. Every wait is bounded.
+inline constexpr uint8_t kAdminField[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D,
+                                                         0x00, 0x69, 0x00, 0x6E};
+
+// The login request of "admin" with password, its block made with key, as
+// the library sends it before its first session.
+inline std::vector<uint8_t> LoginRequest(const PasswordKey &key, const std::u16string &password) {
+    std::vector<uint8_t> frame(LOGIN_REQUEST_SIZE, 0);
+    frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
+    frame[FRAME_COMMAND] = MSG_LOGIN;
+    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + LOGIN_NAME, kAdminField, NAME_FIELD_SIZE);
+    uint8_t block[PASSWORD_BLOCK_SIZE];
+    EXPECT_TRUE(MakePasswordBlock(key, password.data(), password.size(), block));
+    PlacePasswordBlock(frame.data(), LOGIN_PASSWORD, block);
+    return frame;
+}
+
+// A user list request of the session at address.
+inline std::vector<uint8_t> UserListRequest(const Address &session) {
+    std::vector<uint8_t> frame(LIST_QUERY_REQUEST_SIZE, 0);
+    frame[FRAME_SHORT_LENGTH] = LIST_QUERY_REQUEST_SIZE - 3;
+    frame[FRAME_COMMAND] = MSG_LIST_QUERY;
+    std::memcpy(frame.data() + FRAME_SENDER, session.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + FRAME_RECEIVER, OWN_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    frame[LIST_QUERY_SELECTOR] = LIST_SELECT_USERS;
+    return frame;
+}
+
+// A raw TCP client for frames the library never sends, from the loopback
+// source address given (127.0.0.1 when none is). Every wait is bounded.
 class RawClient {
 public:
-    explicit RawClient(const std::array<uint8_t, 4> &ip) {
+    explicit RawClient(const std::array<uint8_t, 4> &ip, const std::array<uint8_t, 4> *source = nullptr,
+                       int waitSeconds = 5) {
         socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{5, 0};
+        timeval limit{waitSeconds, 0};
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (source != nullptr) {
+            // The port is chosen at connect, by the whole address pair.
+            const int one = 1;
+            ::setsockopt(socket_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            std::memcpy(&from.sin_addr, source->data(), 4);
+            if (::bind(socket_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                return;
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(MANAGER_PORT);
@@ -157,6 +201,22 @@ public:
 
     bool connected() const { return connected_; }
 
+    // True when the manager closed the connection within waitMs; false while
+    // it stays open.
+    bool ClosedWithin(int waitMs) {
+        pollfd ready{socket_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&ready, 1, waitMs) <= 0) return false;
+        uint8_t byte = 0;
+        return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+    // Sends a whole request and reads the whole reply; empty when none came.
+    std::vector<uint8_t> Exchange(const std::vector<uint8_t> &request) {
+        bool closed = false;
+        if (!connected_ || !Send(request)) return {};
+        return ReadToClose(&closed);
+    }
+
     bool Send(const std::vector<uint8_t> &bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -167,8 +227,8 @@ public:
         return true;
     }
 
-    // Reads until the manager closes the connection (or 5 s pass without a
-    // byte, or 70000 bytes arrived). closed tells whether it was closed.
+    // Reads until the manager closes the connection (or the wait passes
+    // without a byte, or 70000 bytes arrived). closed tells whether it was closed.
     std::vector<uint8_t> ReadToClose(bool *closed) {
         std::vector<uint8_t> bytes;
         *closed = false;

@@ -5,13 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,8 @@ using namespace std::chrono_literals;
 // A started program with its stdout and stderr on pipes.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // With errFile, stderr goes to that file instead of a pipe.
+    explicit Program(std::vector<std::string> args, const std::string &errFile = "") {
         args.insert(args.begin(), KORVANE_MANAGER_PATH);
         int out[2];
         int err[2];
@@ -36,7 +41,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (errFile.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         std::vector<char *> argv;
         for (std::string &arg : args) argv.push_back(arg.data());
@@ -85,6 +94,7 @@ public:
     }
 
     void Signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     const std::string &out() const { return stdout_; }
     const std::string &err() const { return stderr_; }
 
@@ -199,6 +209,7 @@ TEST_F(ManagerProgram, ServeRefusesToStartWithoutAUsableKey) {
     ASSERT_NO_FATAL_FAILURE(Init());
     const std::string keyFile = dir.File("key");
     std::ofstream(keyFile) << "  " << kKeyText << "\n";
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
     struct Case {
         const char *what;
         const char *key;
@@ -227,6 +238,7 @@ TEST_F(ManagerProgram, ServesTheLibraryAndStopsCleanlyOnSigterm) {
     // The key comes from a file this time.
     const std::string keyFile = dir.File("key");
     std::ofstream(keyFile) << kKeyText << "\n";
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
     unsetenv("KORVANE_PASSWORD_KEY");
     setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
     const std::array<uint8_t, 4> ip = FreeAddress();
@@ -377,6 +389,204 @@ TEST_F(ManagerProgram, ClientProcessesAddingAtOnceLoseNoUser) {
             EXPECT_NE(std::find(names.begin(), names.end(), key), names.end()) << name;
         }
     }
+}
+
+// The whole text of a file of /proc, or empty.
+std::string ProcFile(pid_t pid, const char *name) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The numbers that follow each place of text in log (such as "dropped "),
+// where digits follow it.
+std::vector<long> NumbersAfter(const std::string &log, const std::string &text) {
+    std::vector<long> numbers;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        const size_t start = at + text.size();
+        size_t end = start;
+        while (end < log.size() && end - start < 12 && log[end] >= '0' && log[end] <= '9') ++end;
+        if (end > start) numbers.push_back(std::stol(log.substr(start, end - start)));
+    }
+    return numbers;
+}
+
+TEST_F(ManagerProgram, KeyFileOthersCanReadIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string keyFile = dir.File("key");
+    std::ofstream(keyFile) << kKeyText << "\n";
+    unsetenv("KORVANE_PASSWORD_KEY");
+    setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
+    for (const mode_t mode : {0644, 0640, 0604}) {
+        ASSERT_EQ(::chmod(keyFile.c_str(), mode), 0);
+        const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+        EXPECT_EQ(result.code, 2) << std::oct << mode;
+        EXPECT_NE(result.err.find("chmod 600"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("0123456789ABCDEF"), std::string::npos);
+    }
+}
+
+TEST_F(ManagerProgram, KeyLeavesTheEnvironmentAndNoCoreIsDumped) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const std::string environment = ProcFile(serve.pid(), "environ");
+    ASSERT_FALSE(environment.empty());
+    EXPECT_EQ(environment.find(kKeyText), std::string::npos);
+    EXPECT_EQ(environment.find("KORVANE_PASSWORD_KEY=0"), std::string::npos);
+    // The key still works: it was read before it was wiped.
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    // "Max core file size  0  0  bytes": soft and hard limit.
+    std::istringstream limits(ProcFile(serve.pid(), "limits"));
+    std::string line;
+    std::string core;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max core file size", 0) == 0) core = line.substr(std::strlen("Max core file size"));
+    }
+    std::istringstream fields(core);
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << core;
+    EXPECT_EQ(hard, "0") << core;
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+}
+
+TEST_F(ManagerProgram, FileSizeLimitFailsChangesAndNotTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    // The child inherits the limit; this process keeps it for the spawn only.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit small{256 * 1024, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    int added = 0;
+    int refused = 0;
+    for (int i = 0; i < 290 && refused == 0; ++i) {
+        const std::u16string name = u"user" + std::u16string(1, static_cast<char16_t>(u'a' + i / 26 % 26)) +
+                                    std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+        if (AddMatrixUser(name.c_str(), u"secret12") == 1) {
+            ++added;
+        } else {
+            EXPECT_EQ(MatrixGetLastError(), MANAGER_STATUS_STORE_FAILURE);
+            ++refused;
+        }
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(refused, 1);
+    // Still alive and answering.
+    EXPECT_GE(GetMatrixUserList(), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_NE(serve.err().find("store: adding a user failed: "), std::string::npos) << serve.err();
+}
+
+TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    const std::string logFile = dir.File("manager.log");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    // Room for the store's files (its shared-memory file takes 32 KiB), and
+    // for some 700 lines of the manager's log.
+    constexpr rlim_t kLimit = 64 * 1024;
+    const rlimit small{kLimit, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Program serve({"serve", "--db", db, "--listen", IpText(ip)}, logFile);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::vector<uint8_t> probe(PROBE_REQUEST_SIZE, 0);
+    probe[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
+    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    probe[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
+    probe[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    // Bounded wait for the listener: 10 s in steps of 10 ms.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        RawClient client(ip);
+        up = client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up);
+    int answered = 0;
+    constexpr int kProbes = 2000;
+    for (int i = 0; i < kProbes; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kProbes);
+    EXPECT_EQ(std::filesystem::file_size(logFile), kLimit);  // full: later lines were dropped
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
+}
+
+TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-queue", "100"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    // Nobody reads the log now: its pipe fills after some 700 lines.
+    std::vector<uint8_t> probe(PROBE_REQUEST_SIZE, 0);
+    probe[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
+    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    probe[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
+    probe[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    int answered = 0;
+    constexpr int kProbes = 3000;
+    for (int i = 0; i < kProbes; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kProbes);
+    // Read again: the lines that found the queue full are counted.
+    EXPECT_TRUE(serve.WaitForError(" lines\n")) << serve.err().size();
+    const std::vector<long> dropped = NumbersAfter(serve.err(), "dropped ");
+    ASSERT_FALSE(dropped.empty()) << serve.err().size();
+    EXPECT_GT(dropped.front(), 0);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
+}
+
+TEST_F(ManagerProgram, ConnectionsWithoutARequestAreSummedPerPeer) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-summary-s", "1"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const std::array<uint8_t, 4> source = {127, 0, 0, 15};
+    constexpr int kBare = 300;
+    for (int i = 0; i < kBare; ++i) {
+        RawClient client(ip, &source);
+        EXPECT_TRUE(client.connected());
+    }
+    ASSERT_TRUE(serve.WaitForError("peer=127.0.0.15 without-request=")) << serve.err();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
+    const std::string &log = serve.err();
+    EXPECT_EQ(log.find("peer=127.0.0.15:"), std::string::npos) << "a line per connection";
+    long summed = 0;
+    for (const long count : NumbersAfter(log, "peer=127.0.0.15 without-request=")) summed += count;
+    EXPECT_EQ(summed, kBare) << log;
+}
+
+TEST_F(ManagerProgram, ServeRefusesAStoreItCannotWrite) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes a read-only file all the same";
+    }
+    ASSERT_NO_FATAL_FAILURE(Init());
+    ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+    const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("cannot serve the store"), std::string::npos) << result.err;
 }
 
 }  // namespace

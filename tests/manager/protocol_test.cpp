@@ -15,7 +15,7 @@ namespace {
 using namespace mgr;
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t ADMIN_FIELD[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D, 0x00, 0x69, 0x00, 0x6E};
+const uint8_t *const ADMIN_FIELD = kAdminField;
 
 Bytes Field(const std::u16string &name) {
     Bytes field(NAME_FIELD_SIZE, 0);
@@ -44,6 +44,28 @@ protected:
         return HandleRequest(*store, sessions, config, frame.data(), frame.size(), at);
     }
     Outcome Handle(const Bytes &frame) { return Handle(frame, now); }
+    Outcome HandleFrom(PeerAddress peer, const Bytes &frame, Clock::time_point at) {
+        return HandleRequest(*store, sessions, config, frame.data(), frame.size(), at, peer);
+    }
+
+    // Logs in from peer at the given time; the session address of the reply.
+    Address LogInFrom(PeerAddress peer, Clock::time_point at) {
+        const Outcome outcome = HandleFrom(peer, LoginFrame(kAdminPassword), at);
+        EXPECT_EQ(outcome.status, MANAGER_STATUS_OK);
+        Address address{};
+        if (outcome.reply.size() == LOGIN_REPLY_MIN_SIZE) {
+            std::memcpy(address.data(), outcome.reply.data() + FRAME_RECEIVER, ADDRESS_SIZE);
+        }
+        return address;
+    }
+
+    // The status of a user list asked for by session from peer.
+    int ListFrom(PeerAddress peer, const Address &session, Clock::time_point at) {
+        Bytes list = Request(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE);
+        std::memcpy(list.data() + FRAME_SENDER, session.data(), ADDRESS_SIZE);
+        list[LIST_QUERY_SELECTOR] = LIST_SELECT_USERS;
+        return HandleFrom(peer, list, at).status;
+    }
 
     // A short-form request with the session's addresses.
     Bytes Request(uint8_t command, size_t total) const {
@@ -64,15 +86,7 @@ protected:
         PlacePasswordBlock(frame.data(), offset, block);
     }
 
-    Bytes LoginFrame(const std::u16string &password) const {
-        Bytes frame(LOGIN_REQUEST_SIZE, 0);
-        frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
-        frame[FRAME_COMMAND] = MSG_LOGIN;
-        std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
-        std::memcpy(frame.data() + LOGIN_NAME, ADMIN_FIELD, NAME_FIELD_SIZE);
-        PutPassword(frame, LOGIN_PASSWORD, password);
-        return frame;
-    }
+    Bytes LoginFrame(const std::u16string &password) const { return LoginRequest(config.key, password); }
 
     // Logs in and keeps the client address of the reply.
     void LogIn() {
@@ -128,12 +142,86 @@ TEST_F(Protocol, EachLoginGetsAFreshClientAddress) {
     EXPECT_NE(Slice(first.reply, FRAME_RECEIVER, 8), Slice(second.reply, FRAME_RECEIVER, 8));
     EXPECT_EQ(sessions.Count(), 2u);
 
-    // A full table refuses the next login until a session ends by idling.
-    config.maxSessions = 2;
-    const Outcome third = Handle(LoginFrame(kAdminPassword));
-    EXPECT_EQ(third.reply[LOGIN_REPLY_STATUS], MANAGER_STATUS_SESSION_LIMIT);
-    EXPECT_EQ(Slice(third.reply, FRAME_RECEIVER, ADDRESS_SIZE), Bytes(ADDRESS_SIZE, 0));
-    EXPECT_EQ(Handle(LoginFrame(kAdminPassword), now + config.sessionIdle).status, MANAGER_STATUS_OK);
+}
+
+TEST_F(Protocol, SessionsAreBoundToTheirPeerAndMadeRoomFor) {
+    constexpr PeerAddress kAttacker = 0x0900007F;  // 127.0.0.9
+    constexpr PeerAddress kAdmin = 0x0100007F;     // 127.0.0.1
+    config.maxSessions = 6;
+    config.sessionsPerPeer = 4;
+    // A session names its own peer only: the same session address from
+    // another peer address is no session.
+    const Address admin = LogInFrom(kAdmin, now);
+    EXPECT_EQ(ListFrom(kAdmin, admin, now), MANAGER_STATUS_OK);
+    EXPECT_EQ(ListFrom(kAttacker, admin, now), MANAGER_STATUS_NOT_LOGGED_IN);
+
+    // A peer at its limit loses its least recently used session, never
+    // another peer's.
+    std::vector<Address> mine;
+    for (int i = 0; i < 4; ++i) {
+        mine.push_back(LogInFrom(kAttacker, now + std::chrono::milliseconds(i + 1)));
+    }
+    EXPECT_EQ(ListFrom(kAttacker, mine[0], now + std::chrono::milliseconds(10)), MANAGER_STATUS_OK);  // [0] used
+    const Address fifth = LogInFrom(kAttacker, now + std::chrono::milliseconds(20));
+    EXPECT_EQ(sessions.CountOf(kAttacker), 4u);
+    EXPECT_EQ(ListFrom(kAttacker, mine[1], now + std::chrono::milliseconds(21)), MANAGER_STATUS_NOT_LOGGED_IN);
+    for (const Address &live : {mine[0], mine[2], mine[3], fifth}) {
+        EXPECT_EQ(ListFrom(kAttacker, live, now + std::chrono::milliseconds(22)), MANAGER_STATUS_OK);
+    }
+    EXPECT_EQ(ListFrom(kAdmin, admin, now + std::chrono::milliseconds(22)), MANAGER_STATUS_OK);
+
+    // A full table: a new peer gets room from the peer with the most
+    // sessions, and the others keep theirs.
+    const PeerAddress other = 0x0500007F;
+    LogInFrom(other, now + std::chrono::milliseconds(30));
+    ASSERT_EQ(sessions.Count(), 6u);
+    const Address newcomer = LogInFrom(0x0600007F, now + std::chrono::milliseconds(40));
+    EXPECT_EQ(sessions.Count(), 6u);
+    EXPECT_EQ(sessions.CountOf(kAttacker), 3u);
+    EXPECT_EQ(sessions.CountOf(other), 1u);
+    EXPECT_EQ(ListFrom(0x0600007F, newcomer, now + std::chrono::milliseconds(41)), MANAGER_STATUS_OK);
+    EXPECT_EQ(ListFrom(kAdmin, admin, now + std::chrono::milliseconds(41)), MANAGER_STATUS_OK);
+}
+
+TEST_F(Protocol, RepeatedLoginFailuresDelayThePeersLogins) {
+    constexpr PeerAddress kGuesser = 0x0900007F;
+    constexpr PeerAddress kAdmin = 0x0100007F;
+    config.loginFailures = 3;
+    config.loginDelayMax = std::chrono::seconds(4);
+    using std::chrono::milliseconds;
+    const auto at = [&](int ms) { return now + milliseconds(ms); };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess123"), at(i)).status, MANAGER_STATUS_LOGIN_REFUSED);
+    }
+    // The third failure starts a delay of 1 s: the right password is refused
+    // like a wrong one, from that peer only.
+    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3), config));
+    EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(kAdminPassword), at(500)).status, MANAGER_STATUS_LOGIN_REFUSED);
+    LogInFrom(kAdmin, at(500));
+    // After the delay a guess is tried again; a failure doubles the delay.
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(1003), config));
+    EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess456"), at(1100)).status, MANAGER_STATUS_LOGIN_REFUSED);
+    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3000), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(3101), config));
+    // The delay stops growing at its limit.
+    for (int i = 0; i < 6; ++i) {
+        const int t = 10000 * (i + 1);
+        EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess789"), at(t)).status, MANAGER_STATUS_LOGIN_REFUSED);
+    }
+    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(60000 + 3900), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(60000 + 4001), config));
+    // A successful login resets the count.
+    LogInFrom(kGuesser, at(70000));
+    EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess000"), at(70001)).status, MANAGER_STATUS_LOGIN_REFUSED);
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(70002), config));
+
+    // 0 turns the limit off.
+    config.loginFailures = 0;
+    for (int i = 0; i < 10; ++i) {
+        HandleFrom(kAdmin, LoginFrame(u"wrong123"), at(80000 + i));
+    }
+    EXPECT_FALSE(sessions.LoginDelayed(kAdmin, at(80011), config));
+    LogInFrom(kAdmin, at(80012));
 }
 
 TEST_F(Protocol, LoginRefusals) {

@@ -1,0 +1,281 @@
+// The reading loop.
+//
+// A connection whose request was not whole when it was accepted is read
+// here with MSG_DONTWAIT as its bytes arrive; a worker sees it again only
+// once its whole request is in memory, so a host that opens connections and
+// sends nothing ties up no thread, only a descriptor and a few bytes until
+// its read deadline. Connections still short of their request ("pending")
+// are limited twice: per peer address (maxPendingPerPeer) and, with those
+// being answered, in all (maxConnections). At either limit the oldest
+// pending connection of the peer address with the most pending connections
+// is closed, so a host that floods the manager pushes out its own
+// connections, not those of others.
+#include "connections.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "session/frame.h"
+
+namespace {
+
+// epoll keys of the loop's own descriptors; connections have keys from
+// FIRST_CONNECTION on, in the order they were handed on.
+constexpr uint64_t KEY_WAKE = 0;
+constexpr uint64_t KEY_STOP = 1;
+constexpr uint64_t KEY_SIGNALS = 2;
+constexpr uint64_t FIRST_CONNECTION = 16;
+constexpr int EVENT_BATCH = 128;
+constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
+
+class ReadingLoop {
+public:
+    ReadingLoop(Serving &serving, int stop, int signals)
+        : serving_(serving), options_(serving.options), stop_(stop), signals_(signals) {}
+
+    void Run() {
+        events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!events_.valid()) {
+            LogLine("cannot watch connections: %s", std::strerror(errno));
+            BeginStop(false);
+        } else {
+            Watch(serving_.wake, KEY_WAKE);
+            Watch(stop_, KEY_STOP);
+            if (signals_ >= 0) {
+                Watch(signals_, KEY_SIGNALS);
+            }
+        }
+        Clock::time_point summaryDue = Clock::now() + options_.logSummary;
+        epoll_event ready[EVENT_BATCH];
+        for (;;) {
+            // Read before the hand-offs are taken: a worker hands its last
+            // connection on before it counts itself out.
+            const bool acceptorsDone = serving_.accepting.load() == 0;
+            TakeHandoffs();
+            if (stopping_ && acceptorsDone && pending_.empty()) {
+                break;
+            }
+            Clock::time_point now = Clock::now();
+            Clock::time_point wake = summaryDue;
+            if (!pending_.empty()) {
+                wake = std::min(wake, pending_.begin()->second.accepted + options_.readTimeout);
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+            const int count = events_.valid() ? ::epoll_wait(events_.get(), ready, EVENT_BATCH,
+                                                             static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)))
+                                              : 0;
+            if (count < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(TROUBLE_PAUSE);
+            }
+            if (!events_.valid()) {
+                std::this_thread::sleep_for(TROUBLE_PAUSE);
+            }
+            for (int i = 0; i < count; ++i) {
+                const uint64_t key = ready[i].data.u64;
+                if (key == KEY_WAKE) {
+                    uint64_t wakes = 0;
+                    const ssize_t got = ::read(serving_.wake, &wakes, sizeof wakes);
+                    (void)got;
+                } else if (key == KEY_STOP || key == KEY_SIGNALS) {
+                    BeginStop(key == KEY_SIGNALS);
+                } else {
+                    auto found = pending_.find(key);
+                    if (found != pending_.end()) {
+                        ReadMore(found);
+                    }
+                }
+            }
+            now = Clock::now();
+            // Handed on in order of their acceptance (nearly): the oldest
+            // deadline comes first.
+            while (!pending_.empty() && pending_.begin()->second.accepted + options_.readTimeout <= now) {
+                End(pending_.begin(), Bare::TimedOut);
+            }
+            if (now >= summaryDue) {
+                LogSummary();
+                summaryDue = now + options_.logSummary;
+            }
+        }
+        LogSummary();
+    }
+
+private:
+    using Entry = std::map<uint64_t, Pending>::iterator;
+
+    void Watch(int fd, uint64_t key) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        ::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+
+    void BeginStop(bool fromSignal) {
+        uint32_t signal = 0;
+        if (fromSignal) {
+            signalfd_siginfo info{};
+            while (::read(signals_, &info, sizeof info) == sizeof info) {
+                signal = info.ssi_signo;
+            }
+        } else if (stop_ >= 0) {
+            uint64_t requests = 0;
+            const ssize_t got = ::read(stop_, &requests, sizeof requests);
+            (void)got;
+        }
+        if (stopping_) {
+            return;
+        }
+        if (signal != 0) {
+            LogLine("signal %u: finishing the requests in flight", signal);
+        } else {
+            LogLine("stop: finishing the requests in flight");
+        }
+        stopping_ = true;
+        serving_.stopping.store(true);
+        // Wakes every worker blocked in accept4 (it fails with EINVAL);
+        // connections not yet accepted are refused.
+        ::shutdown(serving_.listener, SHUT_RD);
+    }
+
+    void TakeHandoffs() {
+        std::vector<Pending> arrived;
+        {
+            std::lock_guard lock(serving_.handoffMutex);
+            arrived.swap(serving_.handoffs);
+        }
+        for (Pending &connection : arrived) {
+            Admit(std::move(connection));
+        }
+    }
+
+    void Admit(Pending connection) {
+        const PeerAddress peer = connection.peer;
+        if (connection.needsRoom && !Evict()) {
+            // Every open connection is being answered: none can be pushed out.
+            serving_.CountBare(peer, Bare::Refused);
+            connection.socket.Close();
+            serving_.open.fetch_sub(1);
+            serving_.waiting.fetch_sub(1);
+            return;
+        }
+        if (connection.held == connection.bytes.size()) {
+            serving_.waiting.fetch_sub(1);
+            serving_.Dispatch(JobOf(connection));  // whole, and room was made
+            return;
+        }
+        auto mine = byPeer_.find(peer);
+        if (mine != byPeer_.end() && mine->second.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
+            End(pending_.find(mine->second.front()), Bare::Evicted);
+        }
+        const uint64_t key = next_++;
+        const int fd = connection.socket.get();
+        pending_.emplace(key, std::move(connection));
+        byPeer_[peer].push_back(key);
+        Watch(fd, key);
+    }
+
+    // Closes the oldest pending connection of the peer address with the
+    // most of them; false when none is pending.
+    bool Evict() {
+        auto most = byPeer_.end();
+        for (auto it = byPeer_.begin(); it != byPeer_.end(); ++it) {
+            if (!it->second.empty() && (most == byPeer_.end() || it->second.size() > most->second.size() ||
+                                        (it->second.size() == most->second.size() &&
+                                         it->second.front() < most->second.front()))) {
+                most = it;
+            }
+        }
+        if (most == byPeer_.end()) {
+            return false;
+        }
+        End(pending_.find(most->second.front()), Bare::Evicted);
+        return true;
+    }
+
+    // Reads more of a pending connection: hands it on once whole, ends it
+    // when it fails.
+    void ReadMore(Entry at) {
+        Bare why = Bare::Closed;
+        const ReadState state = ReceiveRequest(at->second, &why);
+        if (state == ReadState::Complete) {
+            serving_.Dispatch(JobOf(at->second));
+            Forget(at);
+        } else if (state == ReadState::Dropped) {
+            End(at, why);
+        }
+    }
+
+    // Closes a pending connection that ends without a whole request.
+    void End(Entry at, Bare why) {
+        if (at == pending_.end()) {
+            return;
+        }
+        serving_.CountBare(at->second.peer, why);
+        at->second.socket.Close();  // closing removes it from epoll as well
+        serving_.open.fetch_sub(1);
+        Forget(at);
+    }
+
+    void Forget(Entry at) {
+        serving_.waiting.fetch_sub(1);
+        auto mine = byPeer_.find(at->second.peer);
+        if (mine != byPeer_.end()) {
+            auto &keys = mine->second;
+            keys.erase(std::find(keys.begin(), keys.end(), at->first));
+            if (keys.empty()) {
+                byPeer_.erase(mine);
+            }
+        }
+        pending_.erase(at);
+    }
+
+    // One line per peer address for the connections that ended without a
+    // whole request since the last summary.
+    void LogSummary() {
+        for (const auto &[peer, counts] : serving_.TakeBare()) {
+            size_t total = 0;
+            char detail[160] = {};
+            size_t used = 0;
+            for (size_t i = 0; i < counts.size(); ++i) {
+                total += counts[i];
+                if (counts[i] > 0 && used < sizeof detail) {
+                    const int n = std::snprintf(detail + used, sizeof detail - used, " %s=%zu", BARE_NAMES[i],
+                                                counts[i]);
+                    used += n > 0 ? static_cast<size_t>(n) : 0;
+                }
+            }
+            // A sum has no port: the address alone.
+            std::string address(PeerTextOf(peer, 0).text);
+            address.resize(address.rfind(':'));
+            LogLine("peer=%s without-request=%zu%s", address.c_str(), total, detail);
+        }
+    }
+
+    Serving &serving_;
+    const ServerOptions &options_;
+    int stop_;
+    int signals_;
+    Descriptor events_;
+    bool stopping_ = false;
+    uint64_t next_ = FIRST_CONNECTION;
+    std::map<uint64_t, Pending> pending_;                            // by hand-off order
+    std::unordered_map<PeerAddress, std::deque<uint64_t>> byPeer_;  // oldest first
+};
+
+}  // namespace
+
+void RunReadingLoop(Serving &serving, int stop, int signals) {
+    ReadingLoop loop(serving, stop, signals);
+    loop.Run();
+}

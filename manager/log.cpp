@@ -1,0 +1,207 @@
+// The log writer: a queue of whole lines and one thread that writes them.
+//
+// Writes of many threads to one file queue on the file's lock in the kernel;
+// with one line per request that queue, not the network, bounded the
+// requests per second. So lines are gathered for a few milliseconds and
+// written by one thread, several in one write. The thread is made once and
+// lives as long as the process: a writer stuck in write(2) on a full pipe
+// then holds nothing but itself.
+#include "log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::chrono::milliseconds LOG_GATHER{5};
+constexpr size_t LINE_LIMIT = 640;
+
+// The time stamp of the log, made once per second and thread.
+size_t TimeStamp(const timespec &now, char *out, size_t room) {
+    thread_local time_t second = -1;
+    thread_local char text[24] = {};
+    if (now.tv_sec != second) {
+        tm utc{};
+        ::gmtime_r(&now.tv_sec, &utc);
+        if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0) {
+            text[0] = '\0';
+        }
+        second = now.tv_sec;
+    }
+    const int length = std::snprintf(out, room, "%s.%03ldZ ", text, now.tv_nsec / 1000000);
+    return length < 0 ? 0 : std::min(static_cast<size_t>(length), room - 1);
+}
+
+// Formats one line with its time stamp and newline; returns its length.
+size_t FormatLine(char *line, size_t room, const char *format, va_list arguments) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    size_t length = TimeStamp(now, line, room);
+    const int message = std::vsnprintf(line + length, room - length - 1, format, arguments);
+    if (message > 0) {
+        length += std::min(static_cast<size_t>(message), room - length - 2);
+    }
+    line[length++] = '\n';
+    return length;
+}
+
+// False when stderr took less than all of it (a full disk, a file-size
+// limit, a closed pipe).
+bool WriteAll(const char *bytes, size_t length) {
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t count = ::write(STDERR_FILENO, bytes + written, length - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+class LogWriter {
+public:
+    static LogWriter &Get() {
+        // Never destroyed: its thread may still be inside write(2) while the
+        // process ends.
+        static LogWriter *writer = new LogWriter;
+        return *writer;
+    }
+
+    void Begin(size_t queueLines) {
+        std::lock_guard lock(mutex_);
+        limit_ = std::max<size_t>(queueLines, 1);
+        ++users_;
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { Loop(); }).detach();
+        }
+    }
+
+    void End(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        if (users_ > 0) {
+            --users_;
+        }
+        idle_.wait_for(lock, wait, [&] { return queue_.empty() && !writing_; });
+    }
+
+    void Add(const char *line, size_t length) {
+        std::unique_lock lock(mutex_);
+        if (users_ == 0 && queue_.empty() && !writing_) {
+            // No server runs: write at once, under the lock so lines keep
+            // their order.
+            if (!WriteAll(line, length)) {
+                ++dropped_;
+            }
+            return;
+        }
+        if (queue_.size() >= limit_) {
+            ++dropped_;
+            ++unreported_;
+            return;
+        }
+        const bool first = queue_.empty();
+        queue_.emplace_back(line, length);
+        lock.unlock();
+        if (first) {
+            ready_.notify_one();
+        }
+    }
+
+    size_t Dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+private:
+    void Loop() {
+        std::string batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !queue_.empty(); });
+            if (users_ > 0) {
+                // Let the lines of the next moments join this write.
+                lock.unlock();
+                std::this_thread::sleep_for(LOG_GATHER);
+                lock.lock();
+            }
+            batch.clear();
+            size_t lines = 0;
+            for (const std::string &line : queue_) {
+                batch += line;
+                ++lines;
+            }
+            queue_.clear();
+            if (unreported_ > 0) {
+                char line[LINE_LIMIT];
+                const size_t length = Format(line, sizeof line, "dropped %zu lines", unreported_);
+                batch.append(line, length);
+                ++lines;
+                unreported_ = 0;
+            }
+            writing_ = true;
+            lock.unlock();
+            const bool written = WriteAll(batch.data(), batch.size());
+            lock.lock();
+            writing_ = false;
+            if (!written) {
+                // Part may have gone out; the lines are counted as lost.
+                dropped_ += lines;
+            }
+            if (queue_.empty()) {
+                idle_.notify_all();
+            }
+        }
+    }
+
+    static size_t Format(char *line, size_t room, const char *format, ...) {
+        va_list arguments;
+        va_start(arguments, format);
+        const size_t length = FormatLine(line, room, format, arguments);
+        va_end(arguments);
+        return length;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable idle_;
+    std::deque<std::string> queue_;
+    size_t limit_ = 10000;
+    size_t users_ = 0;
+    size_t dropped_ = 0;
+    size_t unreported_ = 0;  // dropped from the queue since the last "dropped" line
+    bool started_ = false;
+    bool writing_ = false;
+};
+
+}  // namespace
+
+void LogLine(const char *format, ...) {
+    char line[LINE_LIMIT];
+    va_list arguments;
+    va_start(arguments, format);
+    const size_t length = FormatLine(line, sizeof line, format, arguments);
+    va_end(arguments);
+    LogWriter::Get().Add(line, length);
+}
+
+void LogBegin(size_t queueLines) { LogWriter::Get().Begin(queueLines); }
+
+void LogEnd(std::chrono::milliseconds wait) { LogWriter::Get().End(wait); }
+
+size_t LogDroppedLines() { return LogWriter::Get().Dropped(); }

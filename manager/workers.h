@@ -1,0 +1,152 @@
+// The threads of the server. Accepting workers take connections from the
+// listener and answer those whose whole request is there at once; any other
+// connection goes on to the reading loop (after a wait of 2 ms at most, and
+// only while the loop holds few connections), so no worker is held by a
+// client that sends slowly or not at all. Late workers
+// answer the requests that the reading loop saw become whole. The hash pool
+// answers logins and makes the hashes of new passwords, so that a flood of
+// password guesses waits in a bounded queue of its own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "descriptor.h"
+#include "protocol.h"
+#include "server.h"
+
+// "255.255.255.255:65535"
+struct PeerText {
+    char text[22] = "-";
+};
+PeerText PeerTextOf(PeerAddress peer, uint16_t port);
+
+// A connection while its request is read.
+struct Pending {
+    Descriptor socket;
+    PeerAddress peer = 0;
+    uint16_t port = 0;                // host byte order
+    std::vector<uint8_t> bytes;       // the header first, then the whole frame
+    size_t held = 0;
+    Clock::time_point accepted;
+    bool needsRoom = false;           // accepted beyond --max-connections
+};
+
+enum class ReadState { Complete, Pending, Dropped };
+
+// Why a connection ended without a whole request, for the summary lines.
+enum class Bare { Closed, TimedOut, Evicted, Refused, BadHeader, Count };
+inline constexpr const char *BARE_NAMES[] = {"closed", "timeout", "evicted", "refused", "bad-header"};
+static_assert(std::size(BARE_NAMES) == static_cast<size_t>(Bare::Count));
+using BareCounts = std::array<size_t, static_cast<size_t>(Bare::Count)>;
+
+// Takes what has arrived, without waiting; on Dropped, *why says why.
+ReadState ReceiveRequest(Pending &connection, Bare *why);
+
+// A whole request and its connection, for a worker to answer.
+struct Job {
+    Descriptor socket;
+    PeerAddress peer = 0;
+    uint16_t port = 0;  // host byte order
+    std::vector<uint8_t> frame;
+    Clock::time_point accepted;
+};
+
+// Tasks for a pool of threads. TryPush refuses a task when limit tasks wait
+// already; Push never does.
+class TaskQueue {
+public:
+    explicit TaskQueue(size_t limit) : limit_(limit) {}
+    bool TryPush(std::function<void()> task);
+    void Push(std::function<void()> task);
+    // False once the queue is closed and empty.
+    bool Pop(std::function<void()> *task);
+    void Close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    size_t limit_;
+    bool closed_ = false;
+};
+
+// Whole requests for the workers.
+class JobQueue {
+public:
+    void Push(Job job);
+    // False once the queue is closed and empty.
+    bool Pop(Job *job);
+    void Close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    bool closed_ = false;
+};
+
+// What the reading loop and the threads share while the server runs.
+struct Serving {
+    Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
+            int wake_);
+
+    Store &store;
+    Sessions sessions;
+    ManagerConfig config;  // with runHash sending hashes to the hash pool
+    const ServerOptions &options;
+    int listener;                      // blocking; shut down to stop the accepting workers
+    int wake;                          // eventfd of the reading loop
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> open{0};       // connections accepted and not yet closed
+    std::atomic<size_t> accepting{0};  // accepting workers still running
+    std::atomic<size_t> waiting{0};    // connections handed to the reading loop and not yet done there
+    std::atomic<int64_t> graceWindow{0};   // the second the misses below are counted in
+    std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
+    JobQueue work;                     // whole requests, for the late workers
+    TaskQueue hashes;                  // logins and password hashes
+
+    std::mutex handoffMutex;
+    std::vector<Pending> handoffs;  // for the reading loop
+
+    std::mutex spareMutex;
+    Descriptor spare;  // kept to accept, and close, a connection with when no descriptor is left
+
+    // Hands a whole request to the late workers.
+    void Dispatch(Job job) { work.Push(std::move(job)); }
+    // Hands a connection to the reading loop.
+    void HandOff(Pending connection);
+    void Wake();
+
+    // Connections that ended without a whole request, per peer address,
+    // until the reading loop sums them up.
+    void CountBare(PeerAddress peer, Bare why);
+    std::map<PeerAddress, BareCounts> TakeBare();
+
+private:
+    std::mutex bareMutex_;
+    std::map<PeerAddress, BareCounts> bare_;
+};
+
+Job JobOf(Pending &connection);
+
+// An accepting worker: runs until the listener is shut down.
+void AcceptRequests(Serving &serving);
+// A late worker: answers whole requests until the work queue is closed and
+// empty.
+void AnswerRequests(Serving &serving);
+// A hash thread: runs tasks until the queue is closed and empty.
+void RunTasks(TaskQueue &queue);
+
+// Logins that wait for the hash pool, per hash thread; a login that finds
+// the queue fuller is answered "busy" at once.
+inline constexpr size_t HASH_QUEUE_PER_THREAD = 4;
