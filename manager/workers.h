@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "descriptor.h"
@@ -61,39 +62,66 @@ struct Job {
     Clock::time_point accepted;
 };
 
-// Tasks for a pool of threads. TryPush refuses a task when limit tasks wait
-// already; Push never does.
-class TaskQueue {
+// A queue that threads wait on until an item comes or the queue is closed.
+// TryPush refuses an item when limit items wait already (0: no limit); Push
+// never refuses.
+template <typename Item>
+class WaitQueue {
 public:
-    explicit TaskQueue(size_t limit) : limit_(limit) {}
-    bool TryPush(std::function<void()> task);
-    void Push(std::function<void()> task);
+    explicit WaitQueue(size_t limit = 0) : limit_(limit) {}
+
+    bool TryPush(Item item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (limit_ != 0 && items_.size() >= limit_) {
+                return false;
+            }
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    void Push(Item item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+    }
+
     // False once the queue is closed and empty.
-    bool Pop(std::function<void()> *task);
-    void Close();
+    bool Pop(Item *item) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) {
+            return false;
+        }
+        *item = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<Item> items_;
     size_t limit_;
     bool closed_ = false;
 };
 
-// Whole requests for the workers.
-class JobQueue {
-public:
-    void Push(Job job);
-    // False once the queue is closed and empty.
-    bool Pop(Job *job);
-    void Close();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    bool closed_ = false;
-};
+// Tasks for a pool of threads (the hash pool's is bounded).
+using TaskQueue = WaitQueue<std::function<void()>>;
+// Whole requests for the late workers.
+using JobQueue = WaitQueue<Job>;
 
 // What the reading loop and the threads share while the server runs.
 struct Serving {
