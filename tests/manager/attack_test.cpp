@@ -24,16 +24,6 @@ using Ip = std::array<uint8_t, 4>;
 
 constexpr Ip kAdminSource = {127, 0, 0, 1};
 
-Bytes ProbeRequest() {
-    Bytes frame(PROBE_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
-    frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
-    frame[20] = PROBE_PAYLOAD_0;
-    frame[21] = PROBE_PAYLOAD_1;
-    return frame;
-}
-
 int LoginStatus(const Bytes &reply) {
     return reply.size() == LOGIN_REPLY_MIN_SIZE ? reply[LOGIN_REPLY_STATUS] : -1;
 }

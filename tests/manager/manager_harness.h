@@ -142,6 +142,18 @@ private:
 inline constexpr uint8_t kAdminField[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D,
                                                          0x00, 0x69, 0x00, 0x6E};
 
+// The manager information query the library sends first, on every login
+// and version query.
+inline std::vector<uint8_t> ProbeRequest() {
+    std::vector<uint8_t> frame(PROBE_REQUEST_SIZE, 0);
+    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
+    frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    frame[20] = PROBE_PAYLOAD_0;
+    frame[21] = PROBE_PAYLOAD_1;
+    return frame;
+}
+
 // The login request of "admin" with password, its block made with key, as
 // the library sends it before its first session.
 inline std::vector<uint8_t> LoginRequest(const PasswordKey &key, const std::u16string &password) {

@@ -18,16 +18,6 @@ using namespace mgr;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes ProbeFrame() {
-    Bytes frame(PROBE_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
-    frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
-    frame[20] = PROBE_PAYLOAD_0;
-    frame[21] = PROBE_PAYLOAD_1;
-    return frame;
-}
-
 // A frame of total bytes with the given command, in the short or long form.
 Bytes Frame(uint8_t command, size_t total, bool longForm) {
     Bytes frame(total, 0);
@@ -118,7 +108,7 @@ TEST_F(ManagerWire, ClientsThatStallAreDroppedAfterTheReadTimeOut) {
     ServerOptions options;
     options.readTimeout = 200ms;
     ASSERT_NO_FATAL_FAILURE(Start(options));
-    const Bytes probe = ProbeFrame();
+    const Bytes probe = ProbeRequest();
     const Bytes login = Frame(MSG_LOGIN, LOGIN_REQUEST_SIZE, false);
     const Bytes sends[] = {
         {},                                        // nothing at all
@@ -134,7 +124,7 @@ TEST_F(ManagerWire, ClientsThatStallAreDroppedAfterTheReadTimeOut) {
         EXPECT_TRUE(closed) << "not dropped after sending " << bytes.size() << " bytes";
     }
     RawClient after(manager.address());
-    ASSERT_TRUE(after.Send(ProbeFrame()));
+    ASSERT_TRUE(after.Send(ProbeRequest()));
     bool closed = false;
     EXPECT_EQ(after.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE);
 }
@@ -147,7 +137,7 @@ TEST_F(ManagerWire, StalledClientsDoNotHoldTheOnlyWorker) {
     options.workers = 1;
     options.readTimeout = 20s;
     ASSERT_NO_FATAL_FAILURE(Start(options));
-    const Bytes probe = ProbeFrame();
+    const Bytes probe = ProbeRequest();
     const Bytes login = Frame(MSG_LOGIN, LOGIN_REQUEST_SIZE, false);
     RawClient silent(manager.address());
     RawClient halfHeader(manager.address());
@@ -171,7 +161,7 @@ TEST_F(ManagerWire, StalledClientsDoNotHoldTheOnlyWorker) {
 
 TEST_F(ManagerWire, FramesThatCannotBeParsedAreClosedWithoutReply) {
     ASSERT_NO_FATAL_FAILURE(Start({}));
-    Bytes belowHeader = ProbeFrame();
+    Bytes belowHeader = ProbeRequest();
     belowHeader[FRAME_SHORT_LENGTH] = 5;
     Bytes longProbe = Frame(MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, true);
     Bytes loginTooShort = Frame(MSG_LOGIN, LOGIN_REQUEST_SIZE - 1, false);
@@ -204,7 +194,7 @@ TEST_F(ManagerWire, FramesThatCannotBeParsedAreClosedWithoutReply) {
         EXPECT_TRUE(closed) << c.what;
     }
     RawClient after(manager.address());
-    ASSERT_TRUE(after.Send(ProbeFrame()));
+    ASSERT_TRUE(after.Send(ProbeRequest()));
     bool closed = false;
     EXPECT_EQ(after.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE);
 }
@@ -244,7 +234,7 @@ TEST_F(ManagerWire, ClientThatLeavesBeforeItsReplyDoesNotEndTheProcess) {
         ASSERT_TRUE(leaving.Send(list));
     }
     RawClient after(manager.address());
-    ASSERT_TRUE(after.Send(ProbeFrame()));
+    ASSERT_TRUE(after.Send(ProbeRequest()));
     bool closed = false;
     EXPECT_EQ(after.ReadToClose(&closed).size(), PROBE_REPLY_MIN_SIZE);
 }
@@ -262,7 +252,7 @@ TEST_F(ManagerWire, ManyClientsAtOnceAreAllAnswered) {
             for (int i = 0; i < kRequests; ++i) {
                 RawClient client(manager.address());
                 bool closed = false;
-                if (client.connected() && client.Send(ProbeFrame())) {
+                if (client.connected() && client.Send(ProbeRequest())) {
                     const Bytes reply = client.ReadToClose(&closed);
                     if (reply.size() == PROBE_REPLY_MIN_SIZE && reply[FRAME_COMMAND] == MSG_MANAGER_INFO) {
                         answered.fetch_add(1);
