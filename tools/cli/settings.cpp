@@ -87,6 +87,7 @@ std::optional<Profile> read_profile(const Flags &flags) {
     double timeout = 0;
     // CLI11 reads the file itself: keys as in "manager = 127.0.0.1".
     CLI::App reader{"profile"};
+    reader.allow_config_extras(CLI::config_extras_mode::error);
     reader.add_option("--manager", profile.manager);
     reader.add_option("--password-file", profile.password_file);
     reader.add_option("--key-file", profile.key_file);
