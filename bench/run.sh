@@ -7,6 +7,8 @@
 #    without the network (needs valgrind; skipped without it).
 # 3. korvane-bench-throughput: the reference manager's requests per second
 #    beside a bare accept-reply-close server (when korvane-manager is built).
+# 4. korvane-bench-tool-batch: 295 adds with rights through `korvane batch`,
+#    through the library in a C++ loop, and as single korvane commands.
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.
@@ -61,6 +63,17 @@ if [ -x "$build/bin/korvane-manager" ] && [ -x "$build/bin/korvane-bench-through
     "${throughput_args[@]}" | tee "$out/throughput.txt" || status=1
 else
   echo "korvane-manager not built: skipped"
+fi
+
+echo
+echo "== the korvane tool: 295 adds with rights in one batch, beside the library and single commands"
+if [ -x "$build/bin/korvane-bench-tool-batch" ]; then
+  tool_rounds=3
+  [ $quick = 1 ] && tool_rounds=1
+  "$build/bin/korvane-bench-tool-batch" --manager "$build/bin/korvane-manager" --tool "$build/bin/korvane" \
+    --rounds $tool_rounds | tee "$out/tool_batch.txt" || status=1
+else
+  echo "korvane tool or korvane-manager not built: skipped"
 fi
 
 if [ $quick = 0 ]; then
