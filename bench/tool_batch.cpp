@@ -5,8 +5,9 @@
 //   library: one korvane::Session, a C++ loop of add_user and set_rights;
 //   batch:   one `korvane batch` run of 590 lines, one session;
 //   single:  590 `korvane` runs, one session each.
-// Each round deletes the users again (not timed). Rounds alternate the forms;
-// the medians are printed with the ratios batch/library and single/batch.
+// Each form is followed by deleting the users again (not timed); each round
+// starts with another form. The medians and the fastest rounds are printed
+// with their ratios to the library's.
 //
 //   korvane-bench-tool-batch --manager PATH --tool PATH [--rounds R] [--users N]
 #include <korvane/korvane.hpp>
@@ -206,33 +207,35 @@ int main(int argc, char **argv) {
         };
         std::vector<double> times[3];
         bool failed = false;
+        const std::function<bool()> forms[3] = {library, in_batch, single};
+        // Each round starts with another form, so that none always runs first.
         for (int round = 0; round < options.rounds && !failed; ++round) {
-            int form = 0;
-            for (const auto &work : {std::function<bool()>(library), std::function<bool()>(in_batch),
-                                     std::function<bool()>(single)}) {
+            for (int k = 0; k < 3 && !failed; ++k) {
+                const int form = (round + k) % 3;
                 const auto start = Clock::now();
                 bool ok = false;
                 try {
-                    ok = work();
+                    ok = forms[form]();
                 } catch (const korvane::Error &error) {
                     std::fprintf(stderr, "tool-batch: %s\n", error.what());
                 }
                 times[form].push_back(std::chrono::duration<double>(Clock::now() - start).count());
                 failed = !ok || !tool_run({"batch", cleanup_file});
                 if (failed) std::fprintf(stderr, "tool-batch: form %d failed (log: %s)\n", form, log.c_str());
-                ++form;
-                if (failed) break;
             }
         }
         if (failed) break;
         const double lib = Median(times[0]), bat = Median(times[1]), one = Median(times[2]);
-        std::printf("%d users added with 4 rights entries each, manager --hash-iterations 1000, median of %d\n",
+        auto least = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+        std::printf("%d users added with 4 rights entries each, manager --hash-iterations 1000, %d rounds\n",
                     options.users, options.rounds);
-        std::printf("%-34s %10s %8s\n", "form", "seconds", "ratio");
-        std::printf("%-34s %10.3f %8s\n", "library, C++ loop, one session", lib, "1.000");
-        std::printf("%-34s %10.3f %8.3f\n", "korvane batch, one session", bat, bat / lib);
-        std::printf("%-34s %10.3f %8.3f\n", "korvane single commands", one, one / lib);
-        std::printf("single commands / batch: %.1fx\n", one / bat);
+        std::printf("%-34s %10s %8s %10s %8s\n", "form", "median s", "ratio", "fastest s", "ratio");
+        const char *names[3] = {"library, C++ loop, one session", "korvane batch, one session",
+                                "korvane single commands"};
+        for (int form = 0; form < 3; ++form)
+            std::printf("%-34s %10.3f %8.3f %10.3f %8.3f\n", names[form], Median(times[form]),
+                        Median(times[form]) / lib, least(times[form]), least(times[form]) / least(times[0]));
+        std::printf("single commands / batch (medians): %.1fx\n", one / bat);
         result = 0;
     } while (false);
     if (manager > 0) {
