@@ -293,7 +293,9 @@ std::vector<Operation> users_from(const Request &request, Origin &origin) {
                  "write each line as NAME<TAB>PASSWORD");
         Operation operation;
         try {
-            operation = named(Command::users_add, origin.line, std::string(line.substr(0, tab)));
+            // On the command line the file's own line numbers name the operations.
+            operation = named(Command::users_add, origin.in_batch ? origin.line : number,
+                              std::string(line.substr(0, tab)));
             try {
                 operation.password.emplace(line.substr(tab + 1));
             } catch (const korvane::Error &error) {
@@ -330,7 +332,7 @@ std::vector<Operation> rights_from(const Request &request, Origin &origin) {
                  "write each line as NAME TARGET:LEVEL...; \"korvane rights clear NAME\" empties a table");
         Operation operation;
         try {
-            operation = named(Command::rights_set, origin.line, words[0]);
+            operation = named(Command::rights_set, origin.in_batch ? origin.line : number, words[0]);
         } catch (Failure &failure) {
             failure.message = where + failure.message;
             throw;

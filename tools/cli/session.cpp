@@ -323,8 +323,7 @@ int run_session(const Globals &globals, std::vector<Operation> &operations, bool
         std::fflush(stderr);
         if (globals.json) {
             nlohmann::ordered_json doc;
-            doc["line"] = operation != nullptr && operation->line != 0 ? nlohmann::ordered_json(operation->line)
-                                                                       : nlohmann::ordered_json(nullptr);
+            if (operation != nullptr && operation->line != 0) doc["line"] = operation->line;
             doc["command"] = operation != nullptr ? command_name(operation->command) : "login";
             doc["ok"] = false;
             doc["error"] = failure_json(failure);
@@ -371,8 +370,7 @@ int run_session(const Globals &globals, std::vector<Operation> &operations, bool
             ++succeeded;
             if (many && globals.json) {
                 nlohmann::ordered_json doc;
-                doc["line"] = operation.line != 0 ? nlohmann::ordered_json(operation.line)
-                                                  : nlohmann::ordered_json(nullptr);
+                if (operation.line != 0) doc["line"] = operation.line;
                 for (const auto &[key, value] : out.doc.items()) doc[key] = value;
                 std::cout << dump_json(doc, false) << '\n';
             } else if (globals.json) {
