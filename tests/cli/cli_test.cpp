@@ -245,6 +245,8 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
          4,
          "code 166 (ERR_NO_PASSWORD_KEY)"},
         {{"users", "list"}, {{"KORVANE_MANAGER", "300.1.2.3"}}, 4, "(from KORVANE_MANAGER)"},
+        // The library's own time-out setting, when no --timeout replaces it.
+        {{"users", "list"}, {{"KORVANE_TIMEOUT_MS", "12x"}}, 4, "code 167 (ERR_BAD_TIMEOUT_SETTING)"},
         {{"--manager", "127.77.0", "users", "list"}, {}, 2, "\"127.77.0\" is no IPv4 address"},
         {{"users", "list"}, {{"KORVANE_MANAGER", std::nullopt}}, 2, "no manager given"},
         // Nothing listens at this address.

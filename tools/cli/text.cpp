@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -61,7 +62,7 @@ std::u16string unescape_name(const std::string &text, const std::string &what) {
         if (i + 1 < text.size() && text[i + 1] == '\\') {
             out.push_back(u'\\');
             i += 1;
-        } else if (i + 5 < text.size() + 0 && text[i + 1] == 'u' &&
+        } else if (i + 5 < text.size() && text[i + 1] == 'u' &&
                    text.find_first_not_of("0123456789abcdefABCDEF", i + 2) >= i + 6) {
             out.push_back(static_cast<char16_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16)));
             i += 5;
