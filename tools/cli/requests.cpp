@@ -449,6 +449,13 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
     Origin origin;
     origin.in_batch = true;
     origin.stdin_taken = on_stdin;
+    // One parser for every line (CLI11 clears its results before each parse);
+    // the request it writes into is reset to its defaults before each line.
+    Request request;
+    CLI::App app{"a batch line"};
+    app.name("korvane");
+    app.require_subcommand(1);
+    add_commands(app, request, true);
     std::vector<Operation> operations;
     std::size_t start = 0;
     for (std::size_t number = 1; start < text.size(); ++number) {
@@ -468,11 +475,7 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
             if (words.front().rfind("-", 0) == 0)
                 fail(EXIT_USAGE, "a batch line starts with a command, not the option " + words.front(),
                      "give global options such as --manager before \"batch\" on the command line");
-            Request request;
-            CLI::App app{"a batch line"};
-            app.name("korvane");
-            app.require_subcommand(1);
-            add_commands(app, request, true);
+            request = Request{};
             std::reverse(words.begin(), words.end()); // CLI11 takes a word list last word first
             try {
                 app.parse(words);
