@@ -69,7 +69,7 @@ sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
 
 // Binds (and, when listen is set, listens on) a fresh candidate address of
 // port 9734, trying a bounded number of candidates. Returns the socket, or -1.
-int BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound) {
+int BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound, int backlog = 16) {
     for (int attempt = 0; attempt < BIND_TRIES; ++attempt) {
         std::array<uint8_t, 4> address = CandidateAddress();
         // The listener does not block: accept after a poll must not wait
@@ -84,7 +84,7 @@ int BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound) {
         }
         sockaddr_in socketAddress = SocketAddress(address);
         if (::bind(handle, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0 &&
-            (!listenOn || ::listen(handle, 16) == 0)) {
+            (!listenOn || ::listen(handle, backlog) == 0)) {
             *bound = address;
             return handle;
         }
@@ -108,7 +108,8 @@ int SliceUntil(Clock::time_point deadline) {
     return left < POLL_SLICE_MS ? static_cast<int>(left) : POLL_SLICE_MS;
 }
 
-void SendAll(int handle, const uint8_t *bytes, size_t length) {
+// False when the peer is gone (or another error ends the send).
+bool SendAll(int handle, const uint8_t *bytes, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         ssize_t count = ::send(handle, bytes + sent, length - sent, MSG_NOSIGNAL);
@@ -116,10 +117,24 @@ void SendAll(int handle, const uint8_t *bytes, size_t length) {
             continue;
         }
         if (count <= 0) {
-            return;
+            return false;
         }
         sent += static_cast<size_t>(count);
     }
+    return true;
+}
+
+// True when the peer has closed its side (or reset): a trickle stops there.
+bool PeerClosed(int handle) {
+    pollfd ready{handle, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+        return false;
+    }
+    if ((ready.revents & (POLLHUP | POLLERR)) != 0) {
+        return true;
+    }
+    uint8_t probe;
+    return ::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
@@ -159,6 +174,23 @@ Step Hold() {
     return step;
 }
 
+Step Late(Bytes bytes, std::chrono::milliseconds pause) {
+    Step step;
+    step.kind = Step::Kind::Late;
+    step.bytes = std::move(bytes);
+    step.pause = pause;
+    return step;
+}
+
+Step Trickle(Bytes bytes, size_t split, std::chrono::milliseconds pause) {
+    Step step;
+    step.kind = Step::Kind::Trickle;
+    step.bytes = std::move(bytes);
+    step.split = split;
+    step.pause = pause;
+    return step;
+}
+
 struct FakeManager::Impl {
     std::array<uint8_t, 4> address{};
     int listener = -1;
@@ -177,6 +209,12 @@ struct FakeManager::Impl {
     bool Stopping() {
         std::lock_guard<std::mutex> lock(mutex);
         return stopping;
+    }
+
+    // Waits pause, or less when the manager is being destroyed; false then.
+    bool Pause(std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !changed.wait_for(lock, pause, [this] { return stopping; });
     }
 
     // Reads up to want bytes into out, gathering across receives, until the
@@ -286,6 +324,21 @@ struct FakeManager::Impl {
                 SendAll(handle, step.bytes.data(), split);
                 break;
             case Step::Kind::NoReply:
+                break;
+            case Step::Kind::Late:
+                if (Pause(step.pause)) {
+                    SendAll(handle, step.bytes.data(), step.bytes.size());
+                }
+                break;
+            case Step::Kind::Trickle:
+                if (!SendAll(handle, step.bytes.data(), split)) {
+                    break;
+                }
+                for (size_t i = split; i < step.bytes.size(); ++i) {
+                    if (!Pause(step.pause) || PeerClosed(handle) || !SendAll(handle, step.bytes.data() + i, 1)) {
+                        break;
+                    }
+                }
                 break;
             case Step::Kind::Hold: {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -402,6 +455,43 @@ void FakeManager::StopListening() {
         (void)::shutdown(impl_->listener, SHUT_RDWR);
         impl_->listening = false;
     }
+}
+
+FullListener::FullListener() {
+    // Backlog 0: the queue takes one connection that the handshake completed.
+    listener_ = BindFreeAddress(true, &address_, 0);
+    if (listener_ < 0) {
+        throw std::runtime_error("full listener: no free loopback address for port 9734");
+    }
+    sockaddr_in socketAddress = SocketAddress(address_);
+    // Connect until one connect gets no answer within a moment: from then on
+    // the queue is full and the listener drops every further handshake.
+    constexpr int FILL_LIMIT = 16;
+    for (int i = 0; i < FILL_LIMIT; ++i) {
+        int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (early < 0) {
+            break;
+        }
+        queued_.push_back(early);
+        if (::connect(early, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0) {
+            continue;
+        }
+        if (errno != EINPROGRESS) {
+            break;
+        }
+        pollfd ready{early, POLLOUT, 0};
+        if (::poll(&ready, 1, 200) == 0) {
+            return;
+        }
+    }
+    throw std::runtime_error("full listener: the accept queue did not fill");
+}
+
+FullListener::~FullListener() {
+    for (int handle : queued_) {
+        ::close(handle);
+    }
+    ::close(listener_);
 }
 
 std::array<uint8_t, 4> UnusedAddress() {
