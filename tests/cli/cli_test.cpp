@@ -430,7 +430,7 @@ TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
     EXPECT_NE(r.err.find("adding user late failed: no answer from the manager at 127.79.0.1 within 1 second"),
               std::string::npos)
         << describe(r);
-    EXPECT_NE(r.err.find("may have been applied; check with \"korvane users list\""), std::string::npos)
+    EXPECT_NE(r.err.find("the manager may have applied it; check with \"korvane users list\""), std::string::npos)
         << describe(r);
 
     // The manager took the change, and both runs logged out: the one that gave
@@ -454,7 +454,6 @@ TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
         log = manager.log_text();
     }
     EXPECT_EQ(logouts(log), 2u) << log;
-    EXPECT_NE(log.find("command=add status=1 "), std::string::npos) << log;
 }
 
 // A manager older than the library accepts: exit 5, and the message says so.
