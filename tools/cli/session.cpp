@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // The exit code of a code of the library or of the C++ API.
 int exit_code_of(const korvane::Error &error) {
     if (error.source() == korvane::ErrorSource::manager) return EXIT_REFUSED;
+    if (error.configuration_error()) return EXIT_CONFIG;
     switch (error.code()) {
     case ERR_INVALID_ARGUMENT:
     case ERR_EMPTY_RIGHTS_TARGET: return EXIT_USAGE;
@@ -30,8 +31,6 @@ int exit_code_of(const korvane::Error &error) {
     case ERR_TIMED_OUT:
     case ERR_WINSOCK_STARTUP:
     case ERR_WINSOCK_VERSION: return EXIT_NETWORK;
-    case ERR_NO_PASSWORD_KEY:
-    case ERR_BAD_TIMEOUT_SETTING: return EXIT_CONFIG;
     default: return EXIT_OTHER;
     }
 }
@@ -101,7 +100,7 @@ Failure failure_of(const korvane::Error &error, const std::string &what, const C
         failure.hint = "see the manager's documentation for this status";
     if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY)
         failure.message = what + " failed: no usable reply from the manager at " + context.address;
-    if (error.source() == korvane::ErrorSource::library && error.code() == ERR_TIMED_OUT) {
+    if (error.outcome_unknown()) {
         const std::string more = "; allow more time with --timeout SECONDS";
         failure.message = what + " failed: no answer from the manager at " + context.address + " within " +
                           context.globals.timeout_text;
@@ -404,8 +403,8 @@ int run_session(const Globals &globals, std::vector<Operation> &operations, bool
         // The commands themselves were carried out or reported; say so, and
         // what the failed log-out leaves behind.
         std::string text = "korvane: warning: logging out failed: " + std::string(error.what());
-        if (error.source() == korvane::ErrorSource::library &&
-            (error.code() == ERR_TIMED_OUT || error.code() == ERR_NO_REPLY))
+        if (error.outcome_unknown() ||
+            (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY))
             text += "; the session may stay open on the manager until its idle limit ends it";
         std::fprintf(stderr, "%s\n", text.c_str());
     }
