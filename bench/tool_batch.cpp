@@ -135,6 +135,8 @@ int main(int argc, char **argv) {
     if (!WriteFile(key, std::string(std::getenv("KORVANE_PASSWORD_KEY")) + "\n")) return 1;
     ::unsetenv("KORVANE_PASSWORD_KEY");
     ::setenv("KORVANE_PASSWORD_KEY_FILE", key.c_str(), 1);
+    // The tool's default time-out, so that the library's loop does the same work.
+    ::setenv("KORVANE_TIMEOUT_MS", "10000", 1);
     std::array<std::uint8_t, 4> ip{};
     const int probe = bench::BindLoopback(&ip);
     if (probe < 0) {
