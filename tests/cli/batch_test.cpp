@@ -309,6 +309,42 @@ TEST_F(BatchTest, ProfilesGiveTheSettingsBelowFlagsAndEnvironment) {
     }
 }
 
+// '-' reads standard input for every file option, and only one input of a
+// run may take it.
+TEST_F(BatchTest, StandardInputServesOneInput) {
+    const std::string profile = "manager = \"" + manager_->address() + "\"\npassword-file = \"" +
+                                manager_->admin_password_file() + "\"\nkey-file = \"" + manager_->key_file() + "\"\n";
+    const Result from_stdin = harness::run({KORVANE_CLI_BIN, "--no-prompt", "--config", "-", "servers", "list"}, {},
+                                           profile);
+    EXPECT_EQ(from_stdin.exit_code, 0) << describe(from_stdin);
+    EXPECT_EQ(from_stdin.out, "NAME   VALUE1  VALUE2\nalpha  1       2\n");
+
+    const std::string admin = manager_->admin_password() + "\n";
+    const Result admin_stdin =
+        harness::run({KORVANE_CLI_BIN, "--no-prompt", "--password-file", "-", "servers", "list"}, env(), admin);
+    EXPECT_EQ(admin_stdin.exit_code, 0) << describe(admin_stdin);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {{"--password-file", "-", "batch"}, "the batch would read standard input, which is already in use"},
+        {{"--password-file", "-", "users", "add", "zoe", "--password-stdin"}, "--password-stdin would read"},
+        {{"--config", "-", "--password-file", "-", "users", "list"}, "would both read standard input"},
+        {{"--password-file", manager_->admin_password_file(), "rights", "set", "zoe", "--file", "-", "--from", "-"},
+         "rights set --from takes no NAME"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = harness::run(argv, env(), admin);
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
+    }
+    EXPECT_FALSE(has_user("zoe"));
+}
+
 // --verbose: a line a call, the address a host name resolved to, no secret.
 TEST_F(BatchTest, VerboseDescribesEveryCallAndHostNamesResolve) {
     const Result r = korvane({"--verbose", "servers", "list"});

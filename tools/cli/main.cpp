@@ -159,16 +159,26 @@ int main(int argc, char **argv) {
     globals.keep_going = keep_going;
 
     try {
+        // Standard input serves one input of a run: the profile, the
+        // administrator password, the batch or one file option of a command.
+        if (flags.config == "-" && flags.password_file == "-")
+            cli::fail(cli::EXIT_USAGE, "--config - and --password-file - would both read standard input",
+                      "give a file for one of them");
         cli::resolve_settings(flags, globals);
+        const bool stdin_taken = flags.config == "-" || globals.password_file == "-";
         std::vector<cli::Operation> operations;
         bool many = false;
         if (request.command == cli::Command::batch) {
             const bool on_stdin = request.batch_file.empty() || request.batch_file == "-";
+            if (on_stdin && stdin_taken)
+                cli::fail(cli::EXIT_USAGE, "the batch would read standard input, which is already in use",
+                          "give the batch as a FILE");
             const cli::Secret text = cli::read_text_file(on_stdin ? "-" : request.batch_file, "the batch");
-            operations = cli::parse_batch(text.value(), on_stdin);
+            operations = cli::parse_batch(text.value(), on_stdin || stdin_taken);
             many = true;
         } else {
             cli::Origin origin;
+            origin.stdin_taken = stdin_taken;
             operations = cli::prepare(request, origin);
             many = !request.from_file.empty() || request.names.size() > 1;
         }

@@ -223,7 +223,7 @@ Operation named(Command command, std::size_t line, const std::string &text) {
 void take_stdin(const std::string &path, Origin &origin, const char *option) {
     if (path != "-") return;
     if (origin.stdin_taken)
-        fail(EXIT_USAGE, std::string(option) + " - would read standard input, which is already in use",
+        fail(EXIT_USAGE, std::string(option) + " would read standard input, which is already in use",
              "give a file for all but one of the inputs");
     origin.stdin_taken = true;
 }
@@ -256,7 +256,7 @@ void new_password(const Request &request, Origin &origin, Operation &operation) 
     if (!request.new_password_file.empty() && request.password_stdin)
         fail(EXIT_USAGE, "--new-password-file and --password-stdin both given", "give one password source");
     if (!request.new_password_file.empty()) {
-        take_stdin(request.new_password_file, origin, "--new-password-file");
+        take_stdin(request.new_password_file, origin, "--new-password-file -");
         secret = read_secret_file(request.new_password_file, what);
     } else if (request.password_stdin) {
         take_stdin("-", origin, "--password-stdin");
@@ -274,7 +274,7 @@ void new_password(const Request &request, Origin &origin, Operation &operation) 
 
 // users add --from FILE: lines NAME<TAB>PASSWORD.
 std::vector<Operation> users_from(const Request &request, Origin &origin) {
-    take_stdin(request.from_file, origin, "--from");
+    take_stdin(request.from_file, origin, "--from -");
     const Secret text = read_text_file(request.from_file, "the users to add", true);
     const std::string shown_path = request.from_file == "-" ? std::string("standard input") : request.from_file;
     std::vector<Operation> operations;
@@ -314,7 +314,7 @@ std::vector<Operation> users_from(const Request &request, Origin &origin) {
 
 // rights set --from FILE: lines NAME TARGET:LEVEL..., as the command line takes them.
 std::vector<Operation> rights_from(const Request &request, Origin &origin) {
-    take_stdin(request.from_file, origin, "--from");
+    take_stdin(request.from_file, origin, "--from -");
     const Secret text = read_text_file(request.from_file, "the rights to set");
     const std::string shown_path = request.from_file == "-" ? std::string("standard input") : request.from_file;
     std::vector<Operation> operations;
@@ -347,7 +347,7 @@ std::vector<Operation> rights_from(const Request &request, Origin &origin) {
 
 // The entries of a rights file: one TARGET:LEVEL a line.
 std::vector<korvane::Right> entries_file(const std::string &path, Origin &origin) {
-    take_stdin(path, origin, "--file");
+    take_stdin(path, origin, "--file -");
     const Secret text = read_text_file(path, "rights entries");
     std::vector<korvane::Right> rights;
     for (const auto &[number, line] : content_lines(text.value())) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ std::string profile_path(const Flags &flags, bool &required) {
 
 // A path in a profile is taken from the profile's own folder when it is relative.
 std::string beside(const std::string &profile, const std::string &path) {
-    if (path.empty() || path.front() == '/' || path == "-") return path;
+    if (path.empty() || path.front() == '/' || path == "-" || profile == "-") return path;
     const auto slash = profile.rfind('/');
     return slash == std::string::npos ? path : profile.substr(0, slash + 1) + path;
 }
@@ -73,14 +74,17 @@ std::optional<Profile> read_profile(const Flags &flags) {
     bool required = true;
     const std::string path = profile_path(flags, required);
     if (path.empty()) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT && !required) return std::nullopt;
-        fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + std::strerror(errno),
-             "make the file, or give another with --profile NAME or --config FILE");
+    const bool from_stdin = path == "-";
+    if (!from_stdin) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT && !required) return std::nullopt;
+            fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + std::strerror(errno),
+                 "make the file, or give another with --profile NAME or --config FILE");
+        }
+        warn_if_readable(path, fd);
+        ::close(fd);
     }
-    warn_if_readable(path, fd);
-    ::close(fd);
 
     Profile profile;
     profile.path = path;
@@ -93,9 +97,10 @@ std::optional<Profile> read_profile(const Flags &flags) {
     reader.add_option("--key-file", profile.key_file);
     CLI::Option *timeout_option =
         reader.add_option("--timeout", timeout)->check(CLI::Range(0.0, TIMEOUT_MAX_SECONDS));
-    std::ifstream in(path);
+    std::ifstream file;
+    if (!from_stdin) file.open(path);
     try {
-        reader.parse_from_stream(in);
+        reader.parse_from_stream(from_stdin ? std::cin : file);
     } catch (const CLI::ParseError &error) {
         fail(EXIT_CONFIG, "the profile " + path + " cannot be used: " + error.what(),
              "a profile holds the keys manager, password-file, key-file and timeout (seconds)");
