@@ -161,6 +161,7 @@ TEST_F(BatchTest, StopsAtTheFirstFailureUnlessKeepGoing) {
     const std::string batch = file("fail.batch", "users add eve --new-password-file " + pw + "\n" +
                                                      "users add eve --new-password-file " + pw + "\n" +
                                                      "users delete nobody\n" + "users delete eve\n");
+    const std::size_t logouts_before = count(settled_log(), "command=logout status=1 ");
     const Result stopped = korvane({"--json", "batch", batch});
     EXPECT_EQ(stopped.exit_code, 1) << describe(stopped);
     EXPECT_NE(stopped.err.find("korvane: error: line 2: adding user eve failed"), std::string::npos)
@@ -176,6 +177,9 @@ TEST_F(BatchTest, StopsAtTheFirstFailureUnlessKeepGoing) {
     EXPECT_EQ(docs[1]["ok"], false);
     EXPECT_EQ(docs[1]["error"]["name"], "MANAGER_STATUS_USER_EXISTS");
     EXPECT_EQ(docs[2]["summary"]["not_run"], 2);
+    // The failure ended the batch, not the session: it was logged out.
+    const std::string log = settled_log();
+    EXPECT_EQ(count(log, "command=logout status=1 "), logouts_before + 1) << log;
     EXPECT_TRUE(has_user("eve"));
 
     // Run on: the remaining lines run and every failure is reported; the exit
