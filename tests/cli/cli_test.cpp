@@ -454,6 +454,16 @@ TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
         log = manager.log_text();
     }
     EXPECT_EQ(logouts(log), 2u) << log;
+
+    // In a batch with --keep-going the session goes on after the time-out.
+    std::vector<std::string> batch = base;
+    batch.insert(batch.end(), {"--timeout", "1", "batch", "--keep-going"});
+    const Result ran = harness::run(
+        batch, env, "users add later --new-password-file " + dir.file("user.pw") + "\nusers delete late\n");
+    EXPECT_EQ(ran.exit_code, 3) << describe(ran);
+    EXPECT_NE(ran.err.find("line 1: adding user later failed: no answer"), std::string::npos) << describe(ran);
+    EXPECT_EQ(ran.out, "deleted user late\n") << describe(ran);
+    EXPECT_NE(ran.err.find("2 ran, 1 succeeded, 1 failed"), std::string::npos) << describe(ran);
 }
 
 // A manager older than the library accepts: exit 5, and the message says so.
