@@ -10,6 +10,8 @@
 #    beside a bare accept-reply-close server (when korvane-manager is built),
 #    and with --flood the latency one client sees while another host holds
 #    thousands of silent connections to the manager.
+# 4. korvane-bench-tool-batch: 295 adds with rights through `korvane batch`,
+#    through the library in a C++ loop, and as single korvane commands.
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.
@@ -70,6 +72,17 @@ if [ -x "$build/bin/korvane-manager" ] && [ -x "$build/bin/korvane-bench-through
     "${flood_args[@]}" | tee "$out/flood.txt" || status=1
 else
   echo "korvane-manager not built: skipped"
+fi
+
+echo
+echo "== the korvane tool: 295 adds with rights in one batch, beside the library and single commands"
+if [ -x "$build/bin/korvane-bench-tool-batch" ]; then
+  tool_rounds=3
+  [ $quick = 1 ] && tool_rounds=1
+  "$build/bin/korvane-bench-tool-batch" --manager "$build/bin/korvane-manager" --tool "$build/bin/korvane" \
+    --rounds $tool_rounds | tee "$out/tool_batch.txt" || status=1
+else
+  echo "korvane tool or korvane-manager not built: skipped"
 fi
 
 if [ $quick = 0 ]; then

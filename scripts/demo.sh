@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Korvane and runs a short administrator session with the korvane tool
-# against a local korvane-manager on 127.0.0.1, then stops the manager.
+# against a local korvane-manager on 127.0.0.1 (KORVANE_DEMO_ADDRESS chooses
+# another loopback address), then stops the manager.
 #
 #   scripts/demo.sh
 #
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${KORVANE_BUILD_DIR:-build}
-address=127.0.0.1
+address=${KORVANE_DEMO_ADDRESS:-127.0.0.1}
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
@@ -107,6 +108,20 @@ run korvane "${pw[@]}" --json rights show bob
 run korvane "${pw[@]}" servers list
 run korvane "${pw[@]}" users delete caroline
 run korvane "${pw[@]}" --json users list
+
+say "A batch: many commands in one session, checked in full before the login"
+cat >"$demo/staff.batch" <<EOF
+# new staff and their rights, one command a line
+users add dave --new-password-file $demo/alice.pw
+users add erin --new-password-file $demo/bob.pw
+rights set dave 0011223344556677:1
+rights set erin 0011223344556677:2 8899aabbccddeeff:0
+users list
+EOF
+sed "s|$demo|\$DEMO|g" "$demo/staff.batch"
+run korvane "${pw[@]}" batch "$demo/staff.batch"
+run korvane "${pw[@]}" --json users delete dave erin
+
 show "korvane ${pw[*]} users delete nobody   # refused by the manager"
 status=0
 korvane "${pw[@]}" users delete nobody || status=$?

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
-          libsqlite3-dev libcli11-dev nlohmann-json3-dev valgrind
+          libsqlite3-dev libcli11-dev nlohmann-json3-dev valgrind help2man
           python3 python3-venv python3-setuptools python3-wheel)
 i386=0
 for arg in "$@"; do

@@ -17,6 +17,10 @@
 #ifndef KORVANE_KORVANE_HPP
 #define KORVANE_KORVANE_HPP
 
+#if !defined(__cplusplus) || (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "korvane.hpp needs C++20 or later: compile with -std=c++20 (CMake: link Korvane::cpp, which asks for cxx_std_20)"
+#endif
+
 #include <korvane/korvane.h>
 
 #include <array>
@@ -154,6 +158,20 @@ inline std::string manager_status_text(std::int32_t status) {
 inline std::string error_text(std::int32_t code) {
     if (const detail::CodeEntry *entry = detail::find_code(detail::own_codes, code)) return entry->text;
     return manager_status_text(code);
+}
+
+// What to do about a code of the library or of this C++ layer ("" when the
+// table gives no advice, as for success).
+inline std::string error_hint(std::int32_t code) {
+    if (const detail::CodeEntry *entry = detail::find_code(detail::own_codes, code)) return entry->hint;
+    return "";
+}
+
+// What to do about a status byte that the reference manager sent ("" for a
+// status it does not use).
+inline std::string manager_status_hint(std::int32_t status) {
+    if (const detail::CodeEntry *entry = detail::find_code(detail::manager_statuses, status)) return entry->hint;
+    return "";
 }
 
 // A failure of the library, of the manager, or found by this layer.

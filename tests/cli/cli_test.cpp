@@ -185,7 +185,9 @@ TEST_F(CliTest, RightsSetShowClearInBothForms) {
     const Result cleared = korvane({"rights", "clear", "frank"});
     ASSERT_EQ(cleared.exit_code, 0) << describe(cleared);
     EXPECT_EQ(cleared.out, "cleared the rights of frank\n");
-    EXPECT_EQ(korvane({"rights", "show", "frank"}).out, "frank has no rights entries\n");
+    // An empty table still prints its header, unless --no-header asks for bare rows.
+    EXPECT_EQ(korvane({"rights", "show", "frank"}).out, "TARGET  LEVEL\n");
+    EXPECT_EQ(korvane({"--no-header", "rights", "show", "frank"}).out, "");
     EXPECT_EQ(parse(korvane({"--json", "rights", "show", "frank"}))["rights"], json::array());
     EXPECT_TRUE(json_contains(parse(korvane({"--json", "rights", "clear", "frank"})), {{"ok", true}}));
     EXPECT_EQ(korvane({"users", "delete", "frank"}).exit_code, 0);
@@ -219,8 +221,8 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
         std::string err_has;
     };
     const std::vector<Case> cases = {
-        {{"rights", "show", "nobody"}, {}, 1, "code 19 (STATUS_19, the manager's status): no such user"},
-        {{"users", "delete", "nobody"}, {}, 1, "what to do: \"korvane users list\" shows the users that exist"},
+        {{"rights", "show", "nobody"}, {}, 1, "code 19 (MANAGER_STATUS_NO_SUCH_USER, the manager's status): no such user"},
+        {{"users", "delete", "nobody"}, {}, 1, "what to do: the user list shows the users that exist"},
         {{"rights", "set", "nobody", "0011:1"}, {}, 2, "a target has 16 hexadecimal digits, not 4"},
         {{"rights", "set", "nobody", "00112233445566zz:1"}, {}, 2, "only hexadecimal digits"},
         {{"rights", "set", "nobody", "0011223344556677"}, {}, 2, "is not TARGET:LEVEL"},
@@ -243,6 +245,8 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
          4,
          "code 166 (ERR_NO_PASSWORD_KEY)"},
         {{"users", "list"}, {{"KORVANE_MANAGER", "300.1.2.3"}}, 4, "(from KORVANE_MANAGER)"},
+        // The library's own time-out setting, when no --timeout replaces it.
+        {{"users", "list"}, {{"KORVANE_TIMEOUT_MS", "12x"}}, 4, "code 167 (ERR_BAD_TIMEOUT_SETTING)"},
         {{"--manager", "127.77.0", "users", "list"}, {}, 2, "\"127.77.0\" is no IPv4 address"},
         {{"users", "list"}, {{"KORVANE_MANAGER", std::nullopt}}, 2, "no manager given"},
         // Nothing listens at this address.
@@ -262,7 +266,7 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
     const Result refused =
         korvane({"--password-file", wrong_admin, "users", "list"}, {}, {}, false);
     EXPECT_EQ(refused.exit_code, 1) << describe(refused);
-    EXPECT_NE(refused.err.find("code 18 (STATUS_18, the manager's status): login refused"), std::string::npos)
+    EXPECT_NE(refused.err.find("code 18 (MANAGER_STATUS_LOGIN_REFUSED, the manager's status): login refused"), std::string::npos)
         << describe(refused);
 
     // The JSON form of a failure carries the same facts.
@@ -270,7 +274,7 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
     EXPECT_TRUE(json_contains(doc, {{"ok", false},
                                     {"error",
                                      {{"code", 19},
-                                      {"name", "STATUS_19"},
+                                      {"name", "MANAGER_STATUS_NO_SUCH_USER"},
                                       {"source", "manager"},
                                       {"exit_code", 1},
                                       {"meaning", "no such user"},
@@ -288,6 +292,8 @@ TEST_F(CliTest, AdminPasswordFromEnvironment) {
     EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
 }
 
+// Every command has its help, through --help and through "korvane help"; the
+// exit-code table stands once, in the tool's own help.
 TEST_F(CliTest, HelpOnEveryCommand) {
     const std::vector<std::vector<std::string>> commands = {
         {},
@@ -315,14 +321,39 @@ TEST_F(CliTest, HelpOnEveryCommand) {
         const Result r = harness::run(argv, {});
         EXPECT_EQ(r.exit_code, 0) << describe(r);
         EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Exit codes:") != std::string::npos, command.empty()) << r.out;
+        std::vector<std::string> help_argv = {KORVANE_CLI_BIN, "help"};
+        help_argv.insert(help_argv.end(), command.begin(), command.end());
+        const Result through_help = harness::run(help_argv, {});
+        EXPECT_EQ(through_help.exit_code, 0) << describe(through_help);
+        EXPECT_EQ(through_help.out, r.out);
     }
+    struct Unknown {
+        std::vector<std::string> args;
+        std::string err_has;
+    };
+    const std::vector<Unknown> unknown = {
+        {{"frobnicate"}, "the commands are users, rights, servers, version, batch, help"},
+        {{"help", "frobnicate"}, "the commands are users, rights, servers, version, batch, help"},
+        {{"help", "users", "frob"}, "the commands of users are list, add, rename, passwd, delete"},
+    };
+    for (const Unknown &u : unknown) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN};
+        argv.insert(argv.end(), u.args.begin(), u.args.end());
+        const Result r = harness::run(argv, {});
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find(u.err_has), std::string::npos) << describe(r);
+    }
+    const Result version = harness::run({KORVANE_CLI_BIN, "--version"}, {});
+    EXPECT_EQ(version.exit_code, 0) << describe(version);
+    EXPECT_EQ(version.out, "korvane 1.0.5 (library 1.0.0.5)\n");
 }
 
-// A manager that accepts the connection and never answers: --timeout ends the
-// command with the network exit code. While the tool waits, its argument list
-// and environment are read: neither may hold a password.
-TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
+// A manager that accepts the connection and never answers: the library's
+// time-out ends the login, with the network exit code and no session left to
+// log out of. While the tool waits, its argument list and environment are
+// read: neither may hold a password.
+TEST(CliTimeout, NoAnswerEndsTheLoginAndNoPasswordInArguments) {
     harness::TempDir dir;
     const std::string password = "adm-" + harness::random_hex(10);
     const std::string env_password = "env-" + harness::random_hex(10);
@@ -345,6 +376,7 @@ TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
         argv.push_back("list");
         EnvChanges env = c.env;
         env["KORVANE_PASSWORD_KEY_FILE"] = dir.file("key");
+        const auto start = harness::Clock::now();
         harness::Child child(argv, env);
         ASSERT_TRUE(listener.accept_one(std::chrono::seconds(30)));
         auto read_proc = [&](const char *what) {
@@ -359,18 +391,79 @@ TEST(CliTimeout, NoAnswerEndsTheCommandAndNoPasswordInArguments) {
         // The tool scrubs KORVANE_ADMIN_PASSWORD from its environment once read.
         EXPECT_EQ(environment.find(env_password), std::string::npos);
         const Result r = child.wait();
+        const auto took = harness::Clock::now() - start;
         EXPECT_EQ(r.exit_code, 3) << describe(r);
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
+        EXPECT_LT(took, std::chrono::seconds(30));
         EXPECT_NE(r.err.find("no answer from the manager at 127.77.1.1 within 1.5 seconds"), std::string::npos)
             << describe(r);
+        EXPECT_NE(r.err.find("code 168 (ERR_TIMED_OUT)"), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("no session is known to the tool"), std::string::npos) << describe(r);
         EXPECT_NE(r.err.find("--timeout SECONDS"), std::string::npos) << describe(r);
         if (!c.args.empty() && c.args.front() == "--json") {
             const json doc = json::parse(r.out, nullptr, false);
-            EXPECT_TRUE(json_contains(doc, {{"ok", false}, {"error", {{"exit_code", 3}, {"source", "tool"}}}}))
+            EXPECT_TRUE(json_contains(
+                doc, {{"ok", false}, {"error", {{"exit_code", 3}, {"code", 168}, {"name", "ERR_TIMED_OUT"}}}}))
                 << describe(r);
         } else {
             EXPECT_EQ(r.out, "");
         }
     }
+}
+
+// A reply that comes later than --timeout allows: the change was made, the
+// tool says it may have been, how to check, and still logs out.
+TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
+    harness::Manager manager("127.79.0.1", {}, {"--inject", "delay@add", "--fault-delay-ms", "3000"});
+    harness::TempDir dir;
+    harness::write_file(dir.file("user.pw"), "user-pass-1\n");
+    const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}};
+    const std::vector<std::string> base = {KORVANE_CLI_BIN, "--manager", manager.address(), "--password-file",
+                                           manager.admin_password_file()};
+    std::vector<std::string> add = base;
+    add.insert(add.end(), {"--timeout", "1", "users", "add", "late", "--new-password-file", dir.file("user.pw")});
+    const auto start = harness::Clock::now();
+    const Result r = harness::run(add, env);
+    const auto took = harness::Clock::now() - start;
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the tool waited for the late reply";
+    EXPECT_NE(r.err.find("adding user late failed: no answer from the manager at 127.79.0.1 within 1 second"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find("the manager may have applied it; check with \"korvane users list\""), std::string::npos)
+        << describe(r);
+
+    // The manager took the change, and both runs logged out: the one that gave
+    // up waiting as well (the manager logs a request once it has answered it).
+    std::vector<std::string> list = base;
+    list.insert(list.end(), {"users", "list"});
+    const Result listed = harness::run(list, env);
+    EXPECT_EQ(listed.exit_code, 0) << describe(listed);
+    EXPECT_NE(listed.out.find("late"), std::string::npos) << describe(listed);
+    auto logouts = [](const std::string &log) {
+        std::size_t count = 0;
+        for (auto at = log.find("command=logout status=1 "); at != std::string::npos;
+             at = log.find("command=logout status=1 ", at + 1))
+            ++count;
+        return count;
+    };
+    const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
+    std::string log = manager.log_text();
+    while (logouts(log) < 2 && harness::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = manager.log_text();
+    }
+    EXPECT_EQ(logouts(log), 2u) << log;
+
+    // In a batch with --keep-going the session goes on after the time-out.
+    std::vector<std::string> batch = base;
+    batch.insert(batch.end(), {"--timeout", "1", "batch", "--keep-going"});
+    const Result ran = harness::run(
+        batch, env, "users add later --new-password-file " + dir.file("user.pw") + "\nusers delete late\n");
+    EXPECT_EQ(ran.exit_code, 3) << describe(ran);
+    EXPECT_NE(ran.err.find("line 1: adding user later failed: no answer"), std::string::npos) << describe(ran);
+    EXPECT_EQ(ran.out, "deleted user late\n") << describe(ran);
+    EXPECT_NE(ran.err.find("2 ran, 1 succeeded, 1 failed"), std::string::npos) << describe(ran);
 }
 
 // A manager older than the library accepts: exit 5, and the message says so.

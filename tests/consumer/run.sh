@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds two small consumers against a Korvane installed in PREFIX, one with
-# find_package(Korvane) and one with pkg-config, and runs both.
+# Builds small consumers against a Korvane installed in PREFIX: C programs
+# with find_package(Korvane) and with pkg-config, and a C++ program with
+# Korvane::cpp at the compiler's default standard; runs them, checks that
+# korvane.hpp refuses a standard below C++20, and runs the installed tool,
+# which must find the library from its own run path.
 #   tests/consumer/run.sh PREFIX WORKDIR
 set -euo pipefail
 
@@ -38,4 +41,22 @@ mkdir -p "$work/pkg-config"
 cc -std=c17 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags korvane) "$here/consumer.c" \
    -o "$work/pkg-config/consumer" $(pkg-config --libs korvane)
 LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$work/pkg-config/consumer"
-echo "-- both consumers built and ran"
+echo "-- find_package(Korvane), Korvane::cpp, the compiler's default standard"
+cmake -S "$here/cpp" -B "$work/cpp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cpp" >/dev/null
+LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$work/cpp/consumer_cpp"
+
+echo "-- korvane.hpp below C++20"
+if c++ -std=c++17 -fsyntax-only -I"$prefix/include" -x c++ - <<<'#include <korvane/korvane.hpp>' \
+     2>"$work/cxx17.txt"; then
+  echo "consumer: korvane.hpp compiled as C++17" >&2
+  exit 1
+fi
+grep -q 'korvane.hpp needs C++20' "$work/cxx17.txt" || { cat "$work/cxx17.txt" >&2; exit 1; }
+
+if [ -x "$prefix/bin/korvane" ]; then
+  echo "-- the installed korvane, without LD_LIBRARY_PATH"
+  env -u LD_LIBRARY_PATH "$prefix/bin/korvane" --version
+  env -u LD_LIBRARY_PATH "$prefix/bin/korvane-manager" --help >/dev/null
+fi
+echo "-- every consumer built and ran"

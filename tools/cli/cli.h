@@ -1,47 +1,58 @@
-// Shared parts of the korvane tool: exit codes, failures, secrets, output.
+// Shared parts of the korvane tool: exit codes, failures, secrets, settings,
+// the commands as they are given and as they are run, and the output.
 #pragma once
 
 #include <korvane/korvane.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace cli {
 
-// Exit codes; docs/cli.md and `korvane --help` list them.
+// Exit codes; `korvane --help` and docs/cli.md list them.
 enum ExitCode : int {
-    EXIT_OK = 0,         // the command was carried out
-    EXIT_REFUSED = 1,    // the manager answered and refused (its status byte)
-    EXIT_USAGE = 2,      // bad command line or input; nothing was sent
-    EXIT_NETWORK = 3,    // no reply, an unexpected reply, a network fault or --timeout
-    EXIT_CONFIG = 4,     // the password key setting or KORVANE_MANAGER is missing or malformed
-    EXIT_OTHER = 5,      // an incompatible manager or an unexpected failure of the library
+    EXIT_OK = 0,      // the command was carried out
+    EXIT_REFUSED = 1, // the manager answered and refused (its status byte)
+    EXIT_USAGE = 2,   // bad command line or input; nothing was sent
+    EXIT_NETWORK = 3, // no reply, an unexpected reply, a network fault or no answer in time
+    EXIT_CONFIG = 4,  // a setting (key, time-out, manager, profile) is missing or malformed
+    EXIT_OTHER = 5,   // an incompatible manager or an unexpected failure of the library
 };
 
-// A failure that ends the command: what to print and how to exit.
+// A failure that ends a command: what to print and how to exit.
 struct Failure {
     int exit_code = EXIT_OTHER;
-    std::string message;            // what went wrong, in one line
-    std::optional<std::int32_t> code;  // the library's code or the manager's status, when there is one
-    std::string source;             // "library", "manager", "api" or "tool"
-    std::string hint;               // what to do
+    std::string message;              // what went wrong, in one line
+    std::optional<std::int32_t> code; // the library's code or the manager's status, when there is one
+    std::string source;               // "library", "manager", "api" or "tool"
+    std::string hint;                 // what to do
 };
 
 [[noreturn]] void fail(int exit_code, std::string message, std::string hint = {});
 
-// Turns an Error of the C++ API into a Failure; `doing` says what the tool was
-// doing ("adding user alice") and `manager` names the manager's address.
-Failure from_error(const korvane::Error &error, const std::string &doing, const std::string &manager);
+// The symbolic name and the meaning of a code, by where it came from
+// ("manager" or anything else), from korvane/codes.h.
+std::string code_name(std::int32_t code, const std::string &source);
+std::string code_text(std::int32_t code, const std::string &source);
 
+// The JSON form of a failure: {"message", "source", "code", "name", "meaning", "hint", "exit_code"}.
+nlohmann::ordered_json failure_json(const Failure &failure);
+// The text form on stderr: what failed, the code and its meaning, what to do;
+// `prefix` goes before the message ("line 4: ").
+std::string failure_text(const Failure &failure, const std::string &prefix = {});
 // Prints a failure to stderr (and, with --json, a JSON document to stdout).
 void print_failure(const Failure &failure, bool json);
-
-// The text of a failure that a deadline ended: printed by the watchdog.
-Failure timeout_failure(double seconds, const std::string &manager);
+// Writes a JSON value on one line or, `pretty`, indented.
+std::string dump_json(const nlohmann::ordered_json &doc, bool pretty);
 
 // A secret held in memory, wiped when it goes away.
 class Secret {
@@ -64,33 +75,38 @@ private:
     std::string value_;
 };
 
-// The first line of a file (without its line end); fails with EXIT_USAGE
-// when the file cannot be read.
+// The first line of a file (without its line end), or of standard input for
+// "-"; fails with EXIT_USAGE when it cannot be read.
 Secret read_secret_file(const std::string &path, const std::string &what);
 // The first line of standard input.
 Secret read_secret_stdin(const std::string &what);
 // Asks on the terminal (/dev/tty) without echo; fails with EXIT_USAGE and
 // `hint` when the process has no terminal.
 Secret prompt_secret(const std::string &prompt, const std::string &what, const std::string &hint);
+// Warns on stderr when the regular file open on `fd` can be read by other users.
+void warn_if_readable(const std::string &path, int fd);
+// The whole text of a file, or of standard input for "-". `private_file`
+// requires a regular file that only its owner can read or write (mode 0600
+// or stricter), as for a file of passwords; the text is then a Secret's.
+Secret read_text_file(const std::string &path, const std::string &what, bool private_file = false);
 
-// Command-line settings shared by every command.
+// The settings shared by every command, each already resolved from its flag,
+// its environment variable or the profile.
 struct Globals {
-    std::string manager;          // --manager, else KORVANE_MANAGER
-    bool manager_from_env = false;
-    std::string password_file;    // --password-file
+    std::string manager;        // as given: an IPv4 address or a host name
+    std::string manager_origin; // "--manager", "KORVANE_MANAGER" or the profile's path
+    std::string password_file;  // --password-file, else the profile's password-file
+    std::string timeout_text;   // the time-out for messages ("10 seconds"), "" when none
     bool json = false;
     bool no_prompt = false;
-    double timeout = 10.0;        // seconds; 0 waits for ever
+    bool verbose = false;
+    bool no_header = false;
+    bool keep_going = false;
 };
 
-// What a successful command prints.
-struct Output {
-    nlohmann::ordered_json doc;           // the --json document
-    std::string human;            // the text for people
-};
-
-// The commands and their arguments, as the command line gave them.
+// The commands, as a command line or a batch line gives them.
 enum class Command {
+    none,
     users_list,
     users_add,
     users_rename,
@@ -101,28 +117,99 @@ enum class Command {
     rights_clear,
     servers_list,
     version,
+    batch,
+    help,
 };
 
+const char *command_name(Command command);
+// True for the commands that change something on the manager.
+bool changes_manager(Command command);
+
 struct Request {
-    Command command = Command::version;
+    Command command = Command::none;
     std::string name;                  // NAME
+    std::vector<std::string> names;    // NAME... of users delete, COMMAND... of help
     std::string new_name;              // NEWNAME of users rename
     std::string new_password_file;     // --new-password-file of users add/passwd
     bool password_stdin = false;       // --password-stdin of users add/passwd
     bool allow_empty_password = false; // --allow-empty-password of users add/passwd
     std::vector<std::string> entries;  // TARGET:LEVEL... of rights set
     std::string entries_file;          // --file of rights set
+    std::string from_file;             // --from of users add and rights set
+    std::string batch_file;            // FILE of batch
 };
 
-// Runs one command; throws Failure.
-Output run(const Globals &globals, const Request &request);
+// Where a request comes from, for its checks and its messages.
+struct Origin {
+    std::size_t line = 0;         // the batch line, 0 on the command line
+    bool in_batch = false;        // a line of a batch
+    bool stdin_taken = false;     // standard input is already read by another file option or the batch
+};
 
-// Aligned columns: a header row and data rows, widths by characters.
-std::string table(const std::vector<std::string> &header, const std::vector<std::vector<std::string>> &rows);
+// One call to make inside the session, checked and with its secrets read.
+struct Operation {
+    Command command = Command::version;
+    std::size_t line = 0;   // the batch line, 0 when there is none
+    std::u16string name;    // the user's name, as it goes to the library
+    std::u16string new_name;
+    std::string shown_name; // the name as output shows it (escaped)
+    std::string shown_new_name;
+    std::optional<korvane::Text> password;
+    bool ask_password = false;         // the password is to be typed on the terminal
+    bool allow_empty_password = false; // --allow-empty-password
+    std::vector<korvane::Right> rights;
+};
 
-// The watchdog: a thread that prints `failure` and ends the process with
-// EXIT_NETWORK when it stays armed for longer than `seconds` (0: never).
-void arm_watchdog(double seconds, const Failure &failure, bool json);
-void disarm_watchdog();
+// What a successful operation prints.
+struct Output {
+    nlohmann::ordered_json doc; // the --json document
+    std::string human;          // the text for people
+};
+
+// Builds the command words and options of every command into `app`, writing
+// into `request`; `in_batch` leaves out what a batch line may not hold.
+void add_commands(CLI::App &app, Request &request, bool in_batch);
+
+// Checks a request and turns it into operations, reading its files and the
+// secrets they hold; a password to be typed is marked `ask_password`.
+std::vector<Operation> prepare(const Request &request, Origin &origin);
+// Asks on the terminal for the password of an operation marked `ask_password`.
+void ask_new_password(const Globals &globals, Operation &operation);
+
+// Parses a batch text into operations; a fault names its line and throws Failure.
+std::vector<Operation> parse_batch(const std::string &text, bool on_stdin);
+
+// Splits one line as a shell would (quotes, backslashes, '#' comments); throws
+// std::invalid_argument with a reason for an unterminated quote.
+std::vector<std::string> split_words(const std::string &line);
+
+// Runs operations in one administrator session; `many` selects the batch form
+// of the output (JSON Lines and a summary). Returns the exit code.
+int run_session(const Globals &globals, std::vector<Operation> &operations, bool many);
+
+// Text escapes: names show control characters, lone surrogates and the
+// backslash as \uXXXX and \\; NAME arguments take the same escapes.
+std::string escape_name(std::u16string_view name);
+std::u16string unescape_name(const std::string &text, const std::string &what);
+
+// Aligned columns: a header row (left out with `header_row` false) and data
+// rows, widths by characters.
+std::string table(const std::vector<std::string> &header, const std::vector<std::vector<std::string>> &rows,
+                  bool header_row = true);
+
+// The manager's IPv4 address: a dotted address as it stands, else the first
+// IPv4 address that the resolver gives for a host name.
+std::array<std::uint8_t, 4> resolve_manager(const Globals &globals);
+
+// Resolves the settings of flags, environment and profile into `globals` and
+// into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
+struct Flags {
+    std::string manager;
+    std::string password_file;
+    std::optional<double> timeout; // seconds
+    std::string profile;
+    std::string config;
+};
+void resolve_settings(const Flags &flags, Globals &globals);
 
 } // namespace cli

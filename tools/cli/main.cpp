@@ -1,110 +1,136 @@
 // korvane: administers the user accounts of a matrix system through its
-// manager, one administrator session per command.
+// manager; each run, a batch included, uses one administrator session.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#ifndef KORVANE_TOOL_VERSION
+#error "KORVANE_TOOL_VERSION is set by the build"
+#endif
 
 namespace {
 
 const char *const EXIT_CODES_TEXT = R"(Exit codes:
   0  success
   1  the manager refused the request (its status code is shown)
-  2  usage error: bad command line, name, target or password input; nothing was sent
-  3  no reply: the manager cannot be reached, sent an unexpected reply, or did not answer within --timeout
-  4  configuration error: the password key setting (KORVANE_PASSWORD_KEY or KORVANE_PASSWORD_KEY_FILE)
-     or KORVANE_MANAGER is missing or malformed
+  2  usage error: bad command line, batch line, name, target or password input; nothing was sent
+  3  no reply: the manager cannot be reached, sent an unexpected reply, or did not answer in time
+     (a change may then have been applied: the message says how to check)
+  4  configuration error: the password key setting (KORVANE_PASSWORD_KEY or KORVANE_PASSWORD_KEY_FILE),
+     the time-out (KORVANE_TIMEOUT_MS), the manager's address or the profile is missing or malformed
   5  other failure: an incompatible manager or an unexpected outcome of the library
+A batch or bulk form exits with the code of its first failure.
 
-Secrets never come from the command line. The administrator password comes from
---password-file FILE, else from KORVANE_ADMIN_PASSWORD, else from a prompt on the
-terminal; a user's new password from --new-password-file FILE, --password-stdin,
-or a prompt asked twice. See docs/cli.md.)";
+Settings, highest first: flag, environment, profile ($XDG_CONFIG_HOME/korvane/NAME.conf,
+NAME from --profile or KORVANE_PROFILE, else "default"; keys manager, password-file,
+key-file, timeout). Secrets never come from the command line: the administrator
+password comes from --password-file FILE, else KORVANE_ADMIN_PASSWORD, else the
+profile's password-file, else a prompt on the terminal. '-' as FILE reads standard input.
+See docs/cli.md.)";
 
-// Adds the options through which users add and users passwd take a password.
-void add_password_options(CLI::App *command, cli::Request &request) {
-    command->add_option("--new-password-file", request.new_password_file,
-                        "read the user's new password from the first line of FILE")
-        ->type_name("FILE");
-    command->add_flag("--password-stdin", request.password_stdin,
-                      "read the user's new password from the first line of standard input");
-    command->add_flag("--allow-empty-password", request.allow_empty_password,
-                      "accept an empty password (an account without a password)");
+std::string tool_version() {
+    std::string library;
+    try {
+        library = korvane::api_version();
+    } catch (const korvane::Error &) {
+        library = "unknown";
+    }
+    return std::string("korvane ") + KORVANE_TOOL_VERSION + " (library " + library + ")";
+}
+
+std::string command_list(const CLI::App &app) {
+    std::string list;
+    for (const CLI::App *command : app.get_subcommands({})) {
+        if (!list.empty()) list += ", ";
+        list += command->get_name();
+    }
+    return list;
+}
+
+int usage_failure(const std::string &message, const std::string &hint, bool json) {
+    cli::Failure failure;
+    failure.exit_code = cli::EXIT_USAGE;
+    failure.message = message;
+    failure.source = "tool";
+    failure.hint = hint;
+    cli::print_failure(failure, json);
+    return cli::EXIT_USAGE;
+}
+
+// korvane help [COMMAND...]: the help of the command those words name.
+int show_help(CLI::App &app, const std::vector<std::string> &words, bool json) {
+    const CLI::App *target = &app;
+    std::string path;
+    for (const std::string &word : words) {
+        const CLI::App *next = nullptr;
+        for (const CLI::App *command : target->get_subcommands({}))
+            if (command->get_name() == word) next = command;
+        if (next == nullptr)
+            return usage_failure("unknown command \"" + path + (path.empty() ? "" : " ") + word + "\"",
+                                 "the commands" + std::string(path.empty() ? "" : " of " + path) + " are " +
+                                     command_list(*target),
+                                 json);
+        path += (path.empty() ? "" : " ") + word;
+        target = next;
+    }
+    // Straight to the formatter: the App's own help() would show the help of
+    // the command word "help" that this run selected.
+    std::cout << target->get_formatter()->make_help(target, "korvane" + (path.empty() ? "" : " " + path),
+                                                    CLI::AppFormatMode::Normal);
+    return cli::EXIT_OK;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     cli::Globals globals;
+    cli::Flags flags;
     cli::Request request;
+    bool keep_going = false;
 
     CLI::App app{"korvane: administer the user accounts of a matrix system through its manager."};
     app.name("korvane");
-    app.footer(EXIT_CODES_TEXT);
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--manager", globals.manager, "the manager's IPv4 address (default: $KORVANE_MANAGER)")
-        ->type_name("IPV4");
-    app.add_option("--password-file", globals.password_file,
-                   "read the administrator password from the first line of FILE")
+    app.set_version_flag("--version", tool_version, "show the tool's and the library's versions");
+    app.add_option("--manager", flags.manager,
+                   "the manager's IPv4 address or host name (default: $KORVANE_MANAGER, then the profile)")
+        ->type_name("ADDRESS");
+    app.add_option("--password-file", flags.password_file,
+                   "read the administrator password from the first line of FILE ('-': standard input)")
         ->type_name("FILE");
-    app.add_flag("--json", globals.json, "print one JSON document instead of text");
-    app.add_flag("--no-prompt", globals.no_prompt, "never ask on the terminal; fail when a secret is missing");
-    app.add_option("--timeout", globals.timeout,
-                   "end the command when the manager has not answered after SECONDS (0: wait for ever)")
+    app.add_option("--timeout", flags.timeout,
+                   "give each exchange with the manager at most SECONDS (default 10; 0: wait for ever)")
         ->type_name("SECONDS")
-        ->capture_default_str()
         ->check(CLI::Range(0.0, 86400.0));
+    app.add_option("--profile", flags.profile, "use the profile NAME (default: $KORVANE_PROFILE, then \"default\")")
+        ->type_name("NAME");
+    app.add_option("--config", flags.config, "use the profile in FILE")->type_name("FILE");
+    app.add_flag("--json", globals.json, "print JSON instead of text (JSON Lines for a batch)");
+    app.add_flag("--no-prompt", globals.no_prompt, "never ask on the terminal; fail when a secret is missing");
+    app.add_flag("--no-header", globals.no_header, "print table rows without their header");
+    app.add_flag("--verbose", globals.verbose, "describe every call on standard error (never a secret)");
 
-    auto set = [&request](cli::Command command) { return [&request, command] { request.command = command; }; };
-
-    CLI::App *users = app.add_subcommand("users", "list, add, rename, re-password and delete user accounts");
-    users->require_subcommand(1);
-    users->add_subcommand("list", "list the manager's users")->callback(set(cli::Command::users_list));
-    CLI::App *add = users->add_subcommand("add", "add a user with a password");
-    add->add_option("NAME", request.name, "the new user's name (1 to 15 UTF-16 units)")->required();
-    add_password_options(add, request);
-    add->callback(set(cli::Command::users_add));
-    CLI::App *rename = users->add_subcommand("rename", "rename a user");
-    rename->add_option("NAME", request.name, "the user's name")->required();
-    rename->add_option("NEWNAME", request.new_name, "the new name (1 to 15 UTF-16 units)")->required();
-    rename->callback(set(cli::Command::users_rename));
-    CLI::App *passwd = users->add_subcommand("passwd", "give a user a new password");
-    passwd->add_option("NAME", request.name, "the user's name")->required();
-    add_password_options(passwd, request);
-    passwd->callback(set(cli::Command::users_passwd));
-    CLI::App *remove = users->add_subcommand("delete", "delete a user");
-    remove->add_option("NAME", request.name, "the user's name")->required();
-    remove->callback(set(cli::Command::users_delete));
-
-    CLI::App *rights = app.add_subcommand("rights", "show, set and clear a user's rights table");
-    rights->require_subcommand(1);
-    CLI::App *show = rights->add_subcommand("show", "show a user's rights table");
-    show->add_option("NAME", request.name, "the user's name")->required();
-    show->callback(set(cli::Command::rights_show));
-    CLI::App *assign = rights->add_subcommand("set", "replace a user's rights table");
-    assign->add_option("NAME", request.name, "the user's name")->required();
-    assign->add_option("ENTRIES", request.entries,
-                       "TARGET:LEVEL entries: TARGET 16 hexadecimal digits, LEVEL 0, 1 or 2")
-        ->type_name("TARGET:LEVEL");
-    assign->add_option("--file", request.entries_file,
-                       "read further TARGET:LEVEL entries from FILE, one per line ('#' starts a comment)")
-        ->type_name("FILE");
-    assign->callback(set(cli::Command::rights_set));
-    CLI::App *clear = rights->add_subcommand("clear", "empty a user's rights table");
-    clear->add_option("NAME", request.name, "the user's name")->required();
-    clear->callback(set(cli::Command::rights_clear));
-
-    CLI::App *servers = app.add_subcommand("servers", "the manager's servers");
-    servers->require_subcommand(1);
-    servers->add_subcommand("list", "list the manager's servers")->callback(set(cli::Command::servers_list));
-
-    app.add_subcommand("version", "show the library's and the manager's versions")
-        ->callback(set(cli::Command::version));
+    cli::add_commands(app, request, false);
+    for (const char *bulk : {"users add", "users delete", "rights set"}) {
+        const std::string words = bulk;
+        CLI::App *command = app.get_subcommand(words.substr(0, words.find(' ')))
+                                ->get_subcommand(words.substr(words.find(' ') + 1));
+        command->add_flag("--keep-going", keep_going, "with many users, run on after a failure");
+    }
+    CLI::App *batch = app.add_subcommand("batch", "run the commands of FILE, one a line, in one session");
+    batch->add_option("FILE", request.batch_file, "the batch ('-' or none: standard input)");
+    batch->add_flag("--keep-going", keep_going, "run on after a failure and report every one");
+    batch->callback([&request] { request.command = cli::Command::batch; });
+    CLI::App *help = app.add_subcommand("help", "show the help of a command");
+    help->add_option("COMMAND", request.names, "the command's words, such as: users add");
+    help->callback([&request] { request.command = cli::Command::help; });
+    // Set last, so that the commands' own help leaves the table out.
+    app.footer(EXIT_CODES_TEXT);
 
     try {
         app.parse(argc, argv);
@@ -112,39 +138,60 @@ int main(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        cli::Failure failure;
-        failure.exit_code = cli::EXIT_USAGE;
-        failure.message = e.what();
-        // An unknown command word is left over; name it rather than say only
-        // that a command is missing.
-        if (const std::vector<std::string> rest = app.remaining(true); !rest.empty())
-            failure.message += " (not understood: " + rest.front() + ")";
-        failure.source = "tool";
-        failure.hint = "see \"korvane --help\" and \"korvane COMMAND --help\"";
-        cli::print_failure(failure, globals.json);
-        return cli::EXIT_USAGE;
+        std::string message = e.what();
+        std::string hint = "see \"korvane --help\" and \"korvane help COMMAND\"";
+        // An unknown command word is left over; name it and the commands there are.
+        if (const std::vector<std::string> rest = app.remaining(true); !rest.empty()) {
+            const bool top = request.command == cli::Command::none && rest.front().rfind("-", 0) != 0;
+            message += " (not understood: " + rest.front() + ")";
+            if (top) {
+                message = "unknown command \"" + rest.front() + "\"";
+                hint = "the commands are " + command_list(app) + "; see \"korvane --help\"";
+            }
+        }
+        return usage_failure(message, hint, globals.json);
     }
 
-    if (globals.manager.empty()) {
-        if (const char *env = std::getenv("KORVANE_MANAGER"); env != nullptr && *env != '\0') {
-            globals.manager = env;
-            globals.manager_from_env = true;
-        }
-    }
+    if (request.command == cli::Command::help) return show_help(app, request.names, globals.json);
+    globals.keep_going = keep_going;
 
     try {
-        const cli::Output output = cli::run(globals, request);
-        if (globals.json)
-            std::cout << output.doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
-        else
-            std::cout << output.human << std::flush;
-        return cli::EXIT_OK;
+        // Standard input serves one input of a run: the profile, the
+        // administrator password, the batch or one file option of a command.
+        if (flags.config == "-" && flags.password_file == "-")
+            cli::fail(cli::EXIT_USAGE, "--config - and --password-file - would both read standard input",
+                      "give a file for one of them");
+        cli::resolve_settings(flags, globals);
+        const bool stdin_taken = flags.config == "-" || globals.password_file == "-";
+        std::vector<cli::Operation> operations;
+        bool many = false;
+        if (request.command == cli::Command::batch) {
+            const bool on_stdin = request.batch_file.empty() || request.batch_file == "-";
+            if (on_stdin && stdin_taken)
+                cli::fail(cli::EXIT_USAGE, "the batch would read standard input, which is already in use",
+                          "give the batch as a FILE");
+            const cli::Secret text = cli::read_text_file(on_stdin ? "-" : request.batch_file, "the batch");
+            operations = cli::parse_batch(text.value(), on_stdin || stdin_taken);
+            many = true;
+        } else {
+            cli::Origin origin;
+            origin.stdin_taken = stdin_taken;
+            operations = cli::prepare(request, origin);
+            many = !request.from_file.empty() || request.names.size() > 1;
+        }
+        return cli::run_session(globals, operations, many);
     } catch (const cli::Failure &failure) {
         cli::print_failure(failure, globals.json);
         return failure.exit_code;
     } catch (const korvane::Error &error) {
-        const cli::Failure failure = cli::from_error(error, "running the command", globals.manager);
+        cli::Failure failure;
+        failure.exit_code = cli::EXIT_OTHER;
+        failure.message = error.what();
+        failure.source = "api";
+        failure.code = error.code();
         cli::print_failure(failure, globals.json);
         return failure.exit_code;
     } catch (const std::exception &error) {

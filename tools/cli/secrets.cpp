@@ -4,7 +4,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -36,6 +38,8 @@ namespace {
 // No password is longer than 15 UTF-16 units, that is 60 bytes of UTF-8; a
 // line longer than this is refused rather than cut.
 constexpr std::size_t SECRET_LINE_MAX = 1024;
+// A batch or a file of users or rights is far smaller than this.
+constexpr std::size_t TEXT_FILE_MAX = 16 * 1024 * 1024;
 
 // Reads the first line of fd (up to SECRET_LINE_MAX bytes), without its end.
 // Returns false when the line is longer than that.
@@ -77,7 +81,14 @@ extern "C" void restore_terminal(int signal_number) {
 
 } // namespace
 
+void warn_if_readable(const std::string &path, int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::fprintf(stderr, "korvane: warning: %s can be read by other users; chmod 600 it\n", path.c_str());
+}
+
 Secret read_secret_file(const std::string &path, const std::string &what) {
+    if (path == "-") return read_secret_stdin(what);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno),
@@ -87,8 +98,7 @@ Secret read_secret_file(const std::string &path, const std::string &what) {
         ::close(fd);
         fail(EXIT_USAGE, path + " is not a file", "give a readable file whose first line is the password");
     }
-    if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        std::fprintf(stderr, "korvane: warning: %s can be read by other users; chmod 600 it\n", path.c_str());
+    warn_if_readable(path, fd);
     std::string line;
     int error = 0;
     const bool fits = read_first_line(fd, line, error);
@@ -97,6 +107,50 @@ Secret read_secret_file(const std::string &path, const std::string &what) {
     if (error != 0)
         fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(error));
     if (!fits) fail(EXIT_USAGE, "the first line of " + path + " is too long for " + what);
+    return secret;
+}
+
+Secret read_text_file(const std::string &path, const std::string &what, bool private_file) {
+    const bool from_stdin = path == "-";
+    const std::string shown = from_stdin ? std::string("standard input") : path;
+    const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    const bool have_info = fstat(fd, &info) == 0;
+    if (!from_stdin && private_file &&
+        (!have_info || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+        ::close(fd);
+        fail(EXIT_USAGE, path + " holds passwords but is not a regular file of mode 0600 or stricter",
+             "chmod 600 " + path + " (and keep it a regular file)");
+    }
+    if (from_stdin && ::isatty(fd) == 1)
+        fail(EXIT_USAGE, "standard input is a terminal; " + what + " would be read from what is typed",
+             "give a file, or pipe the text in");
+    std::string text;
+    char buffer[65536];
+    int error = 0;
+    while (text.size() <= TEXT_FILE_MAX) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        // Grown by hand, so that no copy of a password is left in a freed block.
+        if (text.size() + static_cast<std::size_t>(got) > text.capacity()) {
+            std::string bigger;
+            bigger.reserve(std::max(2 * text.capacity(), text.size() + static_cast<std::size_t>(got)));
+            bigger = text;
+            Secret::wipe_string(text);
+            text.swap(bigger);
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    if (!from_stdin) ::close(fd);
+    Secret secret(std::move(text));
+    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from " + shown + ": " + std::strerror(error));
+    if (secret.value().size() > TEXT_FILE_MAX)
+        fail(EXIT_USAGE, shown + " is longer than " + std::to_string(TEXT_FILE_MAX / (1024 * 1024)) +
+                             " MiB, more than " + what + " can be");
     return secret;
 }
 

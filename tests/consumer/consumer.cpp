@@ -1,0 +1,30 @@
+// A C++ program that uses the installed C++ API: its version call, the
+// names and texts of the codes (from the installed korvane/codes.h), and a
+// Session refused before anything is sent.
+#include <korvane/korvane.hpp>
+
+#include <iostream>
+
+int main() {
+    if (korvane::api_version() != "1.0.0.5") {
+        std::cerr << "unexpected library version " << korvane::api_version() << '\n';
+        return 1;
+    }
+    if (korvane::error_name(ERR_TIMED_OUT) != "ERR_TIMED_OUT" ||
+        korvane::manager_status_name(19) != "MANAGER_STATUS_NO_SUCH_USER") {
+        std::cerr << "the code names are not those of korvane/codes.h\n";
+        return 1;
+    }
+    try {
+        korvane::Session session("127.0.0.1", "short");
+        std::cerr << "a five-unit administrator password was not refused\n";
+        return 1;
+    } catch (const korvane::Error &error) {
+        if (error.code() != ERR_INVALID_ARGUMENT) {
+            std::cerr << "unexpected code " << error.code() << '\n';
+            return 1;
+        }
+    }
+    std::cout << "korvane C++ " << korvane::api_version() << '\n';
+    return 0;
+}

@@ -1,0 +1,415 @@
+// The commands as they are run: one administrator session with the manager
+// for all of them, the log-out on every path, and what each prints.
+#include "cli.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The exit code of a code of the library or of the C++ API.
+int exit_code_of(const korvane::Error &error) {
+    if (error.source() == korvane::ErrorSource::manager) return EXIT_REFUSED;
+    if (error.configuration_error()) return EXIT_CONFIG;
+    switch (error.code()) {
+    case ERR_INVALID_ARGUMENT:
+    case ERR_EMPTY_RIGHTS_TARGET: return EXIT_USAGE;
+    case ERR_NO_REPLY:
+    case ERR_NETWORK_START:
+    case ERR_TIMED_OUT:
+    case ERR_WINSOCK_STARTUP:
+    case ERR_WINSOCK_VERSION: return EXIT_NETWORK;
+    default: return EXIT_OTHER;
+    }
+}
+
+const char *source_name(korvane::ErrorSource source) {
+    switch (source) {
+    case korvane::ErrorSource::manager: return "manager";
+    case korvane::ErrorSource::library: return "library";
+    case korvane::ErrorSource::api: return "api";
+    }
+    return "library";
+}
+
+// What the tool was doing, for messages: "adding user alice".
+std::string doing(const Operation &operation) {
+    const std::string &name = operation.shown_name;
+    switch (operation.command) {
+    case Command::users_list: return "listing users";
+    case Command::users_add: return "adding user " + name;
+    case Command::users_rename: return "renaming user " + name;
+    case Command::users_passwd: return "setting the password of " + name;
+    case Command::users_delete: return "deleting user " + name;
+    case Command::rights_show: return "reading the rights of " + name;
+    case Command::rights_set: return "setting the rights of " + name;
+    case Command::rights_clear: return "clearing the rights of " + name;
+    case Command::servers_list: return "listing servers";
+    case Command::version: return "reading the versions";
+    default: return "running the command";
+    }
+}
+
+// The short name of a call in --verbose lines.
+const char *call_name(Command command) {
+    switch (command) {
+    case Command::users_list: return "user-list";
+    case Command::users_add: return "add";
+    case Command::users_rename: return "rename";
+    case Command::users_passwd: return "password";
+    case Command::users_delete: return "delete";
+    case Command::rights_show: return "rights";
+    case Command::rights_set: return "assign";
+    case Command::rights_clear: return "clear-rights";
+    case Command::servers_list: return "server-list";
+    case Command::version: return "manager-version";
+    default: return "call";
+    }
+}
+
+struct Context {
+    const Globals &globals;
+    std::string address; // dotted form of the address in use
+};
+
+Failure failure_of(const korvane::Error &error, const std::string &what, const Context &context,
+                   const Operation *operation) {
+    Failure failure;
+    failure.code = error.code();
+    failure.source = source_name(error.source());
+    failure.exit_code = exit_code_of(error);
+    // A fault found before the library was called says itself what is wrong.
+    failure.message = error.source() == korvane::ErrorSource::api && error.code() == ERR_INVALID_ARGUMENT
+                          ? error.context()
+                          : what + " failed";
+    failure.hint = failure.source == "manager" ? korvane::manager_status_hint(error.code())
+                                               : korvane::error_hint(error.code());
+    if (failure.hint.empty() && failure.source == "manager")
+        failure.hint = "see the manager's documentation for this status";
+    if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY)
+        failure.message = what + " failed: no usable reply from the manager at " + context.address;
+    if (error.outcome_unknown()) {
+        const std::string more = "; allow more time with --timeout SECONDS";
+        failure.message = what + " failed: no answer from the manager at " + context.address + " within " +
+                          context.globals.timeout_text;
+        if (operation == nullptr) {
+            failure.hint = "no session is known to the tool, so it could not log out: if the manager took the "
+                           "login, that session stays open until the manager's idle limit ends it" +
+                           more;
+        } else if (changes_manager(operation->command)) {
+            const std::string check = operation->command == Command::rights_set ||
+                                              operation->command == Command::rights_clear
+                                          ? "\"korvane rights show " + operation->shown_name + "\""
+                                          : std::string("\"korvane users list\"");
+            failure.hint = "the manager may have applied it; check with " + check + more;
+        } else {
+            failure.hint = "nothing was changed" + more;
+        }
+    }
+    return failure;
+}
+
+// Runs one call, and with --verbose writes a line about it on stderr.
+void traced(const Context &context, const char *call, const std::function<void()> &body) {
+    const auto start = Clock::now();
+    auto report = [&](const char *outcome, const std::string &code) {
+        if (!context.globals.verbose) return;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::fprintf(stderr, "korvane: call=%s manager=%s outcome=%s code=%s ms=%.1f\n", call,
+                     context.address.c_str(), outcome, code.c_str(), ms);
+    };
+    try {
+        body();
+    } catch (const korvane::Error &error) {
+        report("failed", error.source() == korvane::ErrorSource::manager ? korvane::manager_status_name(error.code())
+                                                                         : korvane::error_name(error.code()));
+        throw;
+    }
+    report("ok", "ERR_SUCCESS");
+}
+
+nlohmann::ordered_json rights_json(const std::vector<korvane::Right> &rights) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const korvane::Right &right : rights)
+        list.push_back({{"target", korvane::target_to_hex(right.target)}, {"level", right.level}});
+    return list;
+}
+
+std::string rights_table(const std::vector<korvane::Right> &rights, bool header) {
+    std::vector<std::vector<std::string>> rows;
+    for (const korvane::Right &right : rights)
+        rows.push_back({korvane::target_to_hex(right.target), std::to_string(right.level)});
+    return table({"TARGET", "LEVEL"}, rows, header);
+}
+
+// One operation inside the session; throws korvane::Error.
+Output perform(const Context &context, korvane::Session &session, Operation &operation) {
+    Output out;
+    out.doc = {{"ok", true}, {"command", command_name(operation.command)}};
+    const bool header = !context.globals.no_header;
+    const korvane::Text name{std::u16string_view(operation.name)};
+    const std::string utf8_name = korvane::to_utf8(operation.name, korvane::Conversion::replace);
+    const std::string &shown = operation.shown_name;
+    auto call = [&](const std::function<void()> &body) { traced(context, call_name(operation.command), body); };
+    switch (operation.command) {
+    case Command::users_list: {
+        std::vector<korvane::User> users;
+        call([&] { users = session.users(); });
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        std::vector<std::vector<std::string>> rows;
+        for (const korvane::User &user : users) {
+            list.push_back({{"name", user.name_utf8}});
+            rows.push_back({escape_name(user.name)});
+        }
+        out.doc["users"] = list;
+        out.human = table({"NAME"}, rows, header);
+        break;
+    }
+    case Command::users_add:
+        call([&] { session.add_user(name, *operation.password); });
+        operation.password.reset();
+        out.doc["user"] = utf8_name;
+        out.human = "added user " + shown + "\n";
+        break;
+    case Command::users_rename:
+        call([&] { session.rename_user(name, korvane::Text(std::u16string_view(operation.new_name))); });
+        out.doc["user"] = utf8_name;
+        out.doc["new_name"] = korvane::to_utf8(operation.new_name, korvane::Conversion::replace);
+        out.human = "renamed user " + shown + " to " + operation.shown_new_name + "\n";
+        break;
+    case Command::users_passwd:
+        call([&] { session.set_password(name, *operation.password); });
+        operation.password.reset();
+        out.doc["user"] = utf8_name;
+        out.human = "set the password of " + shown + "\n";
+        break;
+    case Command::users_delete:
+        call([&] { session.delete_user(name); });
+        out.doc["user"] = utf8_name;
+        out.human = "deleted user " + shown + "\n";
+        break;
+    case Command::rights_show: {
+        std::vector<korvane::Right> rights;
+        call([&] { rights = session.rights(name); });
+        out.doc["user"] = utf8_name;
+        out.doc["rights"] = rights_json(rights);
+        out.human = rights_table(rights, header);
+        break;
+    }
+    case Command::rights_set:
+        call([&] { session.set_rights(name, operation.rights); });
+        out.doc["user"] = utf8_name;
+        out.doc["rights"] = rights_json(operation.rights);
+        out.human = "set " + std::to_string(operation.rights.size()) + " rights " +
+                    (operation.rights.size() == 1 ? "entry" : "entries") + " for " + shown + "\n";
+        break;
+    case Command::rights_clear:
+        call([&] { session.clear_rights(name); });
+        out.doc["user"] = utf8_name;
+        out.human = "cleared the rights of " + shown + "\n";
+        break;
+    case Command::servers_list: {
+        std::vector<korvane::Server> servers;
+        call([&] { servers = session.servers(); });
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        std::vector<std::vector<std::string>> rows;
+        for (const korvane::Server &server : servers) {
+            list.push_back({{"name", server.name_utf8}, {"value1", server.value1}, {"value2", server.value2}});
+            rows.push_back({escape_name(server.name), std::to_string(server.value1), std::to_string(server.value2)});
+        }
+        out.doc["servers"] = list;
+        out.human = table({"NAME", "VALUE1", "VALUE2"}, rows, header);
+        break;
+    }
+    case Command::version: {
+        const std::string library = korvane::api_version();
+        std::string manager;
+        call([&] { manager = session.manager_version(); });
+        out.doc["library"] = library;
+        out.doc["manager"] = manager;
+        out.human = table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", manager}}, header);
+        break;
+    }
+    default: break;
+    }
+    return out;
+}
+
+const std::string KEY_HINT = "set KORVANE_PASSWORD_KEY to the manager's key (48 hexadecimal digits) or "
+                             "KORVANE_PASSWORD_KEY_FILE to a file that holds it, not both";
+
+// The library checks the key itself; this early look only spares the user a
+// password prompt when no key is set at all.
+void check_key_setting() {
+    const char *key = std::getenv("KORVANE_PASSWORD_KEY");
+    const char *file = std::getenv("KORVANE_PASSWORD_KEY_FILE");
+    const bool have_key = key != nullptr && *key != '\0';
+    const bool have_file = file != nullptr && *file != '\0';
+    if (!have_key && !have_file) fail(EXIT_CONFIG, "no password key is set", KEY_HINT);
+    if (have_key && have_file)
+        fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set", KEY_HINT);
+}
+
+// The administrator's password: --password-file (or the profile's),
+// KORVANE_ADMIN_PASSWORD, or a prompt on the terminal.
+Secret admin_password(const Globals &globals) {
+    if (!globals.password_file.empty()) return read_secret_file(globals.password_file, "the administrator password");
+    if (char *value = std::getenv("KORVANE_ADMIN_PASSWORD")) {
+        Secret secret{std::string(value)};
+        // Scrub the environment copy too, so it leaves this process's memory.
+        OPENSSL_cleanse(value, std::strlen(value));
+        ::unsetenv("KORVANE_ADMIN_PASSWORD");
+        return secret;
+    }
+    const std::string hint = "give --password-file FILE or set KORVANE_ADMIN_PASSWORD";
+    if (globals.no_prompt) fail(EXIT_USAGE, "no administrator password given and --no-prompt forbids asking", hint);
+    return prompt_secret("Administrator password for the manager at " + globals.manager + ": ",
+                         "the administrator password", hint);
+}
+
+std::string dotted(const std::array<std::uint8_t, 4> &address) {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+           std::to_string(address[3]);
+}
+
+} // namespace
+
+int run_session(const Globals &globals, std::vector<Operation> &operations, bool many) {
+    // Without a manager, version shows the library's own.
+    if (operations.size() == 1 && operations[0].command == Command::version && globals.manager.empty()) {
+        const std::string library = korvane::api_version();
+        if (globals.json) {
+            const nlohmann::ordered_json doc = {
+                {"ok", true}, {"command", "version"}, {"library", library}, {"manager", nullptr}};
+            std::cout << dump_json(doc, true) << std::endl;
+        } else {
+            std::cout << table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", "(no manager given)"}},
+                               !globals.no_header);
+        }
+        return EXIT_OK;
+    }
+    if (globals.manager.empty())
+        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
+    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
+    const Context context{globals, dotted(address)};
+    if (globals.verbose && context.address != globals.manager)
+        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
+    check_key_setting();
+
+    std::size_t ran = 0, succeeded = 0, failed = 0;
+    int exit_code = EXIT_OK;
+    auto report_failure = [&](const Failure &failure, const Operation *operation) {
+        if (!many) {
+            print_failure(failure, globals.json);
+            return;
+        }
+        const std::string prefix = operation != nullptr && operation->line != 0
+                                       ? "line " + std::to_string(operation->line) + ": "
+                                       : std::string();
+        std::fputs(failure_text(failure, prefix).c_str(), stderr);
+        std::fflush(stderr);
+        if (globals.json) {
+            nlohmann::ordered_json doc;
+            if (operation != nullptr && operation->line != 0) doc["line"] = operation->line;
+            doc["command"] = operation != nullptr ? command_name(operation->command) : "login";
+            doc["ok"] = false;
+            doc["error"] = failure_json(failure);
+            std::cout << dump_json(doc, false) << '\n' << std::flush;
+        }
+    };
+    auto summary = [&] {
+        if (!many) return;
+        const std::size_t not_run = operations.size() - ran;
+        std::string text = "korvane: " + std::to_string(ran) + " ran, " + std::to_string(succeeded) +
+                           " succeeded, " + std::to_string(failed) + " failed";
+        if (not_run > 0) text += ", " + std::to_string(not_run) + " not run";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        if (globals.json) {
+            const nlohmann::ordered_json doc = {
+                {"summary",
+                 {{"ran", ran}, {"succeeded", succeeded}, {"failed", failed}, {"not_run", not_run},
+                  {"exit_code", exit_code}}}};
+            std::cout << dump_json(doc, false) << std::endl;
+        }
+    };
+
+    Secret admin = admin_password(globals);
+    for (Operation &operation : operations)
+        if (operation.ask_password) ask_new_password(globals, operation);
+    std::optional<korvane::Session> session;
+    try {
+        const korvane::Text admin_text(admin.value());
+        admin.clear();
+        traced(context, "login", [&] { session.emplace(address, admin_text); });
+    } catch (const korvane::Error &error) {
+        const Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
+        exit_code = failure.exit_code;
+        report_failure(failure, nullptr);
+        summary();
+        return exit_code;
+    }
+
+    // From here the session is open: every path below reaches the log-out.
+    for (Operation &operation : operations) {
+        ++ran;
+        try {
+            const Output out = perform(context, *session, operation);
+            ++succeeded;
+            if (many && globals.json) {
+                nlohmann::ordered_json doc;
+                if (operation.line != 0) doc["line"] = operation.line;
+                for (const auto &[key, value] : out.doc.items()) doc[key] = value;
+                std::cout << dump_json(doc, false) << '\n';
+            } else if (globals.json) {
+                std::cout << dump_json(out.doc, true) << '\n';
+            } else {
+                std::cout << out.human;
+            }
+            std::cout << std::flush;
+        } catch (const korvane::Error &error) {
+            ++failed;
+            const Failure failure = failure_of(error, doing(operation), context, &operation);
+            if (exit_code == EXIT_OK) exit_code = failure.exit_code;
+            report_failure(failure, &operation);
+            if (!globals.keep_going) break;
+        } catch (const std::exception &error) {
+            ++failed;
+            Failure failure;
+            failure.exit_code = EXIT_OTHER;
+            failure.message = doing(operation) + " failed: " + error.what();
+            failure.source = "tool";
+            if (exit_code == EXIT_OK) exit_code = failure.exit_code;
+            report_failure(failure, &operation);
+            if (!globals.keep_going) break;
+        }
+    }
+    for (Operation &operation : operations) operation.password.reset();
+
+    try {
+        traced(context, "logout", [&] { session->logout(); });
+    } catch (const korvane::Error &error) {
+        // The commands themselves were carried out or reported; say so, and
+        // what the failed log-out leaves behind.
+        std::string text = "korvane: warning: logging out failed: " + std::string(error.what());
+        if (error.outcome_unknown() ||
+            (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY))
+            text += "; the session may stay open on the manager until its idle limit ends it";
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    summary();
+    return exit_code;
+}
+
+} // namespace cli

@@ -1,0 +1,168 @@
+// The settings of a run: each from its flag, else its environment variable,
+// else the profile, and those the library reads handed to it through its
+// environment.
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+// The longest time-out the library accepts, in seconds (86400000 ms).
+constexpr double TIMEOUT_MAX_SECONDS = 86400.0;
+constexpr double TIMEOUT_DEFAULT_SECONDS = 10.0;
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The keys a profile may hold; a profile names the files of secrets, never secrets.
+struct Profile {
+    std::string path;
+    std::string manager;
+    std::string password_file;
+    std::string key_file;
+    std::optional<double> timeout;
+};
+
+std::string profile_path(const Flags &flags, bool &required) {
+    required = true;
+    if (!flags.config.empty()) return flags.config;
+    std::string name = flags.profile;
+    if (name.empty()) name = environment("KORVANE_PROFILE");
+    if (name.empty()) {
+        name = "default";
+        required = false;
+    }
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        fail(EXIT_CONFIG, "the profile name \"" + name + "\" holds a '/'",
+             "give the name of a file in ~/.config/korvane without \".conf\", or --config FILE");
+    std::string base = environment("XDG_CONFIG_HOME");
+    if (base.empty()) {
+        const std::string home = environment("HOME");
+        if (home.empty()) {
+            if (!required) return {};
+            fail(EXIT_CONFIG, "neither XDG_CONFIG_HOME nor HOME is set, so profile " + name + " cannot be found",
+                 "give the profile's file with --config FILE");
+        }
+        base = home + "/.config";
+    }
+    return base + "/korvane/" + name + ".conf";
+}
+
+// A path in a profile is taken from the profile's own folder when it is relative.
+std::string beside(const std::string &profile, const std::string &path) {
+    if (path.empty() || path.front() == '/' || path == "-" || profile == "-") return path;
+    const auto slash = profile.rfind('/');
+    return slash == std::string::npos ? path : profile.substr(0, slash + 1) + path;
+}
+
+std::optional<Profile> read_profile(const Flags &flags) {
+    bool required = true;
+    const std::string path = profile_path(flags, required);
+    if (path.empty()) return std::nullopt;
+    const bool from_stdin = path == "-";
+    if (!from_stdin) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT && !required) return std::nullopt;
+            fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + std::strerror(errno),
+                 "make the file, or give another with --profile NAME or --config FILE");
+        }
+        warn_if_readable(path, fd);
+        ::close(fd);
+    }
+
+    Profile profile;
+    profile.path = path;
+    double timeout = 0;
+    // CLI11 reads the file itself: keys as in "manager = 127.0.0.1".
+    CLI::App reader{"profile"};
+    reader.allow_config_extras(CLI::config_extras_mode::error);
+    reader.add_option("--manager", profile.manager);
+    reader.add_option("--password-file", profile.password_file);
+    reader.add_option("--key-file", profile.key_file);
+    CLI::Option *timeout_option =
+        reader.add_option("--timeout", timeout)->check(CLI::Range(0.0, TIMEOUT_MAX_SECONDS));
+    std::ifstream file;
+    if (!from_stdin) file.open(path);
+    try {
+        reader.parse_from_stream(from_stdin ? std::cin : file);
+    } catch (const CLI::ParseError &error) {
+        fail(EXIT_CONFIG, "the profile " + path + " cannot be used: " + error.what(),
+             "a profile holds the keys manager, password-file, key-file and timeout (seconds)");
+    }
+    if (timeout_option->count() > 0) profile.timeout = timeout;
+    profile.password_file = beside(path, profile.password_file);
+    profile.key_file = beside(path, profile.key_file);
+    return profile;
+}
+
+std::string seconds_text(double seconds) {
+    std::ostringstream text;
+    text << seconds << (seconds == 1.0 ? " second" : " seconds");
+    return text.str();
+}
+
+} // namespace
+
+void resolve_settings(const Flags &flags, Globals &globals) {
+    const std::optional<Profile> profile = read_profile(flags);
+    const std::string from_profile = profile ? "the profile " + profile->path : std::string();
+
+    if (!flags.manager.empty()) {
+        globals.manager = flags.manager;
+        globals.manager_origin = "--manager";
+    } else if (const std::string env = environment("KORVANE_MANAGER"); !env.empty()) {
+        globals.manager = env;
+        globals.manager_origin = "KORVANE_MANAGER";
+    } else if (profile && !profile->manager.empty()) {
+        globals.manager = profile->manager;
+        globals.manager_origin = from_profile;
+    }
+
+    if (!flags.password_file.empty())
+        globals.password_file = flags.password_file;
+    else if (std::getenv("KORVANE_ADMIN_PASSWORD") == nullptr && profile && !profile->password_file.empty())
+        globals.password_file = profile->password_file;
+
+    // The profile's key file counts only when no key setting is made at all.
+    if (profile && !profile->key_file.empty() && environment("KORVANE_PASSWORD_KEY").empty() &&
+        environment("KORVANE_PASSWORD_KEY_FILE").empty()) {
+        const int fd = ::open(profile->key_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            warn_if_readable(profile->key_file, fd);
+            ::close(fd);
+        }
+        ::setenv("KORVANE_PASSWORD_KEY_FILE", profile->key_file.c_str(), 1);
+    }
+
+    std::optional<double> seconds = flags.timeout;
+    const std::string env_timeout = environment("KORVANE_TIMEOUT_MS");
+    if (!seconds && !env_timeout.empty()) {
+        // The library reads and checks the variable as it stands.
+        globals.timeout_text = env_timeout + " ms (KORVANE_TIMEOUT_MS)";
+        return;
+    }
+    if (!seconds && profile) seconds = profile->timeout;
+    if (!seconds) seconds = TIMEOUT_DEFAULT_SECONDS;
+    long long ms = 0;
+    if (*seconds > 0) ms = std::max(1LL, std::llround(*seconds * 1000.0));
+    ::setenv("KORVANE_TIMEOUT_MS", std::to_string(ms).c_str(), 1);
+    globals.timeout_text = ms == 0 ? std::string() : seconds_text(*seconds);
+}
+
+} // namespace cli

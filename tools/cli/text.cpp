@@ -1,0 +1,111 @@
+// Names as people read and type them, and the manager's address.
+#include "cli.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace cli {
+
+namespace {
+
+void append_escape(std::string &out, char16_t unit) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(unit));
+    out += text;
+}
+
+bool is_high(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+} // namespace
+
+// A name that a manager sent can hold anything; shown this way it cannot
+// drive the terminal, and pasted back as a NAME argument it names the same user.
+std::string escape_name(std::u16string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char16_t unit = name[i];
+        if (is_high(unit) && i + 1 < name.size() && is_low(name[i + 1])) {
+            out += korvane::to_utf8(name.substr(i, 2));
+            ++i;
+        } else if (is_high(unit) || is_low(unit) || unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
+            append_escape(out, unit);
+        } else if (unit == u'\\') {
+            out += "\\\\";
+        } else {
+            out += korvane::to_utf8(name.substr(i, 1));
+        }
+    }
+    return out;
+}
+
+std::u16string unescape_name(const std::string &text, const std::string &what) {
+    const std::string hint = "in a name, write a backslash as \\\\ and any UTF-16 unit as \\uXXXX "
+                             "(four hexadecimal digits)";
+    std::u16string out;
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        try {
+            korvane::append_utf16(out, std::string_view(text).substr(start, end - start));
+        } catch (const korvane::Error &error) {
+            fail(EXIT_USAGE, what + ": " + error.context(), "give the name as UTF-8 text");
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        flush(i);
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back(u'\\');
+            i += 1;
+        } else if (i + 5 < text.size() && text[i + 1] == 'u' &&
+                   text.find_first_not_of("0123456789abcdefABCDEF", i + 2) >= i + 6) {
+            out.push_back(static_cast<char16_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16)));
+            i += 5;
+        } else {
+            fail(EXIT_USAGE, what + " \"" + text + "\" holds a backslash that starts no escape", hint);
+        }
+        start = i + 1;
+    }
+    flush(text.size());
+    return out;
+}
+
+std::array<std::uint8_t, 4> resolve_manager(const Globals &globals) {
+    const bool from_flag = globals.manager_origin == "--manager";
+    const std::string where = from_flag ? std::string() : " (from " + globals.manager_origin + ")";
+    const int exit_code = from_flag ? EXIT_USAGE : EXIT_CONFIG;
+    const std::string &text = globals.manager;
+    // Digits and dots are an address, never a name to resolve: the resolver
+    // would read "10.1" as 10.0.0.1.
+    if (text.find_first_not_of("0123456789.") == std::string::npos) {
+        try {
+            return korvane::Session::parse_ipv4(text);
+        } catch (const korvane::Error &error) {
+            fail(exit_code, error.context() + where,
+                 "give the manager's IPv4 address as four numbers 0-255, for example 127.0.0.1, or a host name");
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int status = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
+    if (status != 0 || found == nullptr) {
+        if (found != nullptr) ::freeaddrinfo(found);
+        fail(exit_code, "cannot find an IPv4 address for \"" + text + "\"" + where + ": " + ::gai_strerror(status),
+             "give the manager's IPv4 address or a host name that resolves to one");
+    }
+    std::array<std::uint8_t, 4> address{};
+    const auto *ipv4 = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    static_assert(sizeof ipv4->sin_addr.s_addr == 4);
+    std::memcpy(address.data(), &ipv4->sin_addr.s_addr, 4);
+    ::freeaddrinfo(found);
+    return address;
+}
+
+} // namespace cli
