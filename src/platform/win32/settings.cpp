@@ -1,7 +1,8 @@
 // Settings read with the wide system calls: the environment through
 // GetEnvironmentVariableW and a small file through CreateFileW, so that a
 // value or a file path may hold any Unicode character. Texts cross the
-// platform interface as UTF-8. Every intermediate copy is wiped.
+// platform interface as UTF-8. The wide copies live on the stack, so that
+// reading a setting allocates nothing, and every one is wiped.
 #include <windows.h>
 
 #include <climits>
@@ -11,10 +12,13 @@
 
 namespace {
 
-constexpr DWORD WIDE_CAPACITY = 32768;  // the longest environment value, in units
+// The longest value or path read, in UTF-16 units: the callers' buffers hold
+// at most this many UTF-8 bytes, and each unit takes at least one byte.
+constexpr DWORD WIDE_CAPACITY = 4096;
 constexpr size_t NAME_CAPACITY = 64;
 
-// Converts wide to UTF-8 into out (terminated); false when it does not fit.
+// Converts wide to UTF-8 into out (terminated); returns the bytes written or
+// PLATFORM_SETTING_TOO_LONG when it does not fit.
 long ToUtf8(const wchar_t *wide, int units, char *out, size_t capacity) {
     if (units == 0) {
         if (capacity == 0) return PLATFORM_SETTING_TOO_LONG;
@@ -45,10 +49,7 @@ long PlatformReadEnvironment(const char *name, char *out, size_t capacity) {
     for (size_t i = 0; i <= nameLength; ++i) {
         wideName[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));  // names are ASCII
     }
-    auto *value = static_cast<wchar_t *>(PlatformAllocate(WIDE_CAPACITY * sizeof(wchar_t)));
-    if (value == nullptr) {
-        return PLATFORM_SETTING_ABSENT;
-    }
+    wchar_t value[WIDE_CAPACITY];
     ::SetLastError(ERROR_SUCCESS);
     const DWORD units = ::GetEnvironmentVariableW(wideName, value, WIDE_CAPACITY);
     long result;
@@ -59,8 +60,7 @@ long PlatformReadEnvironment(const char *name, char *out, size_t capacity) {
     } else {
         result = ToUtf8(value, static_cast<int>(units), out, capacity);
     }
-    PlatformWipe(value, WIDE_CAPACITY * sizeof(wchar_t));
-    PlatformRelease(value);
+    PlatformWipe(value, sizeof value);
     return result;
 }
 
@@ -72,10 +72,7 @@ long PlatformReadSmallFile(const char *path, char *out, size_t capacity) {
     if (pathLength == 0 || pathLength >= WIDE_CAPACITY) {
         return PLATFORM_SETTING_ABSENT;
     }
-    auto *widePath = static_cast<wchar_t *>(PlatformAllocate(WIDE_CAPACITY * sizeof(wchar_t)));
-    if (widePath == nullptr) {
-        return PLATFORM_SETTING_ABSENT;
-    }
+    wchar_t widePath[WIDE_CAPACITY];
     const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(pathLength),
                                             widePath, static_cast<int>(WIDE_CAPACITY - 1));
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -84,7 +81,7 @@ long PlatformReadSmallFile(const char *path, char *out, size_t capacity) {
         file = ::CreateFileW(widePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    PlatformRelease(widePath);
+    PlatformWipe(widePath, sizeof widePath);
     if (file == INVALID_HANDLE_VALUE) {
         return PLATFORM_SETTING_ABSENT;
     }
