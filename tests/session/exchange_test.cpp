@@ -155,12 +155,14 @@ TEST_F(Exchange, RefusedConnectionFailsAndLeavesNoSocket) {
     EXPECT_EQ(gState.ReplyFrame, nullptr);
     EXPECT_EQ(OpenDescriptors(), before);
 
-    // A manager that stopped listening refuses the same way.
+    // A manager that stopped listening refuses the same way. (On Windows
+    // its listener is closed then, one socket less.)
     manager_.StopListening();
+    const size_t stopped = OpenDescriptors();
     PointAt(manager_.address());
     EXPECT_FALSE(ExchangeFrame(request_.data(), request_.size()));
     EXPECT_EQ(gState.ReplyFrame, nullptr);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), stopped);
     EXPECT_EQ(manager_.ConnectionCount(), 0u);
 }
 

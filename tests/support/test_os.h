@@ -16,7 +16,7 @@ void UnsetEnv(const char *name);
 std::string WriteTempFile(const std::string &contents);
 void RemoveFile(const std::string &path);
 
-// Descriptors (POSIX) or handles (Windows) that the process holds open.
+// Descriptors that the process holds open (POSIX), or its sockets (Windows).
 size_t OpenHandles();
 
 uint32_t ProcessId();
