@@ -34,7 +34,8 @@ case "$mode" in
     # A Wine prefix of the build's own, made once; the Wine server ends with the run.
     export WINEPREFIX="$PWD/$dir/wineprefix" WINEARCH=win32 WINEDEBUG=-all
     mkdir -p "$dir"
-    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+    # (mscoree and mshtml off: the prefix needs neither Mono nor Gecko.)
+    [ -f "$WINEPREFIX/system.reg" ] || WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
     trap 'wineserver -k 2>/dev/null || true' EXIT ;;
   *) echo "usage: scripts/test.sh [--sanitize|--i386|--windows]" >&2; exit 2 ;;
 esac
