@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <vector>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -42,66 +41,28 @@ void RemoveFile(const std::string &path) { (void)std::remove(path.c_str()); }
 void SetEnv(const char *name, const char *value) { (void)::SetEnvironmentVariableA(name, value); }
 void UnsetEnv(const char *name) { (void)::SetEnvironmentVariableA(name, nullptr); }
 
-// Sockets of this process, from the system's handle table (Wine answers
-// GetProcessHandleCount with 0): the handles of this process whose object
-// type is that of a socket, found with a probe socket of its own.
+// Sockets of this process: the handle values that a socket call accepts.
+// (Wine answers GetProcessHandleCount with 0, and its list of all the
+// system's handles is not safe while other processes come and go.) Handle
+// values are multiples of 4 from the lowest free one up; a test process
+// holds far fewer than the values scanned.
 size_t OpenHandles() {
-    struct Entry {
-        ULONG process;
-        UCHAR type;
-        UCHAR flags;
-        USHORT handle;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    struct Table {
-        ULONG count;
-        Entry entries[1];
-    };
-    using Query = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
-    constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
-    static const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void *>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) {
-        ADD_FAILURE() << "no NtQuerySystemInformation";
-        return 0;
-    }
+    constexpr uintptr_t HIGHEST_HANDLE = 0x4000;
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         ADD_FAILURE() << "no Winsock";
         return 0;
     }
-    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
     size_t count = 0;
-    bool read = false;
-    std::vector<unsigned char> buffer(1 << 20);
-    for (int attempt = 0; probe != INVALID_SOCKET && !read && attempt < 6; ++attempt) {
-        ULONG length = 0;
-        if (query(SYSTEM_HANDLE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()), &length) != 0) {
-            buffer.resize(buffer.size() * 2);  // the table did not fit
-            continue;
+    for (uintptr_t value = 4; value <= HIGHEST_HANDLE; value += 4) {
+        int type = 0;
+        int size = sizeof type;
+        if (::getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &size) ==
+            0) {
+            ++count;
         }
-        read = true;
-        const auto *table = reinterpret_cast<const Table *>(buffer.data());
-        const ULONG self = ::GetCurrentProcessId();
-        int socketType = -1;
-        for (ULONG i = 0; i < table->count; ++i) {
-            const Entry &entry = table->entries[i];
-            if (entry.process == self && entry.handle == static_cast<USHORT>(probe)) {
-                socketType = entry.type;
-            }
-        }
-        for (ULONG i = 0; i < table->count; ++i) {
-            const Entry &entry = table->entries[i];
-            count += entry.process == self && entry.type == socketType ? 1 : 0;
-        }
-        count = count > 0 ? count - 1 : 0;  // less the probe
-    }
-    if (probe != INVALID_SOCKET) {
-        ::closesocket(probe);
     }
     ::WSACleanup();
-    EXPECT_TRUE(read) << "cannot read the handle table";
     return count;
 }
 
