@@ -1,16 +1,23 @@
 // Each library operation against a responder on loopback, paired in the same
-// loop with a raw-socket baseline that sends the very request bytes the
-// library sent and reads the same reply from the same responder; a list
-// baseline also frees its previous list and allocates one zeroed block per
-// entry. Library and baseline alternate call by call, so drift on a busy
-// machine hits both alike; the counters give each one's mean and the ratio.
+// loop with its floor: a raw-socket client that sends the very request bytes
+// the library sent and reads the same reply from the same responder; for an
+// operation that carries a password it also reads the key setting and
+// encrypts a block, and a list floor frees its previous list and allocates
+// one zeroed block per entry. Library and floor alternate call by call, so
+// drift on a busy machine hits both alike; the counters give each one's mean
+// and the ratio. A second family pairs each operation with the time-out
+// setting KORVANE_TIMEOUT_MS=10000 against the same operation with it unset.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -38,9 +45,14 @@ bench::Responder &OldManager() {
 
 bool Login() { return LoginAdministrator(Manager().address().data(), ADMIN_PASSWORD, 7) == 1; }
 
-// The floor: one connection, one send, the header, the body into a block of
-// the declared size, close.
+// The floor: the frame built (each byte written once, copied from the bytes
+// the library sent), one connection, one send, the header, the body into a
+// block of the declared size, close.
 uint8_t *RawExchange(const std::array<uint8_t, 4> &ip, const bench::Bytes &request) {
+    static uint8_t frame[REQUEST_BUFFER_SIZE];
+    if (request.size() > sizeof frame) return nullptr;
+    std::memcpy(frame, request.data(), request.size());
+    benchmark::ClobberMemory();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(MANAGER_PORT);
@@ -50,7 +62,7 @@ uint8_t *RawExchange(const std::array<uint8_t, 4> &ip, const bench::Bytes &reque
     uint8_t *reply = nullptr;
     uint8_t header[FRAME_HEADER_SIZE];
     if (::connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+        ::send(s, frame, request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size()) &&
         ::recv(s, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
         const size_t total = FrameTotalLength(header);
@@ -71,6 +83,38 @@ uint8_t *RawExchange(const std::array<uint8_t, 4> &ip, const bench::Bytes &reque
     }
     ::close(s);
     return reply;
+}
+
+// What the contract asks of an operation that carries a password, beyond
+// its exchange: the key setting read (exactly one of the two variables set,
+// 48 hexadecimal digits) and one 32-byte block encrypted with Triple-DES
+// under it, the key wiped after use.
+bool PasswordFloor() {
+    const char *text = std::getenv("KORVANE_PASSWORD_KEY");
+    if (text == nullptr || std::getenv("KORVANE_PASSWORD_KEY_FILE") != nullptr) return false;
+    uint8_t key[24];
+    for (size_t i = 0; i < 48; ++i) {
+        const char c = text[i];
+        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (nibble < 0) return false;
+        key[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? nibble << 4 : key[i / 2] | nibble);
+    }
+    if (text[48] != '\0') return false;
+    static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
+    uint8_t plain[32] = {0, 'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h'};
+    uint8_t block[32];
+    int written = 0;
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    const bool done = cipher != nullptr && context != nullptr &&
+                      EVP_EncryptInit_ex2(context, cipher, key, nullptr, nullptr) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                      EVP_EncryptUpdate(context, block, &written, plain, sizeof plain) == 1 &&
+                      written == static_cast<int>(sizeof plain);
+    EVP_CIPHER_CTX_free(context);
+    OPENSSL_cleanse(key, sizeof key);
+    benchmark::DoNotOptimize(block);
+    return done;
 }
 
 // The list a baseline keeps: one zeroed block per entry, linked.
@@ -146,6 +190,7 @@ void BM_Login(benchmark::State &state) {
     if (!Login()) return Fail(state, "login");
     auto requests = Capture(Manager(), Login, {MSG_MANAGER_INFO_QUERY, MSG_LOGIN});
     Paired(state, Login, [&] {
+        if (!PasswordFloor()) return false;
         uint8_t *a = RawExchange(Manager().address(), requests[0]);
         uint8_t *b = RawExchange(Manager().address(), requests[1]);
         const bool ok = a != nullptr && b != nullptr;
@@ -166,6 +211,8 @@ void BM_VersionQuery(benchmark::State &state) {
     if (!probe()) return Fail(state, "probe");
     auto requests = Capture(OldManager(), probe, {MSG_MANAGER_INFO_QUERY});
     Paired(state, probe, [&] {
+        // The login makes its password block before the probe.
+        if (!PasswordFloor()) return false;
         uint8_t *a = RawExchange(OldManager().address(), requests[0]);
         std::free(a);
         return a != nullptr;
@@ -174,11 +221,12 @@ void BM_VersionQuery(benchmark::State &state) {
 }
 
 template <typename Op>
-void Single(benchmark::State &state, Op op, uint8_t command) {
+void Single(benchmark::State &state, Op op, uint8_t command, bool password = false) {
     if (!Login()) return Fail(state, "login");
     if (!op()) return Fail(state, "first call");
     auto requests = Capture(Manager(), op, {command});
     Paired(state, op, [&] {
+        if (password && !PasswordFloor()) return false;
         uint8_t *a = RawExchange(Manager().address(), requests[0]);
         std::free(a);
         return a != nullptr;
@@ -200,7 +248,7 @@ void Listing(benchmark::State &state, Op op, uint8_t command, size_t count, size
 }
 
 void BM_AddUser(benchmark::State &state) {
-    Single(state, [] { return AddMatrixUser(USER, u"user-password") == 1; }, MSG_ADD_USER);
+    Single(state, [] { return AddMatrixUser(USER, u"user-password") == 1; }, MSG_ADD_USER, true);
 }
 void BM_UpdateUserRename(benchmark::State &state) {
     Single(state, [] { return UpdateMatrixUser(USER, u"renamed-user", nullptr) == 1; },
@@ -208,18 +256,24 @@ void BM_UpdateUserRename(benchmark::State &state) {
 }
 void BM_UpdateUserPassword(benchmark::State &state) {
     Single(state, [] { return UpdateMatrixUser(USER, nullptr, u"new-password") == 1; },
-           MSG_UPDATE_USER);
+           MSG_UPDATE_USER, true);
 }
 void BM_DeleteUser(benchmark::State &state) {
     Single(state, [] { return DeleteMatrixUser(USER) == 1; }, MSG_DELETE_USER);
 }
-void BM_AssignRights(benchmark::State &state) {
-    const auto count = static_cast<int32_t>(state.range(0));
-    std::vector<RightsEntry> entries(static_cast<size_t>(count));
+// count valid entries with distinct targets.
+std::vector<RightsEntry> Entries(size_t count) {
+    std::vector<RightsEntry> entries(count);
     for (size_t i = 0; i < entries.size(); ++i) {
         entries[i] = RightsEntry{{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8),
                                   static_cast<uint8_t>(i)}, static_cast<uint8_t>(i % 3), 0};
     }
+    return entries;
+}
+
+void BM_AssignRights(benchmark::State &state) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    std::vector<RightsEntry> entries = Entries(static_cast<size_t>(count));
     Single(state,
            [&] { return AssignMatrixUserPermissions(USER, entries.data(), count) == 1; },
            MSG_RIGHTS_TABLE);
@@ -266,6 +320,61 @@ void BM_GetApiVersion(benchmark::State &state) {
     }
 }
 
+// ------------------------------------------- the time-out setting, set or not
+
+constexpr char TIMEOUT_SETTING[] = "KORVANE_TIMEOUT_MS";
+
+struct SettingCase {
+    const char *name;
+    std::function<bool()> prepare;  // once, before the pairs
+    std::function<bool()> call;
+};
+
+const std::vector<SettingCase> &SettingCases() {
+    static std::vector<RightsEntry> one = Entries(1);
+    static std::vector<RightsEntry> full = Entries(3995);
+    auto oldProbe = [] {
+        return LoginAdministrator(OldManager().address().data(), ADMIN_PASSWORD, 7) == 0 &&
+               MatrixGetLastError() == ERR_MANAGER_TOO_OLD;
+    };
+    static const std::vector<SettingCase> cases = {
+        {"login", [] { return true; }, Login},
+        {"version_query", [] { return true; }, oldProbe},
+        {"add_user", Login, [] { return AddMatrixUser(USER, u"user-password") == 1; }},
+        {"update_rename", Login, [] { return UpdateMatrixUser(USER, u"renamed-user", nullptr) == 1; }},
+        {"update_password", Login, [] { return UpdateMatrixUser(USER, nullptr, u"new-password") == 1; }},
+        {"delete_user", Login, [] { return DeleteMatrixUser(USER) == 1; }},
+        {"assign_1", Login, [] { return AssignMatrixUserPermissions(USER, one.data(), 1) == 1; }},
+        {"assign_3995", Login, [] { return AssignMatrixUserPermissions(USER, full.data(), 3995) == 1; }},
+        {"clear_rights", Login, [] { return ClearMatrixUserRights(USER) == 1; }},
+        {"get_rights_1024", [] { Manager().SetRightsCount(1024); return Login(); },
+         [] { return GetMatrixUserRights(USER) == 1024; }},
+        {"user_list_295", [] { Manager().SetUserCount(295); return Login(); },
+         [] { return GetMatrixUserList() == 295; }},
+        {"server_list_1024", [] { Manager().SetServerCount(1024); return Login(); },
+         [] { return GetMatrixServerList() == 1024; }},
+    };
+    return cases;
+}
+
+// "library" is the call with the setting at 10000 ms, "baseline" the same
+// call with it unset; each side changes the environment once, outside the
+// library, so both pay the same for it.
+void BM_TimeoutSetting(benchmark::State &state, const SettingCase &c) {
+    if (!c.prepare()) return Fail(state, "prepare");
+    if (!c.call()) return Fail(state, "first call");
+    Paired(state,
+           [&] {
+               ::setenv(TIMEOUT_SETTING, "10000", 1);
+               return c.call();
+           },
+           [&] {
+               ::unsetenv(TIMEOUT_SETTING);
+               return c.call();
+           });
+    ::unsetenv(TIMEOUT_SETTING);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Login)->UseRealTime();
@@ -285,6 +394,12 @@ BENCHMARK(BM_GetApiVersion);
 
 int main(int argc, char **argv) {
     bench::SetRandomPasswordKey();
+    ::unsetenv(TIMEOUT_SETTING);
+    for (const SettingCase &c : SettingCases()) {
+        benchmark::RegisterBenchmark((std::string("BM_TimeoutSetting/") + c.name).c_str(),
+                                     [&c](benchmark::State &state) { BM_TimeoutSetting(state, c); })
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -2,7 +2,8 @@
 # Runs the benchmarks of a build and prints the figures as ratios.
 #   bench/run.sh [--quick] BUILD_DIR
 # 1. korvane-bench-loopback: every operation against a loopback responder,
-#    paired with a raw-socket baseline; prints library/baseline per operation.
+#    paired with its floor (a raw-socket client doing what the contract asks),
+#    and with the time-out setting against unset; prints the ratios.
 # 2. bench/count_instructions.sh: the library's instructions per operation
 #    without the network (needs valgrind; skipped without it).
 # 3. korvane-bench-throughput: the reference manager's requests per second
@@ -31,7 +32,7 @@ else
 fi
 
 status=0
-echo "== library call against its raw-socket baseline, loopback (ratio = library/baseline)"
+echo "== library call against its floor, and with KORVANE_TIMEOUT_MS=10000 against unset, loopback"
 "$build/bin/korvane-bench-loopback" "${bench_args[@]}" --benchmark_out="$out/loopback.json" \
   --benchmark_out_format=json >"$out/loopback.txt" 2>&1 || { cat "$out/loopback.txt"; status=1; }
 if command -v python3 >/dev/null; then

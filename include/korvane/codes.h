@@ -28,8 +28,8 @@
     X(ERR_NO_REPLY, 163, "no reply from the manager, or its reply was not the expected one", "check that the manager runs at that address and answers on TCP port 9734") \
     X(ERR_MANAGER_TOO_OLD, 165, "the manager's version is older than this library accepts", "upgrade the manager") \
     X(ERR_NO_PASSWORD_KEY, 166, "the password key setting is missing or malformed (set exactly one of KORVANE_PASSWORD_KEY, 48 hexadecimal digits, or KORVANE_PASSWORD_KEY_FILE)", "set KORVANE_PASSWORD_KEY to the manager's key (48 hexadecimal digits) or KORVANE_PASSWORD_KEY_FILE to a file that holds it, not both") \
-    X(ERR_BAD_TIMEOUT_SETTING, 167, "the time-out setting KORVANE_TIMEOUT_MS is malformed", "set KORVANE_TIMEOUT_MS to a whole number of milliseconds from 0 (no time-out) to 86400000") \
-    X(ERR_TIMED_OUT, 168, "the manager did not answer in time; a change may have been applied", "check the outcome (for example with the user list or the user's rights), and that the manager answers on TCP port 9734")
+    X(ERR_BAD_TIMEOUT_SETTING, 167, "configuration error: the time-out setting KORVANE_TIMEOUT_MS is malformed, so nothing was sent", "set KORVANE_TIMEOUT_MS to 1 to 8 digits, milliseconds from 1 to 86400000, or leave it unset (or 0) for no time-out") \
+    X(ERR_TIMED_OUT, 168, "the manager did not answer in time: the outcome is unknown, a change may have been applied", "check the outcome (for example with the user list or the user's rights), and that the manager answers on TCP port 9734")
 
 /* Codes that a binding over the library adds to the library's own. They lie
  * above 255, so they never collide with a manager's status byte. */

@@ -167,6 +167,16 @@ public:
     ErrorSource source() const noexcept { return source_; }
     // True when the manager answered and refused (its status byte is the code).
     bool refused_by_manager() const noexcept { return source_ == ErrorSource::manager; }
+    // True when the manager did not answer within the time-out
+    // (ERR_TIMED_OUT): the request may have reached it, so a change may have
+    // been applied. Read the user list or the rights to learn the outcome.
+    bool outcome_unknown() const noexcept { return source_ == ErrorSource::library && code_ == ERR_TIMED_OUT; }
+    // True when a setting of this process is missing or malformed (the
+    // password key, ERR_NO_PASSWORD_KEY; the time-out, ERR_BAD_TIMEOUT_SETTING):
+    // nothing was sent, and retrying helps only once the setting is mended.
+    bool configuration_error() const noexcept {
+        return source_ == ErrorSource::library && (code_ == ERR_NO_PASSWORD_KEY || code_ == ERR_BAD_TIMEOUT_SETTING);
+    }
     // What was being done ("adding a user"), or, for a fault found by this
     // layer, what is wrong with the argument.
     const std::string &context() const noexcept { return context_; }
@@ -442,6 +452,18 @@ inline std::string api_version() { return detail::read_version(GetApiVersion, "r
 
 // An administrator session with one manager: logs in when made, logs out when
 // destroyed. Move-only; at most one is live in a process.
+//
+// Time-outs. By default every call waits as long as the manager takes. The
+// environment setting KORVANE_TIMEOUT_MS, read afresh by every call that
+// talks to the manager (so a program may change it between calls), bounds
+// each exchange: 1 to 8 digits, 1 to 86400000 milliseconds, within which the
+// connect, the request and the whole reply must be done (a login is two
+// exchanges, each with its own budget). Unset, empty or 0 means no time-out.
+// A call whose time runs out throws Error with ERR_TIMED_OUT
+// (outcome_unknown()): the manager may have carried the change out, so check
+// with users() or rights() before repeating it. A malformed value throws
+// ERR_BAD_TIMEOUT_SETTING (configuration_error()) before anything is sent.
+// The destructor's logout is bounded by the same setting.
 class Session {
 public:
     // manager: the manager's IPv4 address, first octet first. password: the

@@ -66,6 +66,10 @@ extern "C" KORVANE_API int32_t AddMatrixUser(const char16_t *userName, const cha
     if (!MakeBlockFromSetting(password, units, block)) {
         return 0;
     }
+    if (!LoadExchangeTimeout()) {
+        WipeSecret(block, sizeof block);
+        return 0;
+    }
     uint8_t *frame = BeginRequest(MSG_ADD_USER, ADD_USER_REQUEST_SIZE);
     EncodeName(userName, frame + ADD_USER_NAME);
     PlacePasswordBlock(frame, ADD_USER_PASSWORD, block);
@@ -103,6 +107,12 @@ extern "C" KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const 
     if (newPassword != nullptr && !MakeBlockFromSetting(newPassword, passwordUnits, block)) {
         return 0;
     }
+    if (!LoadExchangeTimeout()) {
+        if (newPassword != nullptr) {
+            WipeSecret(block, sizeof block);
+        }
+        return 0;
+    }
     uint8_t *frame = BeginRequest(MSG_UPDATE_USER, UPDATE_USER_REQUEST_SIZE);
     EncodeName(userName, frame + UPDATE_USER_NAME);
     if (newName != nullptr) {
@@ -125,6 +135,9 @@ extern "C" KORVANE_API int32_t DeleteMatrixUser(const char16_t *userName) {
     }
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    if (!LoadExchangeTimeout()) {
         return 0;
     }
     uint8_t *frame = BeginRequest(MSG_DELETE_USER, DELETE_USER_REQUEST_SIZE);

@@ -93,6 +93,11 @@ extern "C" KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userN
         slot[RIGHTS_ENTRY_SIZE - 1] = 0;
         entry.spare = 0;
     }
+    // Read once the entries have passed their checks, which are argument
+    // checks too.
+    if (!LoadExchangeTimeout()) {
+        return 0;
+    }
 
     RecordError(ERR_NO_REPLY);
     if (!ExchangeFrame(frame, length)) {
@@ -116,6 +121,9 @@ extern "C" KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName) {
     }
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
+        return -1;
+    }
+    if (!LoadExchangeTimeout()) {
         return -1;
     }
     uint8_t *frame = BeginRightsControl(userName, RIGHTS_MODE_GET);
@@ -159,6 +167,9 @@ extern "C" KORVANE_API int32_t ClearMatrixUserRights(const char16_t *userName) {
     }
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    if (!LoadExchangeTimeout()) {
         return 0;
     }
     (void)BeginRightsControl(userName, RIGHTS_MODE_CLEAR);

@@ -26,6 +26,9 @@ int32_t FetchList(const ListKind &kind) {
         RecordError(ERR_NO_SESSION);
         return -1;
     }
+    if (!LoadExchangeTimeout()) {
+        return -1;
+    }
     uint8_t *frame = BeginRequest(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE);
     frame[LIST_QUERY_SELECTOR] = kind.selector;
 

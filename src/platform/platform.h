@@ -17,10 +17,10 @@ int32_t PlatformStartup(uint16_t requested, uint16_t *granted);
 // Returns 0 on success, PLATFORM_SOCKET_ERROR on failure.
 int32_t PlatformCleanup();
 
-// Blocking IPv4 TCP sockets (net.cpp). Calls interrupted by a signal are
-// retried; send never raises SIGPIPE. Sockets are not inherited by child
-// processes. The handle is the system's own: a descriptor on POSIX, a
-// Winsock SOCKET (an unsigned pointer-sized value) on Windows.
+// IPv4 TCP sockets (net.cpp). Calls interrupted by a signal are retried;
+// send never raises SIGPIPE. Sockets are not inherited by child processes.
+// The handle is the system's own: a descriptor on POSIX, a Winsock SOCKET
+// (an unsigned pointer-sized value) on Windows.
 #if defined(_WIN32)
 using PlatformSocket = uintptr_t;
 inline constexpr PlatformSocket PLATFORM_INVALID_SOCKET = ~uintptr_t{0};
@@ -36,13 +36,37 @@ struct PlatformEndpoint {
     uint8_t address[4];
 };
 
+// A point in time on the platform's monotonic clock, in microseconds. The
+// connect, send and receive calls take a deadline: with null they wait as
+// long as the platform's blocking call does and make no other system call;
+// otherwise they wait, on a non-blocking socket, only until the deadline,
+// and a call interrupted by a signal goes on against the same deadline.
+struct PlatformDeadline {
+    uint64_t microseconds;
+};
+PlatformDeadline PlatformDeadlineAfter(uint32_t milliseconds);
+// What connect, send and receive return when the deadline passed first.
+inline constexpr long PLATFORM_TIMED_OUT = -2;
+
 PlatformSocket PlatformOpenStream();
-void PlatformSetBlocking(PlatformSocket socket);
-bool PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint);
-// Returns the count sent or received, or -1 on error; a receive of 0 means
-// the peer closed the connection.
-long PlatformSend(PlatformSocket socket, const void *bytes, size_t length);
-long PlatformReceive(PlatformSocket socket, void *bytes, size_t length);
+// Blocking mode for an exchange without a deadline, non-blocking mode for one
+// with a deadline: one call either way.
+void PlatformSetBlocking(PlatformSocket socket, bool blocking);
+// Returns 0 when connected, -1 on failure, or PLATFORM_TIMED_OUT. With a
+// deadline it may also return 0 while the connection is still under way
+// (POSIX): the first PlatformSend then waits for it, within the same
+// deadline, and reports a failed connection as a failed send. (A Winsock
+// send does not wait for a connect under way, so on Windows the connect
+// itself waits within the deadline.)
+long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint,
+                     const PlatformDeadline *deadline);
+// Returns the count sent or received (at least 1 byte unless length is 0),
+// -1 on error, or PLATFORM_TIMED_OUT; a receive of 0 means the peer closed
+// the connection.
+long PlatformSend(PlatformSocket socket, const void *bytes, size_t length,
+                  const PlatformDeadline *deadline);
+long PlatformReceive(PlatformSocket socket, void *bytes, size_t length,
+                     const PlatformDeadline *deadline);
 void PlatformClose(PlatformSocket socket);
 uint16_t PlatformHostToNetwork16(uint16_t value);
 

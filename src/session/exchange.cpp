@@ -13,66 +13,134 @@ void ReleaseReply() {
     gState.ReplyLength = 0;
 }
 
+namespace {
+
+constexpr char TIMEOUT_VARIABLE[] = "KORVANE_TIMEOUT_MS";
+constexpr size_t TIMEOUT_DIGITS_MAX = 8;
+constexpr uint32_t TIMEOUT_MS_MAX = 86400000;  // one day
+
 // Sends the whole frame. A send that stops short is followed by sends of the
 // remainder, so that the manager never waits for bytes that do not come.
-static bool SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length) {
+// Returns 0, -1 or PLATFORM_TIMED_OUT.
+long SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length,
+               const PlatformDeadline *deadline) {
     size_t sent = 0;
     while (sent < length) {
-        long count = PlatformSend(socket, frame + sent, length - sent);
+        const long count = PlatformSend(socket, frame + sent, length - sent, deadline);
         if (count <= 0) {
-            return false;
+            return count == PLATFORM_TIMED_OUT ? count : -1;
         }
         sent += static_cast<size_t>(count);
     }
-    return true;
+    return 0;
 }
 
-// Reads the body of a reply whose header is already held; true when all of
-// total bytes arrived.
-static bool ReceiveBody(PlatformSocket socket, uint8_t *reply, size_t total) {
+// Reads the body of a reply whose header is already held: 0 when all of
+// total bytes arrived, else -1 or PLATFORM_TIMED_OUT.
+long ReceiveBody(PlatformSocket socket, uint8_t *reply, size_t total, const PlatformDeadline *deadline) {
     size_t held = FRAME_HEADER_SIZE;
     while (held < total) {
-        long count = PlatformReceive(socket, reply + held, total - held);
+        const long count = PlatformReceive(socket, reply + held, total - held, deadline);
         if (count <= 0) {
-            return false;
+            return count == PLATFORM_TIMED_OUT ? count : -1;
         }
         held += static_cast<size_t>(count);
     }
+    return 0;
+}
+
+// Reads the header (in one receive: it is not gathered across calls) and
+// then the whole reply into its heap block. Returns 0, -1 or
+// PLATFORM_TIMED_OUT.
+long ReceiveReply(PlatformSocket socket, const PlatformDeadline *deadline) {
+    uint8_t header[FRAME_HEADER_SIZE];
+    const long count = PlatformReceive(socket, header, FRAME_HEADER_SIZE, deadline);
+    if (count != static_cast<long>(FRAME_HEADER_SIZE)) {
+        return count == PLATFORM_TIMED_OUT ? count : -1;
+    }
+    const size_t total = FrameTotalLength(header);
+    if (total < FRAME_HEADER_SIZE) {
+        return -1;
+    }
+    auto *reply = static_cast<uint8_t *>(PlatformAllocate(total));
+    if (reply == nullptr) {
+        return -1;
+    }
+    // No zero fill: a reply is handed on only when receives wrote every byte
+    // after the header, and is released otherwise.
+    std::memcpy(reply, header, FRAME_HEADER_SIZE);
+    const long outcome = ReceiveBody(socket, reply, total, deadline);
+    if (outcome != 0) {
+        PlatformRelease(reply);
+        return outcome;
+    }
+    gState.ReplyFrame = reply;
+    gState.ReplyLength = total;
+    return 0;
+}
+
+}  // namespace
+
+bool ParseTimeoutSetting(const char *text, size_t length, uint32_t *milliseconds) {
+    if (length > TIMEOUT_DIGITS_MAX) {
+        return false;
+    }
+    uint32_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    }
+    if (value > TIMEOUT_MS_MAX) {
+        return false;
+    }
+    *milliseconds = value;
     return true;
+}
+
+bool LoadExchangeTimeout() {
+    // Room for one character more than the longest valid setting, so that a
+    // longer one is seen whole as too long.
+    char text[TIMEOUT_DIGITS_MAX + 2];
+    const long length = PlatformReadEnvironment(TIMEOUT_VARIABLE, text, sizeof text);
+    uint32_t milliseconds = 0;
+    if (length == PLATFORM_SETTING_ABSENT ||
+        (length >= 0 && ParseTimeoutSetting(text, static_cast<size_t>(length), &milliseconds))) {
+        gState.ExchangeTimeoutMs = milliseconds;
+        return true;
+    }
+    RecordError(ERR_BAD_TIMEOUT_SETTING);
+    return false;
 }
 
 bool ExchangeFrame(const uint8_t *frame, size_t length) {
     ReleaseReply();
-    PlatformSocket socket = PlatformOpenStream();
+    // The deadline counts from the start of the exchange and bounds all of it.
+    PlatformDeadline deadline{};
+    const PlatformDeadline *limit = nullptr;
+    if (gState.ExchangeTimeoutMs != 0) {
+        deadline = PlatformDeadlineAfter(gState.ExchangeTimeoutMs);
+        limit = &deadline;
+    }
+    const PlatformSocket socket = PlatformOpenStream();
     gState.ExchangeSocket = socket;
     if (socket == PLATFORM_INVALID_SOCKET) {
         return false;
     }
-    PlatformSetBlocking(socket);
+    PlatformSetBlocking(socket, limit == nullptr);
 
-    bool result = false;
-    uint8_t header[FRAME_HEADER_SIZE];
-    // The header must arrive in one receive: it is not gathered across calls.
-    if (PlatformConnect(socket, gState.ManagerEndpoint) && SendFrame(socket, frame, length) &&
-        PlatformReceive(socket, header, FRAME_HEADER_SIZE) == static_cast<long>(FRAME_HEADER_SIZE)) {
-        size_t total = FrameTotalLength(header);
-        if (total >= FRAME_HEADER_SIZE) {
-            auto *reply = static_cast<uint8_t *>(PlatformAllocate(total));
-            if (reply != nullptr) {
-                // No zero fill: a reply is handed on only when receives wrote
-                // every byte after the header, and is released otherwise.
-                std::memcpy(reply, header, FRAME_HEADER_SIZE);
-                if (ReceiveBody(socket, reply, total)) {
-                    gState.ReplyFrame = reply;
-                    gState.ReplyLength = total;
-                    result = true;
-                } else {
-                    PlatformRelease(reply);
-                }
-            }
-        }
+    long outcome = PlatformConnect(socket, gState.ManagerEndpoint, limit);
+    if (outcome == 0) {
+        outcome = SendFrame(socket, frame, length, limit);
+    }
+    if (outcome == 0) {
+        outcome = ReceiveReply(socket, limit);
     }
     // Bytes beyond the declared total stay unread; closing discards them.
     PlatformClose(socket);
-    return result;
+    if (outcome == PLATFORM_TIMED_OUT) {
+        RecordError(ERR_TIMED_OUT);
+    }
+    return outcome == 0;
 }

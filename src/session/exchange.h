@@ -7,8 +7,21 @@
 // Sends length bytes of frame to ManagerEndpoint and reads one whole reply
 // into a heap buffer at gState.ReplyFrame (exactly its declared length, held
 // in gState.ReplyLength). Returns false with ReplyFrame null on any failure.
-// The socket is closed on every path. Does not record an error.
+// The socket is closed on every path. With gState.ExchangeTimeoutMs set, the
+// whole exchange (connect, send, receive) ends within that many milliseconds
+// of its start; when the deadline passes it records ERR_TIMED_OUT. It records
+// no other error: its caller records ERR_NO_REPLY before the call.
 bool ExchangeFrame(const uint8_t *frame, size_t length);
+
+// Reads the time-out setting KORVANE_TIMEOUT_MS into gState.ExchangeTimeoutMs
+// for the exchanges of the operation that calls it: unset, empty or 0 means
+// none; 1 to 8 ASCII digits up to 86400000 are milliseconds. Anything else
+// records ERR_BAD_TIMEOUT_SETTING and returns false. Every operation that
+// talks to the manager calls it once, after its argument, session and key
+// checks and before anything is started or sent.
+bool LoadExchangeTimeout();
+// The same rule on a text of length bytes; false when it is malformed.
+bool ParseTimeoutSetting(const char *text, size_t length, uint32_t *milliseconds);
 
 // Releases the reply of the last exchange and clears ReplyFrame.
 void ReleaseReply();

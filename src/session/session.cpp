@@ -134,6 +134,12 @@ extern "C" KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp,
         RecordError(ERR_NO_PASSWORD_KEY);
         return 0;
     }
+    // A malformed time-out setting, too, fails the login before networking
+    // starts, so no session flag is left behind.
+    if (!LoadExchangeTimeout()) {
+        WipeSecret(block, sizeof block);
+        return 0;
+    }
 
     if (!StartNetworking()) {
         WipeSecret(block, sizeof block);
@@ -178,6 +184,9 @@ extern "C" KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp,
 extern "C" KORVANE_API int32_t LogoutAdministrator(void) {
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
+        return 0;
+    }
+    if (!LoadExchangeTimeout()) {
         return 0;
     }
     uint8_t *frame = BeginRequest(MSG_LOGOUT, LOGOUT_REQUEST_SIZE);

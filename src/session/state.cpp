@@ -29,7 +29,8 @@ static void WriteHeader(uint8_t *frame, uint8_t command, bool withSender) {
 
 uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender) {
     uint8_t *frame = gState.RequestBuffer;
-    std::memset(frame, 0, REQUEST_BUFFER_SIZE);
+    // Only the frame's own bytes: the rest of the buffer is never sent.
+    std::memset(frame, 0, total);
     frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(total - 3);
     WriteHeader(frame, command, withSender);
     return frame;
@@ -37,7 +38,8 @@ uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender) {
 
 uint8_t *BeginLongRequest(uint8_t command, size_t total) {
     uint8_t *frame = gState.RequestBuffer;
-    std::memset(frame, 0, REQUEST_BUFFER_SIZE);
+    // No fill: the header is written whole here, and the caller writes every
+    // byte of the body, so each byte of the frame is written once.
     frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>((total - 3) >> 8);
     frame[FRAME_LONG_LENGTH + 1] = static_cast<uint8_t>((total - 3) & 0xFF);
     frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;

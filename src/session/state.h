@@ -19,6 +19,9 @@ struct LibraryState {
     uint8_t ManagerAddress[ADDRESS_SIZE];
     uint8_t ClientAddress[ADDRESS_SIZE];
     PlatformSocket ExchangeSocket;
+    // The time-out of each exchange of the running operation, in
+    // milliseconds (0: none), read from the setting when the operation starts.
+    uint32_t ExchangeTimeoutMs;
     uint8_t *ReplyFrame;
     size_t ReplyLength;  // bytes held by ReplyFrame: its declared total
     char ManagerVersionText[MANAGER_VERSION_TEXT_SIZE];
@@ -42,11 +45,13 @@ void ResetLibraryState();
 
 inline void RecordError(int32_t code) { gState.LastError = code; }
 
-// Fills RequestBuffer with zero and writes the header of a short-form frame of
-// total bytes with the session's addresses (the probe and the login carry a
-// zero sender).
+// Fills the first total bytes of RequestBuffer with zero and writes the header
+// of a short-form frame of total bytes with the session's addresses (the
+// probe and the login carry a zero sender). Bytes past total are never sent
+// and are left as they are.
 uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender = true);
-// The same for a long-form frame.
+// Writes the whole header of a long-form frame of total bytes, and nothing
+// else: the caller writes every body byte (bytes 20 to total - 1) itself.
 uint8_t *BeginLongRequest(uint8_t command, size_t total);
 // Wipes the PasswordBlock that a sent request carries in RequestBuffer (bytes
 // 0-1 and the 30 bytes at bodyOffset): the block lets anyone who reads the

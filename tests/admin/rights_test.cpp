@@ -157,6 +157,32 @@ TEST_F(Rights, AssignTheLargestTableFillsTheRequestBuffer) {
     }
 }
 
+// Requests are built only over their own bytes: whatever an earlier, longer
+// request left in the request buffer never shows in a later frame.
+TEST_F(Rights, AFrameDoesNotDependOnWhatTheBufferHeldBefore) {
+    RightsEntry one = Entry(7);
+    const std::vector<std::pair<const char *, std::function<int32_t()>>> calls = {
+        {"assign one entry", [&] { return AssignMatrixUserPermissions(u"alice", &one, 1); }},
+        {"clear", [] { return ClearMatrixUserRights(u"alice"); }},
+        {"get rights", [] { return GetMatrixUserRights(u"alice"); }},
+        {"delete", [] { return DeleteMatrixUser(u"alice"); }},
+        {"rename", [] { return UpdateMatrixUser(u"alice", u"bob", nullptr); }},
+        {"user list", [] { return GetMatrixUserList(); }},
+    };
+    size_t connections = 2;
+    for (const auto &[name, call] : calls) {
+        SCOPED_TRACE(name);
+        std::vector<Bytes> sent;
+        for (uint8_t left : {uint8_t{0x00}, uint8_t{0xA5}}) {
+            std::memset(gState.RequestBuffer, left, REQUEST_BUFFER_SIZE);
+            (void)call();
+            ASSERT_TRUE(manager.WaitForConnections(++connections));
+            sent.push_back(manager.Requests().back());
+        }
+        EXPECT_EQ(fake::ToHex(sent[1]), fake::ToHex(sent[0]));
+    }
+}
+
 struct AssignRefusal {
     const char *name;
     std::function<int32_t(RightsEntry *entries)> call;

@@ -225,6 +225,8 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceAndText) {
     ::setenv("KORVANE_PASSWORD_KEY_FILE", key_file.c_str(), 1);
     EXPECT_EQ(no_key.code(), ERR_NO_PASSWORD_KEY);
     EXPECT_EQ(no_key.source(), korvane::ErrorSource::library);
+    EXPECT_TRUE(no_key.configuration_error());
+    EXPECT_FALSE(no_key.outcome_unknown());
     EXPECT_NE(std::string(no_key.what()).find("KORVANE_PASSWORD_KEY"), std::string::npos);
     EXPECT_NO_THROW(login());
 }
@@ -243,12 +245,42 @@ TEST_F(CppApiTest, TooOldManagerIsRefusedAndTheNextLoginWorks) {
     EXPECT_EQ(session.manager_version(), "6.1.0.0");
 }
 
+// A change whose reply comes after the time-out is reported as having an
+// unknown outcome, and indeed the manager carried it out; a malformed setting
+// is a configuration error and sends nothing.
+TEST_F(CppApiTest, TimeOutsTellAnUnknownOutcomeFromAConfigurationError) {
+    harness::Manager slow("127.78.2.1", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", slow.key_file().c_str(), 1);
+    {
+        korvane::Session session(slow.address(), slow.admin_password());
+        ::setenv("KORVANE_TIMEOUT_MS", "300", 1);
+        const korvane::Error late = error_of([&] { session.add_user("late", "late-pw-1"); });
+        ::unsetenv("KORVANE_TIMEOUT_MS");
+        EXPECT_EQ(late.code(), ERR_TIMED_OUT);
+        EXPECT_EQ(late.source(), korvane::ErrorSource::library);
+        EXPECT_TRUE(late.outcome_unknown());
+        EXPECT_FALSE(late.configuration_error());
+        EXPECT_NE(std::string(late.what()).find("outcome is unknown"), std::string::npos) << late.what();
+        EXPECT_TRUE(has(user_names(session), "late"));
+    }
+    ::setenv("KORVANE_TIMEOUT_MS", "30 s", 1);
+    const korvane::Error malformed = error_of([&] { korvane::Session s(slow.address(), slow.admin_password()); });
+    ::unsetenv("KORVANE_TIMEOUT_MS");
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
+    EXPECT_EQ(malformed.code(), ERR_BAD_TIMEOUT_SETTING);
+    EXPECT_TRUE(malformed.configuration_error());
+    EXPECT_FALSE(malformed.outcome_unknown());
+    EXPECT_NE(std::string(malformed.what()).find("KORVANE_TIMEOUT_MS"), std::string::npos) << malformed.what();
+    EXPECT_NO_THROW(login());
+}
+
 TEST(CppApiText, EveryCodeHasItsOwnText) {
     const std::int32_t library_codes[] = {ERR_NONE,           ERR_SUCCESS,          ERR_WINSOCK_STARTUP,
                                           ERR_WINSOCK_VERSION, ERR_WINSOCK_CLEANUP, ERR_EMPTY_RIGHTS_TARGET,
                                           ERR_LIST_TOO_LONG,  ERR_NETWORK_START,    ERR_NO_SESSION,
                                           ERR_INVALID_ARGUMENT, ERR_NO_REPLY,        ERR_MANAGER_TOO_OLD,
-                                          ERR_NO_PASSWORD_KEY, korvane::API_ERR_SESSION_IN_USE};
+                                          ERR_NO_PASSWORD_KEY, ERR_BAD_TIMEOUT_SETTING, ERR_TIMED_OUT,
+                                          korvane::API_ERR_SESSION_IN_USE};
     std::set<std::string> texts;
     for (std::int32_t code : library_codes) {
         const std::string text = korvane::error_text(code);

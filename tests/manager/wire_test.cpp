@@ -73,7 +73,7 @@ struct FaultCase {
 };
 
 const FaultCase FAULT_CASES[] = {
-    // The library sets no time-out: a late reply is still the reply.
+    // Without the time-out setting a late reply is still the reply.
     {"delay", FaultKind::Delay, 1, ERR_SUCCESS},
     // The library takes the header from one receive call only.
     {"split_header", FaultKind::SplitHeader, 0, ERR_NO_REPLY},

@@ -90,7 +90,7 @@ TEST(PlatformConnect, InterruptedConnectOnAHighDescriptorCompletes) {
 
     const PlatformSocket socket = PlatformOpenStream();
     ASSERT_GE(socket, static_cast<int>(FD_SETSIZE));
-    PlatformSetBlocking(socket);
+    PlatformSetBlocking(socket, true);
     PlatformEndpoint endpoint{};
     endpoint.portNetworkOrder = htons(9735);
     std::memcpy(endpoint.address, address.data(), 4);
@@ -118,7 +118,7 @@ TEST(PlatformConnect, InterruptedConnectOnAHighDescriptorCompletes) {
             }
         }
     });
-    const bool connected = PlatformConnect(socket, endpoint);
+    const bool connected = PlatformConnect(socket, endpoint, nullptr) == 0;
     done = true;
     interrupter.join();
     EXPECT_TRUE(connected);

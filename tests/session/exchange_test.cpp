@@ -188,7 +188,7 @@ TEST(PlatformSend, APeerThatClosedRaisesNoSignal) {
     const uint8_t bytes[4] = {1, 2, 3, 4};
     for (int attempt = 0; attempt < 3; ++attempt) {
         errno = 0;
-        EXPECT_EQ(PlatformSend(pair[0], bytes, sizeof bytes), -1);
+        EXPECT_EQ(PlatformSend(pair[0], bytes, sizeof bytes, nullptr), -1);
         EXPECT_EQ(errno, EPIPE);
     }
     ::close(pair[0]);

@@ -41,6 +41,7 @@ constexpr int SHUT_SEND = SD_SEND;
 constexpr int IN_USE = WSAEADDRINUSE;
 constexpr int NOT_AVAILABLE = WSAEADDRNOTAVAIL;
 constexpr int INTERRUPTED = WSAEINTR;
+constexpr int IN_PROGRESS = WSAEWOULDBLOCK;  // a non-blocking connect under way
 int LastError() { return ::WSAGetLastError(); }
 int Poll(pollfd *ready, int milliseconds) { return ::WSAPoll(ready, 1, milliseconds); }
 void CloseSocket(Handle handle) { (void)::closesocket(handle); }
@@ -81,6 +82,7 @@ constexpr int SHUT_BOTH = SHUT_RDWR;
 constexpr int IN_USE = EADDRINUSE;
 constexpr int NOT_AVAILABLE = EADDRNOTAVAIL;
 constexpr int INTERRUPTED = EINTR;
+constexpr int IN_PROGRESS = EINPROGRESS;  // a non-blocking connect under way
 int LastError() { return errno; }
 int Poll(pollfd *ready, int milliseconds) { return ::poll(ready, 1, milliseconds); }
 void CloseSocket(Handle handle) { (void)::close(handle); }
@@ -135,7 +137,7 @@ sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
 // Binds (and, when listen is set, listens on) a fresh candidate address of
 // port 9734, trying a bounded number of candidates. Returns the socket, or
 // NO_HANDLE.
-Handle BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound) {
+Handle BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound, int backlog = 16) {
     for (int attempt = 0; attempt < BIND_TRIES; ++attempt) {
         std::array<uint8_t, 4> address = CandidateAddress();
         // The listener does not block: accept after a poll must not wait
@@ -153,7 +155,7 @@ Handle BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound) {
 #endif
         sockaddr_in socketAddress = SocketAddress(address);
         if (::bind(handle, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0 &&
-            (!listenOn || ::listen(handle, 16) == 0)) {
+            (!listenOn || ::listen(handle, backlog) == 0)) {
             *bound = address;
             return handle;
         }
@@ -177,7 +179,8 @@ int SliceUntil(Clock::time_point deadline) {
     return left < POLL_SLICE_MS ? static_cast<int>(left) : POLL_SLICE_MS;
 }
 
-void SendAll(Handle handle, const uint8_t *bytes, size_t length) {
+// False when the peer is gone (or another error ends the send).
+bool SendAll(Handle handle, const uint8_t *bytes, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         auto count = ::send(handle, reinterpret_cast<const char *>(bytes + sent), static_cast<int>(length - sent),
@@ -186,10 +189,25 @@ void SendAll(Handle handle, const uint8_t *bytes, size_t length) {
             continue;
         }
         if (count <= 0) {
-            return;
+            return false;
         }
         sent += static_cast<size_t>(count);
     }
+    return true;
+}
+
+// True when the peer has closed its side (or reset): a trickle stops there.
+bool PeerClosed(Handle handle) {
+    pollfd ready{handle, POLLIN, 0};
+    if (Poll(&ready, 0) <= 0) {
+        return false;
+    }
+    if ((ready.revents & (POLLHUP | POLLERR)) != 0) {
+        return true;
+    }
+    // Readable: the peek does not wait.
+    char probe;
+    return ::recv(handle, &probe, 1, MSG_PEEK) == 0;
 }
 
 }  // namespace
@@ -229,6 +247,23 @@ Step Hold() {
     return step;
 }
 
+Step Late(Bytes bytes, std::chrono::milliseconds pause) {
+    Step step;
+    step.kind = Step::Kind::Late;
+    step.bytes = std::move(bytes);
+    step.pause = pause;
+    return step;
+}
+
+Step Trickle(Bytes bytes, size_t split, std::chrono::milliseconds pause) {
+    Step step;
+    step.kind = Step::Kind::Trickle;
+    step.bytes = std::move(bytes);
+    step.split = split;
+    step.pause = pause;
+    return step;
+}
+
 struct FakeManager::Impl {
     std::array<uint8_t, 4> address{};
     Handle listener = NO_HANDLE;
@@ -247,6 +282,12 @@ struct FakeManager::Impl {
     bool Stopping() {
         std::lock_guard<std::mutex> lock(mutex);
         return stopping;
+    }
+
+    // Waits pause, or less when the manager is being destroyed; false then.
+    bool Pause(std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !changed.wait_for(lock, pause, [this] { return stopping; });
     }
 
     // Reads up to want bytes into out, gathering across receives, until the
@@ -356,6 +397,21 @@ struct FakeManager::Impl {
                 SendAll(handle, step.bytes.data(), split);
                 break;
             case Step::Kind::NoReply:
+                break;
+            case Step::Kind::Late:
+                if (Pause(step.pause)) {
+                    SendAll(handle, step.bytes.data(), step.bytes.size());
+                }
+                break;
+            case Step::Kind::Trickle:
+                if (!SendAll(handle, step.bytes.data(), split)) {
+                    break;
+                }
+                for (size_t i = split; i < step.bytes.size(); ++i) {
+                    if (!Pause(step.pause) || PeerClosed(handle) || !SendAll(handle, step.bytes.data() + i, 1)) {
+                        break;
+                    }
+                }
                 break;
             case Step::Kind::Hold: {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -484,6 +540,44 @@ void FakeManager::StopListening() {
 #endif
         impl_->listening = false;
     }
+}
+
+FullListener::FullListener() {
+    // Backlog 0: the queue takes one connection that the handshake completed.
+    const Handle listener = BindFreeAddress(true, &address_, 0);
+    if (listener == NO_HANDLE) {
+        throw std::runtime_error("full listener: no free loopback address for port 9734");
+    }
+    listener_ = static_cast<uintptr_t>(listener);
+    sockaddr_in socketAddress = SocketAddress(address_);
+    // Connect until one connect gets no answer within a moment: from then on
+    // the queue is full and the listener drops every further handshake.
+    constexpr int FILL_LIMIT = 16;
+    for (int i = 0; i < FILL_LIMIT; ++i) {
+        const Handle early = OpenSocket(true);
+        if (early == NO_HANDLE) {
+            break;
+        }
+        queued_.push_back(static_cast<uintptr_t>(early));
+        if (::connect(early, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0) {
+            continue;
+        }
+        if (LastError() != IN_PROGRESS) {
+            break;
+        }
+        pollfd ready{early, POLLOUT, 0};
+        if (Poll(&ready, 200) == 0) {
+            return;
+        }
+    }
+    throw std::runtime_error("full listener: the accept queue did not fill");
+}
+
+FullListener::~FullListener() {
+    for (uintptr_t handle : queued_) {
+        CloseSocket(static_cast<Handle>(handle));
+    }
+    CloseSocket(static_cast<Handle>(listener_));
 }
 
 std::array<uint8_t, 4> UnusedAddress() {

@@ -23,10 +23,13 @@ struct Step {
         NoReply,       // read the request and close without sending
         Hold,          // read the request and keep the connection open until the
                        // manager is destroyed or Release() is called (bounded)
+        Late,          // wait pause, then send bytes whole
+        Trickle,       // send bytes[0..split) at once, then one byte each pause
     };
     Kind kind = Kind::Reply;
     Bytes bytes;       // the reply; may be longer than its header declares
     size_t split = 0;
+    std::chrono::milliseconds pause{0};
 };
 
 Step Reply(Bytes bytes);
@@ -34,6 +37,8 @@ Step SplitHeader(Bytes bytes, size_t split);
 Step CloseAfter(Bytes bytes, size_t split);
 Step NoReply();
 Step Hold();
+Step Late(Bytes bytes, std::chrono::milliseconds pause);
+Step Trickle(Bytes bytes, size_t split, std::chrono::milliseconds pause);
 
 class FakeManager {
 public:
@@ -67,6 +72,24 @@ public:
 private:
     struct Impl;
     Impl *impl_;
+};
+
+// A listener on a loopback address of its own, port 9734, that never
+// accepts and whose accept queue is already full of other connections, so a
+// further connect gets no answer from it: the connect itself hangs.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+
+    const uint8_t *address() const { return address_.data(); }
+
+private:
+    std::array<uint8_t, 4> address_{};
+    uintptr_t listener_ = 0;         // the system's socket handles
+    std::vector<uintptr_t> queued_;
 };
 
 // A loopback address with no listener: connections to it are refused.

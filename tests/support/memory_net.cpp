@@ -123,9 +123,14 @@ PlatformSocket PlatformOpenStream() {
     return PLATFORM_INVALID_SOCKET;
 }
 
-void PlatformSetBlocking(PlatformSocket socket) { (void)OpenStream(socket, "set blocking"); }
+void PlatformSetBlocking(PlatformSocket socket, bool) { (void)OpenStream(socket, "set blocking"); }
 
-bool PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint) {
+// Memory never makes a call wait, so a deadline never passes here.
+PlatformDeadline PlatformDeadlineAfter(uint32_t milliseconds) {
+    return PlatformDeadline{static_cast<uint64_t>(milliseconds) * 1000u};
+}
+
+long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint, const PlatformDeadline *) {
     Stream &stream = OpenStream(socket, "connect");
     if (stream.connected) {
         Misuse("second connect", socket);
@@ -135,14 +140,14 @@ bool PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint) {
     std::memcpy(net.lastAddress, endpoint.address, sizeof net.lastAddress);
     if (net.refuseNext) {
         net.refuseNext = false;
-        return false;
+        return -1;
     }
     stream.connected = true;
     stream.reply = NextReply();
-    return true;
+    return 0;
 }
 
-long PlatformSend(PlatformSocket socket, const void *bytes, size_t length) {
+long PlatformSend(PlatformSocket socket, const void *bytes, size_t length, const PlatformDeadline *) {
     Stream &stream = OpenStream(socket, "send");
     if (!stream.connected) {
         Misuse("send before connect", socket);
@@ -153,7 +158,7 @@ long PlatformSend(PlatformSocket socket, const void *bytes, size_t length) {
     return static_cast<long>(length);
 }
 
-long PlatformReceive(PlatformSocket socket, void *bytes, size_t length) {
+long PlatformReceive(PlatformSocket socket, void *bytes, size_t length, const PlatformDeadline *) {
     Stream &stream = OpenStream(socket, "receive");
     if (!stream.connected) {
         Misuse("receive before connect", socket);
