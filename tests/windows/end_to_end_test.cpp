@@ -6,6 +6,7 @@
 // heap blocks of the lists that the library keeps.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,8 +18,19 @@
 
 namespace {
 
-// The manager's address, set by the test's fixture (tests/windows/CMakeLists.txt).
-constexpr uint8_t kManager[4] = {127, 0, 9, 1};
+// The manager's address and administrator password, from the test's
+// fixture (tests/windows/CMakeLists.txt).
+bool ManagerAddress(uint8_t *address) {
+    const char *text = std::getenv("KORVANE_TEST_MANAGER");
+    unsigned parts[4];
+    if (text == nullptr || std::sscanf(text, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) != 4) {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        address[i] = static_cast<uint8_t>(parts[i]);
+    }
+    return true;
+}
 
 std::u16string AdminPassword() {
     const char *text = std::getenv("KORVANE_TEST_ADMIN_PASSWORD");
@@ -64,9 +76,11 @@ bool Has(const std::vector<std::u16string> &names, const std::u16string &name) {
 TEST(EndToEnd, AWholeSessionThroughTheDll) {
     const std::u16string admin = AdminPassword();
     ASSERT_GE(admin.size(), 6u) << "KORVANE_TEST_ADMIN_PASSWORD is not set";
+    uint8_t manager[4];
+    ASSERT_TRUE(ManagerAddress(manager)) << "KORVANE_TEST_MANAGER is not an IPv4 address";
 
     // The counters see a socket: without that the balance checks would prove nothing.
-    ASSERT_EQ(LoginAdministrator(kManager, admin.c_str(), 7), 1) << MatrixGetLastError();
+    ASSERT_EQ(LoginAdministrator(manager, admin.c_str(), 7), 1) << MatrixGetLastError();
     ASSERT_EQ(MatrixGetLastError(), ERR_SUCCESS);
     {
         const size_t before = win_counts::Handles();
@@ -166,7 +180,7 @@ TEST(EndToEnd, AWholeSessionThroughTheDll) {
         << "logout frees the user and server lists";
 
     // A wrong administrator password: the manager's refusal with its status.
-    EXPECT_EQ(LoginAdministrator(kManager, u"wrong-password", 7), 0);
+    EXPECT_EQ(LoginAdministrator(manager, u"wrong-password", 7), 0);
     EXPECT_EQ(MatrixGetLastError(), MANAGER_STATUS_LOGIN_REFUSED);
 }
 
