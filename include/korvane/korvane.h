@@ -130,18 +130,18 @@ KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void);
 
 /* session: managerIp is 4 bytes in network order; password 6 to 15 units */
 KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
-                                       uint32_t loginValue);
+                                                    uint32_t loginValue);
 KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void);
 
 /* accounts */
 KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password);
 KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
-                                     const char16_t *newPassword);
+                                                  const char16_t *newPassword);
 KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName);
 
 /* rights */
 KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
-                                                int32_t count);
+                                                             int32_t count);
 KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName);
 KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName);
 
