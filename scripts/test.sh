@@ -4,6 +4,8 @@
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
 #   scripts/test.sh --i386          32-bit x86 build, in build-i386/
+#   scripts/test.sh --windows       Korvane.dll for 32-bit Windows, in build-windows/, its tests
+#                                   under Wine (the end-to-end test uses build/'s korvane-manager)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +23,22 @@ case "$mode" in
     scripts/deps.sh --i386
     dir=build-i386
     config=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DKORVANE_GTEST_FROM_SOURCE=ON -DKORVANE_BUILD_BENCH=OFF) ;;
-  *) echo "usage: scripts/test.sh [--sanitize|--i386]" >&2; exit 2 ;;
+  windows)
+    scripts/deps.sh --windows
+    dir=build-windows
+    # The end-to-end test drives a Linux korvane-manager: build it if build/ lacks it.
+    if [ ! -x build/bin/korvane-manager ]; then
+      cmake -S . -B build -G Ninja
+      cmake --build build -j "$jobs" --target korvane-manager
+    fi
+    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DKORVANE_MANAGER_PROGRAM="$PWD/build/bin/korvane-manager")
+    # A Wine prefix of the build's own, made once; the Wine server ends with the run.
+    export WINEPREFIX="$PWD/$dir/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+    mkdir -p "$dir"
+    # (mscoree and mshtml off: the prefix needs neither Mono nor Gecko.)
+    [ -f "$WINEPREFIX/system.reg" ] || WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+    trap 'wineserver -k 2>/dev/null || true' EXIT ;;
+  *) echo "usage: scripts/test.sh [--sanitize|--i386|--windows]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${config[@]}"

@@ -17,10 +17,24 @@
 
 #include <korvane/codes.h>
 
+/* KORVANE_API marks the exported functions: on Windows dllexport while the
+ * library is built and dllimport for its callers, elsewhere default
+ * visibility. KORVANE_CALL is their calling convention, the C default
+ * (__cdecl on 32-bit Windows), named once here so that a caller knows it. */
+#if defined(_WIN32)
+#if defined(KORVANE_BUILDING_LIBRARY)
+#define KORVANE_API __declspec(dllexport)
+#else
+#define KORVANE_API __declspec(dllimport)
+#endif
+#define KORVANE_CALL __cdecl
+#else
 #if defined(KORVANE_BUILDING_LIBRARY)
 #define KORVANE_API __attribute__((visibility("default")))
 #else
 #define KORVANE_API
+#endif
+#define KORVANE_CALL
 #endif
 
 #ifdef __cplusplus
@@ -112,34 +126,34 @@ KORVANE_STATIC_ASSERT(sizeof(RightsNode) == 18, "RightsNode is 18 bytes on 32-bi
 #endif
 
 /* errors */
-KORVANE_API int32_t MatrixGetLastError(void);
+KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void);
 
 /* session: managerIp is 4 bytes in network order; password 6 to 15 units */
-KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
-                                       uint32_t loginValue);
-KORVANE_API int32_t LogoutAdministrator(void);
+KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
+                                                    uint32_t loginValue);
+KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void);
 
 /* accounts */
-KORVANE_API int32_t AddMatrixUser(const char16_t *userName, const char16_t *password);
-KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
-                                     const char16_t *newPassword);
-KORVANE_API int32_t DeleteMatrixUser(const char16_t *userName);
+KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password);
+KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
+                                                  const char16_t *newPassword);
+KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName);
 
 /* rights */
-KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
-                                                int32_t count);
-KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName);
-KORVANE_API int32_t ClearMatrixUserRights(const char16_t *userName);
+KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
+                                                             int32_t count);
+KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName);
+KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName);
 
 /* lists */
-KORVANE_API int32_t GetMatrixUserList(void);
-KORVANE_API int32_t GetMatrixServerList(void);
-KORVANE_API void *GetMatrixListHead(int32_t kind);
-KORVANE_API void *GetMatrixListNext(int32_t kind, void **cursor);
+KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void);
+KORVANE_API int32_t KORVANE_CALL GetMatrixServerList(void);
+KORVANE_API void *KORVANE_CALL GetMatrixListHead(int32_t kind);
+KORVANE_API void *KORVANE_CALL GetMatrixListNext(int32_t kind, void **cursor);
 
 /* versions: capacity in UTF-16 units, terminator included */
-KORVANE_API int32_t GetApiVersion(char16_t *buffer, uint32_t *capacity);
-KORVANE_API int32_t GetMgrVersion(char16_t *buffer, uint32_t *capacity);
+KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint32_t *capacity);
+KORVANE_API int32_t KORVANE_CALL GetMgrVersion(char16_t *buffer, uint32_t *capacity);
 
 #ifdef __cplusplus
 }

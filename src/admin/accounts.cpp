@@ -51,7 +51,7 @@ int32_t ExchangeAcknowledged(size_t length, uint8_t operation) {
     return result;
 }
 
-extern "C" KORVANE_API int32_t AddMatrixUser(const char16_t *userName, const char16_t *password) {
+extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password) {
     size_t units = 0;
     if (userName == nullptr || password == nullptr || !IsValidName(userName) ||
         !IsValidPassword(password, &units)) {
@@ -79,8 +79,8 @@ extern "C" KORVANE_API int32_t AddMatrixUser(const char16_t *userName, const cha
     return result;
 }
 
-extern "C" KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
-                                                const char16_t *newPassword) {
+extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
+                                                             const char16_t *newPassword) {
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
         return 0;
@@ -128,7 +128,7 @@ extern "C" KORVANE_API int32_t UpdateMatrixUser(const char16_t *userName, const 
     return result;
 }
 
-extern "C" KORVANE_API int32_t DeleteMatrixUser(const char16_t *userName) {
+extern "C" KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName) {
     if (!IsValidName(userName)) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;

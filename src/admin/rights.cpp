@@ -61,8 +61,8 @@ bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *re
     return true;
 }
 
-extern "C" KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userName,
-                                                           RightsEntry *entries, int32_t count) {
+extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName,
+                                                                        RightsEntry *entries, int32_t count) {
     // A count above what the request buffer holds is refused like any other
     // argument fault.
     if (!IsValidName(userName) || count < 1 || count > RIGHTS_ASSIGN_MAX || entries == nullptr) {
@@ -114,7 +114,7 @@ extern "C" KORVANE_API int32_t AssignMatrixUserPermissions(const char16_t *userN
     return result;
 }
 
-extern "C" KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName) {
+extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName) {
     if (!IsValidName(userName)) {
         RecordError(ERR_INVALID_ARGUMENT);
         return -1;
@@ -160,7 +160,7 @@ extern "C" KORVANE_API int32_t GetMatrixUserRights(const char16_t *userName) {
     return result;
 }
 
-extern "C" KORVANE_API int32_t ClearMatrixUserRights(const char16_t *userName) {
+extern "C" KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName) {
     if (!IsValidName(userName)) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;

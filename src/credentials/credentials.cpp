@@ -1,10 +1,9 @@
 // Name fields, text widening and the password block.
 #include "credentials/credentials.h"
 
-#include <atomic>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+
+#include "platform/platform.h"
 
 size_t CountUnits(const char16_t *text, size_t limit) {
     size_t count = 0;
@@ -51,47 +50,19 @@ int32_t WidenAnsiText(const char *text, char16_t *destination) {
     if (length == 0 || length > WIDEN_LIMIT) {
         return 0;
     }
-    for (size_t i = 0; i < length; ++i) {
-        destination[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
-    }
-    return static_cast<int32_t>(length);
+    return static_cast<int32_t>(PlatformWidenAnsi(text, length, destination, WIDEN_LIMIT));
 }
 
-void WipeSecret(void *bytes, size_t length) { OPENSSL_cleanse(bytes, length); }
+void WipeSecret(void *bytes, size_t length) { PlatformWipe(bytes, length); }
 
-// Three-key Triple-DES in ECB mode without padding. The cipher is fetched from
-// OpenSSL's providers once per process (a lookup that costs more than the four
-// blocks) and kept: it holds no key. A fetch that fails is tried again on the
-// next call. The key schedule lives only in the call's context, which
-// EVP_CIPHER_CTX_free cleanses, and the plaintext copy is wiped here.
-static EVP_CIPHER *TripleDesCipher() {
-    static std::atomic<EVP_CIPHER *> cached{nullptr};
-    EVP_CIPHER *cipher = cached.load(std::memory_order_acquire);
-    if (cipher != nullptr) return cipher;
-    cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
-    if (cipher == nullptr) return nullptr;
-    EVP_CIPHER *expected = nullptr;
-    if (!cached.compare_exchange_strong(expected, cipher, std::memory_order_acq_rel)) {
-        EVP_CIPHER_free(cipher);  // another thread's fetch won
-        return expected;
-    }
-    return cipher;
-}
-
+// The plaintext is copied aside, so that the ciphertext may overwrite it, and
+// the copy is wiped.
 bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext,
                           uint8_t *ciphertext) {
-    EVP_CIPHER *cipher = TripleDesCipher();
-    if (cipher == nullptr) return false;
+    static_assert(sizeof key.bytes == PLATFORM_TRIPLE_DES_KEY_SIZE);
     uint8_t copy[PASSWORD_BLOCK_SIZE];
     std::memcpy(copy, plaintext, sizeof copy);
-    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-    int written = 0;
-    bool done = context != nullptr &&
-                EVP_EncryptInit_ex2(context, cipher, key.bytes, nullptr, nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                EVP_EncryptUpdate(context, ciphertext, &written, copy, sizeof copy) == 1 &&
-                written == static_cast<int>(sizeof copy);
-    EVP_CIPHER_CTX_free(context);
+    const bool done = PlatformEncryptTripleDesEcb(key.bytes, copy, ciphertext, sizeof copy);
     WipeSecret(copy, sizeof copy);
     return done;
 }

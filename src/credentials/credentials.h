@@ -19,8 +19,9 @@ void EncodeName(const void *source, uint8_t *field);
 // Writes exactly 15 host-order units decoded from a NameField; no terminator.
 void DecodeName(const uint8_t *field, char16_t *destination);
 
-// Widens an 8-bit text into UTF-16 units, one unit per byte of the same value
-// (bytes above 0x7F map to U+0080..U+00FF, as Latin-1). Writes no terminator.
+// Widens an 8-bit text from the process's ANSI code page into UTF-16 units
+// (on POSIX one unit per byte of the same value, bytes above 0x7F as
+// Latin-1; on Windows MultiByteToWideChar). Writes no terminator.
 // Returns the count written; 0 for an empty text or one longer than 30.
 int32_t WidenAnsiText(const char *text, char16_t *destination);
 

@@ -97,6 +97,6 @@ bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t 
     return true;
 }
 
-extern "C" KORVANE_API int32_t GetMatrixUserList(void) { return FetchList(USER_LIST); }
+extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void) { return FetchList(USER_LIST); }
 
-extern "C" KORVANE_API int32_t GetMatrixServerList(void) { return FetchList(SERVER_LIST); }
+extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixServerList(void) { return FetchList(SERVER_LIST); }

@@ -83,7 +83,7 @@ void AppendRightsNode(const uint8_t *entry) {
     AppendNode(gState.RightsListHead, gState.RightsListTail, node);
 }
 
-extern "C" KORVANE_API void *GetMatrixListHead(int32_t kind) {
+extern "C" KORVANE_API void *KORVANE_CALL GetMatrixListHead(int32_t kind) {
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
         return nullptr;
@@ -101,7 +101,7 @@ extern "C" KORVANE_API void *GetMatrixListHead(int32_t kind) {
     }
 }
 
-extern "C" KORVANE_API void *GetMatrixListNext(int32_t kind, void **cursor) {
+extern "C" KORVANE_API void *KORVANE_CALL GetMatrixListNext(int32_t kind, void **cursor) {
     if (cursor == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return nullptr;

@@ -1,6 +1,8 @@
-// The one layer of the library that touches the operating system. Each group
-// of calls lives in its own source file, so that a test build can link a
-// replacement of a group (start-up, heap, version resource) to force faults.
+// The one layer of the library that touches the operating system, with one
+// implementation per system (posix/, win32/). Each group of calls lives in its
+// own source file and object group, so that a program links only the groups
+// it uses and a test build can link a replacement of a group (start-up, heap,
+// version resource) to force faults. No system header is included here.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +18,16 @@ int32_t PlatformStartup(uint16_t requested, uint16_t *granted);
 int32_t PlatformCleanup();
 
 // IPv4 TCP sockets (net.cpp). Calls interrupted by a signal are retried;
-// send never raises SIGPIPE.
+// send never raises SIGPIPE. Sockets are not inherited by child processes.
+// The handle is the system's own: a descriptor on POSIX, a Winsock SOCKET
+// (an unsigned pointer-sized value) on Windows.
+#if defined(_WIN32)
+using PlatformSocket = uintptr_t;
+inline constexpr PlatformSocket PLATFORM_INVALID_SOCKET = ~uintptr_t{0};
+#else
 using PlatformSocket = int;
 inline constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
+#endif
 
 // An IPv4 endpoint: the port in network order and the 4 address bytes in
 // network order, as a socket address holds them.
@@ -44,9 +53,11 @@ PlatformSocket PlatformOpenStream();
 // with a deadline: one call either way.
 void PlatformSetBlocking(PlatformSocket socket, bool blocking);
 // Returns 0 when connected, -1 on failure, or PLATFORM_TIMED_OUT. With a
-// deadline it may also return 0 while the connection is still under way:
-// the first PlatformSend then waits for it, within the same deadline, and
-// reports a failed connection as a failed send.
+// deadline it may also return 0 while the connection is still under way
+// (POSIX): the first PlatformSend then waits for it, within the same
+// deadline, and reports a failed connection as a failed send. (A Winsock
+// send does not wait for a connect under way, so on Windows the connect
+// itself waits within the deadline.)
 long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint,
                      const PlatformDeadline *deadline);
 // Returns the count sent or received (at least 1 byte unless length is 0),
@@ -63,7 +74,9 @@ uint16_t PlatformHostToNetwork16(uint16_t value);
 void *PlatformAllocate(size_t size);
 void PlatformRelease(void *block);
 
-// Settings (settings.cpp): an environment variable, and a small file. Both
+// Settings (settings.cpp): an environment variable, and a small file. Texts
+// are UTF-8 (on Windows the wide calls are used, so a value or a file path
+// may hold any Unicode character). Both
 // return the number of bytes written to out (no terminator is counted), or
 // PLATFORM_SETTING_ABSENT when the variable is not set or the file cannot be
 // read, or PLATFORM_SETTING_TOO_LONG when it does not fit capacity - 1.
@@ -78,6 +91,23 @@ long PlatformReadSmallFile(const char *path, char *out, size_t capacity);
 // had or does not fit.
 bool PlatformReadFileVersion(char *out, size_t capacity);
 
-// Copies length bytes to a caller's buffer without faulting: returns false
-// when the destination is not writable memory of this process.
+// Copies length bytes to a caller's buffer without faulting (guarded_write.cpp):
+// returns false when the destination is not writable memory of this process.
+// Read-only memory is never written and a guard page is never touched.
 bool PlatformWriteGuarded(void *destination, const void *source, size_t length);
+
+// Converts length bytes of 8-bit text from the process's ANSI code page into
+// UTF-16 units, in composite form (text.cpp). Writes at most capacity units
+// and no terminator; returns the count written, 0 on failure or when the
+// text needs more than capacity units.
+size_t PlatformWidenAnsi(const char *text, size_t length, char16_t *destination, size_t capacity);
+
+// Three-key Triple-DES (K1, K2, K3 = key bytes 0-7, 8-15, 16-23) in ECB mode
+// without padding, over length bytes, a multiple of 8 (cipher.cpp). The two
+// buffers may be the same. Returns false when the cipher cannot be run. The
+// key schedule lives only for the call.
+inline constexpr size_t PLATFORM_TRIPLE_DES_KEY_SIZE = 24;
+bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8_t *output, size_t length);
+
+// Overwrites a secret so that the compiler cannot drop the store (cipher.cpp).
+void PlatformWipe(void *bytes, size_t length);

@@ -108,9 +108,9 @@ bool ModuleEntry(uint32_t notification) {
     }
 }
 
-extern "C" KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp,
-                                                  const char16_t *password,
-                                                  uint32_t loginValue) {
+extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp,
+                                                               const char16_t *password,
+                                                               uint32_t loginValue) {
     if (password == nullptr || managerIp == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
@@ -181,7 +181,7 @@ extern "C" KORVANE_API int32_t LoginAdministrator(const uint8_t *managerIp,
     return result;
 }
 
-extern "C" KORVANE_API int32_t LogoutAdministrator(void) {
+extern "C" KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void) {
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
         return 0;

@@ -51,7 +51,7 @@ bool FormatFileVersion(const char *fileVersion, char *out, size_t capacity) {
     return written >= 0 && static_cast<size_t>(written) < capacity;
 }
 
-extern "C" KORVANE_API int32_t GetApiVersion(char16_t *buffer, uint32_t *capacity) {
+extern "C" KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint32_t *capacity) {
     if (buffer == nullptr || capacity == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
@@ -67,7 +67,7 @@ extern "C" KORVANE_API int32_t GetApiVersion(char16_t *buffer, uint32_t *capacit
     return HandTextToCaller(text, buffer, capacity);
 }
 
-extern "C" KORVANE_API int32_t GetMgrVersion(char16_t *buffer, uint32_t *capacity) {
+extern "C" KORVANE_API int32_t KORVANE_CALL GetMgrVersion(char16_t *buffer, uint32_t *capacity) {
     if (buffer == nullptr || capacity == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;

@@ -267,10 +267,10 @@ TEST_P(KeySetting, IsTestedAfterArgumentsAndSession) {
                     fake::Reply(fake::Ack(MSG_ACK, ACK_OP_DELETE_USER, 1))});
     ops::DropKey();
     if (c.key != nullptr) {
-        setenv("KORVANE_PASSWORD_KEY", c.key, 1);
+        test_os::SetEnv("KORVANE_PASSWORD_KEY", c.key);
     }
     if (c.keyFile != nullptr) {
-        setenv("KORVANE_PASSWORD_KEY_FILE", c.keyFile, 1);
+        test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", c.keyFile);
     }
     if (!c.session) {
         LoseSession();

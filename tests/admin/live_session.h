@@ -16,6 +16,7 @@
 #include "lists/lists.h"
 #include "session/state.h"
 #include "support/fake_manager.h"
+#include "support/test_os.h"
 
 namespace ops {
 
@@ -37,13 +38,13 @@ inline const std::string kAliceField = "0061 006c 0069 0063 0065" + Zeros(20);
 inline const std::string kAliciaField = "0061 006c 0069 0063 0069 0061" + Zeros(18);
 
 inline void UseTestKey() {
-    setenv("KORVANE_PASSWORD_KEY", kPasswordKey, 1);
-    unsetenv("KORVANE_PASSWORD_KEY_FILE");
+    test_os::SetEnv("KORVANE_PASSWORD_KEY", kPasswordKey);
+    test_os::UnsetEnv("KORVANE_PASSWORD_KEY_FILE");
 }
 
 inline void DropKey() {
-    unsetenv("KORVANE_PASSWORD_KEY");
-    unsetenv("KORVANE_PASSWORD_KEY_FILE");
+    test_os::UnsetEnv("KORVANE_PASSWORD_KEY");
+    test_os::UnsetEnv("KORVANE_PASSWORD_KEY_FILE");
 }
 
 // Probe (accepted version 6.0.0.5) and login; two connections.

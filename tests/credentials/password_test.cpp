@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "credentials/credentials.h"
 #include "support/fake_manager.h"
+#include "support/test_os.h"
 
 namespace {
 
@@ -150,19 +150,15 @@ protected:
     void TearDown() override {
         Clear();
         for (const std::string &path : files_) {
-            ::unlink(path.c_str());
+            test_os::RemoveFile(path);
         }
     }
     static void Clear() {
-        ::unsetenv("KORVANE_PASSWORD_KEY");
-        ::unsetenv("KORVANE_PASSWORD_KEY_FILE");
+        test_os::UnsetEnv("KORVANE_PASSWORD_KEY");
+        test_os::UnsetEnv("KORVANE_PASSWORD_KEY_FILE");
     }
     std::string WriteFile(const std::string &contents) {
-        std::string path = ::testing::TempDir() + "korvane_key_XXXXXX";
-        int handle = ::mkstemp(path.data());
-        EXPECT_GE(handle, 0);
-        EXPECT_EQ(::write(handle, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-        ::close(handle);
+        std::string path = test_os::WriteTempFile(contents);
         files_.push_back(path);
         return path;
     }
@@ -180,10 +176,10 @@ TEST_F(PasswordKeySetting, MissingKeyIsRefused) {
 
 TEST_F(PasswordKeySetting, HexDigitsFromTheEnvironment) {
     PasswordKey key;
-    ::setenv("KORVANE_PASSWORD_KEY", NIST_KEY_HEX, 1);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY", NIST_KEY_HEX);
     ASSERT_TRUE(Load(&key));
     EXPECT_EQ(ToHex(Bytes(key.bytes, key.bytes + 24)), ToHex(Hex(NIST_KEY_HEX)));
-    ::setenv("KORVANE_PASSWORD_KEY", "0123456789abcdef23456789abcdef01456789abcdef0123", 1);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY", "0123456789abcdef23456789abcdef01456789abcdef0123");
     ASSERT_TRUE(Load(&key));
     EXPECT_EQ(ToHex(Bytes(key.bytes, key.bytes + 24)), ToHex(Hex(NIST_KEY_HEX)));
 }
@@ -200,7 +196,7 @@ TEST_F(PasswordKeySetting, MalformedEnvironmentValuesAreRefused) {
         std::string(300, 'A'),
     };
     for (const std::string &value : values) {
-        ::setenv("KORVANE_PASSWORD_KEY", value.c_str(), 1);
+        test_os::SetEnv("KORVANE_PASSWORD_KEY", value.c_str());
         PasswordKey key;
         EXPECT_FALSE(Load(&key)) << '"' << value << '"';
     }
@@ -213,7 +209,7 @@ TEST_F(PasswordKeySetting, FileWithWhiteSpaceAround) {
         "  \t" + std::string(NIST_KEY_HEX) + " \r\n\n",
     };
     for (const std::string &text : contents) {
-        ::setenv("KORVANE_PASSWORD_KEY_FILE", WriteFile(text).c_str(), 1);
+        test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(text).c_str());
         PasswordKey key;
         ASSERT_TRUE(Load(&key)) << '"' << text << '"';
         EXPECT_EQ(ToHex(Bytes(key.bytes, key.bytes + 24)), ToHex(Hex(NIST_KEY_HEX)));
@@ -232,22 +228,22 @@ TEST_F(PasswordKeySetting, MalformedOrMissingFilesAreRefused) {
         good.substr(0, 47) + "Z",
     };
     for (const std::string &text : contents) {
-        ::setenv("KORVANE_PASSWORD_KEY_FILE", WriteFile(text).c_str(), 1);
+        test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(text).c_str());
         PasswordKey key;
         EXPECT_FALSE(Load(&key)) << '"' << text << '"';
     }
     PasswordKey key;
-    ::setenv("KORVANE_PASSWORD_KEY_FILE", (::testing::TempDir() + "korvane_no_such_key_file").c_str(), 1);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", (::testing::TempDir() + "korvane_no_such_key_file").c_str());
     EXPECT_FALSE(Load(&key));
-    ::setenv("KORVANE_PASSWORD_KEY_FILE", "", 1);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", "");
     EXPECT_FALSE(Load(&key));
-    ::setenv("KORVANE_PASSWORD_KEY_FILE", ::testing::TempDir().c_str(), 1);  // a directory
+    test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", ::testing::TempDir().c_str());  // a directory
     EXPECT_FALSE(Load(&key));
 }
 
 TEST_F(PasswordKeySetting, BothSettingsAtOnceAreRefused) {
-    ::setenv("KORVANE_PASSWORD_KEY", NIST_KEY_HEX, 1);
-    ::setenv("KORVANE_PASSWORD_KEY_FILE", WriteFile(NIST_KEY_HEX).c_str(), 1);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY", NIST_KEY_HEX);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(NIST_KEY_HEX).c_str());
     PasswordKey key;
     EXPECT_FALSE(Load(&key));
 }

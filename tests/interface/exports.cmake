@@ -2,14 +2,16 @@
 # interface functions are defined (besides the version node KORVANE_1), and
 # nothing that would end the host process or change its signal handling is
 # referenced.
-#   cmake -DNM=<nm> -DLIBRARY=<libkorvane.so> -P exports.cmake
+# The expected names are those of the export list.
+#   cmake -DNM=<nm> -DLIBRARY=<libkorvane.so> -DEXPORTS=<src/exports.txt> -P exports.cmake
 cmake_minimum_required(VERSION 3.25)
 
-set(expected
-  AddMatrixUser AssignMatrixUserPermissions ClearMatrixUserRights DeleteMatrixUser
-  GetApiVersion GetMatrixListHead GetMatrixListNext GetMatrixServerList GetMatrixUserList
-  GetMatrixUserRights GetMgrVersion LoginAdministrator LogoutAdministrator MatrixGetLastError
-  UpdateMatrixUser)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KorvaneExports.cmake)
+korvane_read_exports(${EXPORTS} expected)
+list(LENGTH expected count)
+if(NOT count EQUAL 15)
+  message(FATAL_ERROR "${EXPORTS} names ${count} functions, not the fifteen of the interface")
+endif()
 set(forbidden exit _exit _Exit abort quick_exit signal sigaction raise kill pthread_kill)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

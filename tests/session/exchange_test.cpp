@@ -4,36 +4,26 @@
 // leaks.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#if !defined(_WIN32)
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <dirent.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "session/exchange.h"
 #include "session/state.h"
 #include "support/fake_manager.h"
+#include "support/test_os.h"
 
 namespace {
 
 using fake::Bytes;
 using fake::ToHex;
 
-size_t OpenDescriptors() {
-    size_t count = 0;
-    DIR *directory = ::opendir("/proc/self/fd");
-    if (directory == nullptr) {
-        ADD_FAILURE() << "cannot list /proc/self/fd";
-        return 0;
-    }
-    while (::readdir(directory) != nullptr) {
-        ++count;
-    }
-    ::closedir(directory);
-    return count;
-}
+size_t OpenDescriptors() { return test_os::OpenHandles(); }
 
 Bytes Pattern(size_t size, uint8_t seed) {
     Bytes bytes(size);
@@ -165,12 +155,14 @@ TEST_F(Exchange, RefusedConnectionFailsAndLeavesNoSocket) {
     EXPECT_EQ(gState.ReplyFrame, nullptr);
     EXPECT_EQ(OpenDescriptors(), before);
 
-    // A manager that stopped listening refuses the same way.
+    // A manager that stopped listening refuses the same way. (On Windows
+    // its listener is closed then, one socket less.)
     manager_.StopListening();
+    const size_t stopped = OpenDescriptors();
     PointAt(manager_.address());
     EXPECT_FALSE(ExchangeFrame(request_.data(), request_.size()));
     EXPECT_EQ(gState.ReplyFrame, nullptr);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), stopped);
     EXPECT_EQ(manager_.ConnectionCount(), 0u);
 }
 
@@ -183,6 +175,8 @@ TEST_F(Exchange, ARequestAsLargeAsTheBufferArrivesWhole) {
     ReleaseReply();
 }
 
+#if !defined(_WIN32)
+// Windows has no SIGPIPE: a send to a closed peer only fails there.
 TEST(PlatformSend, APeerThatClosedRaisesNoSignal) {
     // The default action of SIGPIPE ends the process: nothing here catches it.
     struct sigaction current;
@@ -199,5 +193,6 @@ TEST(PlatformSend, APeerThatClosedRaisesNoSignal) {
     }
     ::close(pair[0]);
 }
+#endif
 
 }  // namespace

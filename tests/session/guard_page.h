@@ -7,26 +7,25 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "support/test_os.h"
 
 class GuardedBytes {
 public:
     explicit GuardedBytes(size_t size) : size_(size) {
-        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        page_ = test_os::PageSize();
         span_ = (size + page_ - 1) / page_ * page_ + page_;
-        void *base = ::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) {
-            throw std::runtime_error("mmap failed");
+        base_ = static_cast<uint8_t *>(test_os::MapPages(span_));
+        if (base_ == nullptr) {
+            throw std::runtime_error("cannot map pages");
         }
-        base_ = static_cast<uint8_t *>(base);
-        if (::mprotect(base_ + span_ - page_, page_, PROT_NONE) != 0) {
-            ::munmap(base_, span_);
-            throw std::runtime_error("mprotect failed");
+        if (!test_os::ProtectPages(base_ + span_ - page_, page_, test_os::Access::None)) {
+            test_os::UnmapPages(base_, span_);
+            throw std::runtime_error("cannot protect the guard page");
         }
         data_ = base_ + span_ - page_ - size;
     }
-    ~GuardedBytes() { ::munmap(base_, span_); }
+    ~GuardedBytes() { test_os::UnmapPages(base_, span_); }
     GuardedBytes(const GuardedBytes &) = delete;
     GuardedBytes &operator=(const GuardedBytes &) = delete;
 

@@ -10,16 +10,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
+#if !defined(_WIN32)
+#include <csignal>
+#include <pthread.h>
+#endif
 
 #include "admin/live_session.h"
 #include "session/exchange.h"
+#include "support/test_os.h"
 
 namespace {
 
@@ -30,8 +33,8 @@ constexpr char kSetting[] = "KORVANE_TIMEOUT_MS";
 // How much longer than its budget a call may take on a busy machine.
 constexpr milliseconds kSlack{2000};
 
-void SetTimeout(const char *text) { setenv(kSetting, text, 1); }
-void DropTimeout() { unsetenv(kSetting); }
+void SetTimeout(const char *text) { test_os::SetEnv(kSetting, text); }
+void DropTimeout() { test_os::UnsetEnv(kSetting); }
 
 milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -280,6 +283,8 @@ TEST_F(LoginDeadline, ARefusedConnectionIsNoReplyAndEndsAtOnce) {
     EXPECT_EQ(MatrixGetLastError(), ERR_NO_REPLY);
 }
 
+#if !defined(_WIN32)
+// Windows has no signals that interrupt a wait.
 std::atomic<int> interruptions{0};
 void CountInterruption(int) { interruptions.fetch_add(1); }
 
@@ -311,6 +316,7 @@ TEST_F(LoginDeadline, InterruptedWaitsKeepTheirDeadline) {
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GT(interruptions.load(), 5);
 }
+#endif
 
 TEST_F(LoginDeadline, AReplyInsideTheBudgetIsReadInFull) {
     SetTimeout("3000");

@@ -5,25 +5,92 @@
 // slow a test down but never hang it.
 #include "support/fake_manager.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 #include "session/frame.h"
+#include "support/test_os.h"
 
 namespace fake {
 
 namespace {
+
+// The socket calls of the two systems under one set of names.
+#if defined(_WIN32)
+using Handle = SOCKET;
+constexpr Handle NO_HANDLE = INVALID_SOCKET;
+constexpr int SEND_FLAGS = 0;
+constexpr int SHUT_SEND = SD_SEND;
+constexpr int IN_USE = WSAEADDRINUSE;
+constexpr int NOT_AVAILABLE = WSAEADDRNOTAVAIL;
+constexpr int INTERRUPTED = WSAEINTR;
+constexpr int IN_PROGRESS = WSAEWOULDBLOCK;  // a non-blocking connect under way
+int LastError() { return ::WSAGetLastError(); }
+int Poll(pollfd *ready, int milliseconds) { return ::WSAPoll(ready, 1, milliseconds); }
+void CloseSocket(Handle handle) { (void)::closesocket(handle); }
+// The fake manager holds a Winsock start-up of its own for the life of the
+// process, apart from the library's.
+bool StartSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+Handle OpenSocket(bool nonBlocking) {
+    if (!StartSockets()) {
+        return NO_HANDLE;
+    }
+    Handle handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (handle != NO_HANDLE && nonBlocking) {
+        u_long on = 1;
+        (void)::ioctlsocket(handle, FIONBIO, &on);
+    }
+    return handle;
+}
+Handle Accept(Handle listener) {
+    Handle handle = ::accept(listener, nullptr, nullptr);
+    if (handle != NO_HANDLE) {
+        u_long off = 0;  // an accepted socket inherits the listener's mode
+        (void)::ioctlsocket(handle, FIONBIO, &off);
+    }
+    return handle;
+}
+#else
+using Handle = int;
+constexpr Handle NO_HANDLE = -1;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_SEND = SHUT_WR;
+constexpr int SHUT_BOTH = SHUT_RDWR;
+constexpr int IN_USE = EADDRINUSE;
+constexpr int NOT_AVAILABLE = EADDRNOTAVAIL;
+constexpr int INTERRUPTED = EINTR;
+constexpr int IN_PROGRESS = EINPROGRESS;  // a non-blocking connect under way
+int LastError() { return errno; }
+int Poll(pollfd *ready, int milliseconds) { return ::poll(ready, 1, milliseconds); }
+void CloseSocket(Handle handle) { (void)::close(handle); }
+Handle OpenSocket(bool nonBlocking) {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+}
+Handle Accept(Handle listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +115,7 @@ std::array<uint8_t, 4> CandidateAddress() {
         sequence = addressCounter++;
     }
     // Spread pid and sequence over the 255 * 256 * 254 usable addresses.
-    uint64_t mix = static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(sequence) * 40503u;
+    uint64_t mix = static_cast<uint64_t>(test_os::ProcessId()) * 2654435761u + static_cast<uint64_t>(sequence) * 40503u;
     mix %= 255ull * 256ull * 254ull;
     std::array<uint8_t, 4> address{};
     address[0] = 127;
@@ -68,35 +135,39 @@ sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
 }
 
 // Binds (and, when listen is set, listens on) a fresh candidate address of
-// port 9734, trying a bounded number of candidates. Returns the socket, or -1.
-int BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound, int backlog = 16) {
+// port 9734, trying a bounded number of candidates. Returns the socket, or
+// NO_HANDLE.
+Handle BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound, int backlog = 16) {
     for (int attempt = 0; attempt < BIND_TRIES; ++attempt) {
         std::array<uint8_t, 4> address = CandidateAddress();
         // The listener does not block: accept after a poll must not wait
         // for a connection that was reset in between.
-        int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (listenOn ? SOCK_NONBLOCK : 0), 0);
-        if (handle < 0) {
-            return -1;
+        Handle handle = OpenSocket(listenOn);
+        if (handle == NO_HANDLE) {
+            return NO_HANDLE;
         }
+#if !defined(_WIN32)
+        // (On Windows the option would let another socket take the address.)
         if (listenOn) {
             int one = 1;
             (void)::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         }
+#endif
         sockaddr_in socketAddress = SocketAddress(address);
         if (::bind(handle, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0 &&
             (!listenOn || ::listen(handle, backlog) == 0)) {
             *bound = address;
             return handle;
         }
-        int error = errno;
-        ::close(handle);
+        int error = LastError();
+        CloseSocket(handle);
         // Two sockets with SO_REUSEADDR may both bind before either listens;
         // the loser learns it at listen, also as EADDRINUSE.
-        if (error != EADDRINUSE && error != EADDRNOTAVAIL) {
-            return -1;
+        if (error != IN_USE && error != NOT_AVAILABLE) {
+            return NO_HANDLE;
         }
     }
-    return -1;
+    return NO_HANDLE;
 }
 
 // Milliseconds left until deadline, at most one poll slice.
@@ -109,11 +180,12 @@ int SliceUntil(Clock::time_point deadline) {
 }
 
 // False when the peer is gone (or another error ends the send).
-bool SendAll(int handle, const uint8_t *bytes, size_t length) {
+bool SendAll(Handle handle, const uint8_t *bytes, size_t length) {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t count = ::send(handle, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
+        auto count = ::send(handle, reinterpret_cast<const char *>(bytes + sent), static_cast<int>(length - sent),
+                            SEND_FLAGS);
+        if (count < 0 && LastError() == INTERRUPTED) {
             continue;
         }
         if (count <= 0) {
@@ -125,16 +197,17 @@ bool SendAll(int handle, const uint8_t *bytes, size_t length) {
 }
 
 // True when the peer has closed its side (or reset): a trickle stops there.
-bool PeerClosed(int handle) {
+bool PeerClosed(Handle handle) {
     pollfd ready{handle, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) {
+    if (Poll(&ready, 0) <= 0) {
         return false;
     }
     if ((ready.revents & (POLLHUP | POLLERR)) != 0) {
         return true;
     }
-    uint8_t probe;
-    return ::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    // Readable: the peek does not wait.
+    char probe;
+    return ::recv(handle, &probe, 1, MSG_PEEK) == 0;
 }
 
 }  // namespace
@@ -193,7 +266,7 @@ Step Trickle(Bytes bytes, size_t split, std::chrono::milliseconds pause) {
 
 struct FakeManager::Impl {
     std::array<uint8_t, 4> address{};
-    int listener = -1;
+    Handle listener = NO_HANDLE;
     bool listening = false;  // guarded by mutex
 
     mutable std::mutex mutex;
@@ -219,7 +292,7 @@ struct FakeManager::Impl {
 
     // Reads up to want bytes into out, gathering across receives, until the
     // deadline, the peer's close or an error.
-    bool ReadExactly(int handle, uint8_t *out, size_t want, size_t *got, Clock::time_point deadline) {
+    bool ReadExactly(Handle handle, uint8_t *out, size_t want, size_t *got, Clock::time_point deadline) {
         while (*got < want) {
             if (Stopping()) {
                 return false;
@@ -229,15 +302,15 @@ struct FakeManager::Impl {
             if (slice == 0) {
                 return false;
             }
-            int result = ::poll(&ready, 1, slice);
-            if (result < 0 && errno != EINTR) {
+            int result = Poll(&ready, slice);
+            if (result < 0 && LastError() != INTERRUPTED) {
                 return false;
             }
             if (result <= 0) {
                 continue;
             }
-            ssize_t count = ::recv(handle, out + *got, want - *got, 0);
-            if (count < 0 && errno == EINTR) {
+            auto count = ::recv(handle, reinterpret_cast<char *>(out + *got), static_cast<int>(want - *got), 0);
+            if (count < 0 && LastError() == INTERRUPTED) {
                 continue;
             }
             if (count <= 0) {
@@ -249,7 +322,7 @@ struct FakeManager::Impl {
     }
 
     // The request as its header declares it: 20 bytes, then the rest.
-    Bytes ReadRequest(int handle) {
+    Bytes ReadRequest(Handle handle) {
         Clock::time_point deadline = Clock::now() + REQUEST_READ_LIMIT;
         Bytes request(FRAME_HEADER_SIZE);
         size_t got = 0;
@@ -269,8 +342,8 @@ struct FakeManager::Impl {
 
     // Ends our side and waits (bounded) for the library to close its side,
     // so the reply is never cut short by a reset of ours.
-    void Finish(int handle) {
-        (void)::shutdown(handle, SHUT_WR);
+    void Finish(Handle handle) {
+        (void)::shutdown(handle, SHUT_SEND);
         Clock::time_point deadline = Clock::now() + PEER_CLOSE_LIMIT;
         uint8_t sink[512];
         while (!Stopping()) {
@@ -279,24 +352,24 @@ struct FakeManager::Impl {
                 break;
             }
             pollfd ready{handle, POLLIN, 0};
-            int result = ::poll(&ready, 1, slice);
-            if (result < 0 && errno != EINTR) {
+            int result = Poll(&ready, slice);
+            if (result < 0 && LastError() != INTERRUPTED) {
                 break;
             }
             if (result <= 0) {
                 continue;
             }
-            ssize_t count = ::recv(handle, sink, sizeof sink, 0);
-            if (count == 0 || (count < 0 && errno != EINTR)) {
+            auto count = ::recv(handle, reinterpret_cast<char *>(sink), static_cast<int>(sizeof sink), 0);
+            if (count == 0 || (count < 0 && LastError() != INTERRUPTED)) {
                 break;
             }
         }
-        ::close(handle);
+        CloseSocket(handle);
     }
 
-    void Serve(int handle) {
+    void Serve(Handle handle) {
         int one = 1;
-        (void)::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        (void)::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
         Bytes request = ReadRequest(handle);
         Step step = NoReply();
         {
@@ -357,7 +430,8 @@ struct FakeManager::Impl {
 
     void Run() {
         for (;;) {
-            int handle = -1;
+            Handle handle = NO_HANDLE;
+            Handle current = NO_HANDLE;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 if (stopping) {
@@ -367,9 +441,10 @@ struct FakeManager::Impl {
                     changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS));
                     continue;
                 }
+                current = listener;
             }
-            pollfd ready{listener, POLLIN, 0};
-            int result = ::poll(&ready, 1, POLL_SLICE_MS);
+            pollfd ready{current, POLLIN, 0};
+            int result = Poll(&ready, POLL_SLICE_MS);
             if (result <= 0 || (ready.revents & POLLIN) == 0) {
                 continue;
             }
@@ -378,9 +453,9 @@ struct FakeManager::Impl {
                 if (!listening) {
                     continue;
                 }
-                handle = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                handle = Accept(listener);
             }
-            if (handle >= 0) {
+            if (handle != NO_HANDLE) {
                 Serve(handle);
             }
         }
@@ -389,7 +464,7 @@ struct FakeManager::Impl {
 
 FakeManager::FakeManager() : impl_(new Impl) {
     impl_->listener = BindFreeAddress(true, &impl_->address);
-    if (impl_->listener < 0) {
+    if (impl_->listener == NO_HANDLE) {
         delete impl_;
         throw std::runtime_error("fake manager: no free loopback address for port 9734");
     }
@@ -404,7 +479,9 @@ FakeManager::~FakeManager() {
     }
     impl_->changed.notify_all();
     impl_->server.join();
-    ::close(impl_->listener);
+    if (impl_->listener != NO_HANDLE) {
+        CloseSocket(impl_->listener);
+    }
     delete impl_;
 }
 
@@ -449,38 +526,47 @@ void FakeManager::Release() {
 void FakeManager::StopListening() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->listening) {
+#if defined(_WIN32)
+        // Winsock does not shut a listening socket down: it is closed, and
+        // later connections to its address (never handed out again in this
+        // process) are refused.
+        CloseSocket(impl_->listener);
+        impl_->listener = NO_HANDLE;
+#else
         // Shutting a listening socket down takes it out of the listening
         // state but keeps the address bound, so nobody else can take it and
         // later connections are refused. Pending ones are reset.
-        (void)::shutdown(impl_->listener, SHUT_RDWR);
+        (void)::shutdown(impl_->listener, SHUT_BOTH);
+#endif
         impl_->listening = false;
     }
 }
 
 FullListener::FullListener() {
     // Backlog 0: the queue takes one connection that the handshake completed.
-    listener_ = BindFreeAddress(true, &address_, 0);
-    if (listener_ < 0) {
+    const Handle listener = BindFreeAddress(true, &address_, 0);
+    if (listener == NO_HANDLE) {
         throw std::runtime_error("full listener: no free loopback address for port 9734");
     }
+    listener_ = static_cast<uintptr_t>(listener);
     sockaddr_in socketAddress = SocketAddress(address_);
     // Connect until one connect gets no answer within a moment: from then on
     // the queue is full and the listener drops every further handshake.
     constexpr int FILL_LIMIT = 16;
     for (int i = 0; i < FILL_LIMIT; ++i) {
-        int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (early < 0) {
+        const Handle early = OpenSocket(true);
+        if (early == NO_HANDLE) {
             break;
         }
-        queued_.push_back(early);
+        queued_.push_back(static_cast<uintptr_t>(early));
         if (::connect(early, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0) {
             continue;
         }
-        if (errno != EINPROGRESS) {
+        if (LastError() != IN_PROGRESS) {
             break;
         }
         pollfd ready{early, POLLOUT, 0};
-        if (::poll(&ready, 1, 200) == 0) {
+        if (Poll(&ready, 200) == 0) {
             return;
         }
     }
@@ -488,10 +574,10 @@ FullListener::FullListener() {
 }
 
 FullListener::~FullListener() {
-    for (int handle : queued_) {
-        ::close(handle);
+    for (uintptr_t handle : queued_) {
+        CloseSocket(static_cast<Handle>(handle));
     }
-    ::close(listener_);
+    CloseSocket(static_cast<Handle>(listener_));
 }
 
 std::array<uint8_t, 4> UnusedAddress() {
@@ -499,8 +585,8 @@ std::array<uint8_t, 4> UnusedAddress() {
     // process reserves the address: a connection to it is refused, and no
     // fake manager can listen there.
     static std::array<uint8_t, 4> reserved{};
-    static int handle = BindFreeAddress(false, &reserved);
-    if (handle < 0) {
+    static Handle handle = BindFreeAddress(false, &reserved);
+    if (handle == NO_HANDLE) {
         throw std::runtime_error("fake manager: no loopback address to reserve");
     }
     return reserved;

@@ -88,8 +88,8 @@ public:
 
 private:
     std::array<uint8_t, 4> address_{};
-    int listener_ = -1;
-    std::vector<int> queued_;
+    uintptr_t listener_ = 0;         // the system's socket handles
+    std::vector<uintptr_t> queued_;
 };
 
 // A loopback address with no listener: connections to it are refused.

@@ -5,13 +5,12 @@
 
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "admin/live_session.h"
 #include "session/guard_page.h"
 #include "support/fake_platform.h"
+#include "support/test_os.h"
 #include "version/version.h"
 
 namespace {
@@ -159,14 +158,15 @@ TEST_F(ApiVersion, UnreadableVersionRecordsNone) {
 // A page that may be read but not written, and a buffer that runs into a
 // guard page: the write is reported, never a crash.
 TEST_F(ApiVersion, UnwritableBufferIsReportedWithTheNeededCapacity) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void *readOnly = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(readOnly, MAP_FAILED);
+    const size_t page = test_os::PageSize();
+    void *readOnly = test_os::MapPages(page);
+    ASSERT_NE(readOnly, nullptr);
+    ASSERT_TRUE(test_os::ProtectPages(readOnly, page, test_os::Access::ReadOnly));
     uint32_t capacity = 100;
     EXPECT_EQ(GetApiVersion(static_cast<char16_t *>(readOnly), &capacity), 0);
     EXPECT_EQ(MatrixGetLastError(), ERR_INVALID_ARGUMENT);
     EXPECT_EQ(capacity, 8u);
-    ::munmap(readOnly, page);
+    test_os::UnmapPages(readOnly, page);
 
     // Room for four units before the guard page, though the capacity claims 8.
     GuardedBytes partial(8);

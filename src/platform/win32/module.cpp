@@ -1,0 +1,22 @@
+// The loader's module notifications. DllMain hands each one to the library's
+// notification step, with one exception: when the process is ending
+// (process detach with a non-null reserved pointer), the other threads are
+// gone and the loader lock is held, and WSACleanup must not be called then,
+// so nothing is done. An unload by FreeLibrary (reserved null) runs the step,
+// which shuts the sockets down once.
+#include <windows.h>
+
+#include "session/session.h"
+
+static_assert(MODULE_PROCESS_DETACH == DLL_PROCESS_DETACH);
+static_assert(MODULE_PROCESS_ATTACH == DLL_PROCESS_ATTACH);
+static_assert(MODULE_THREAD_ATTACH == DLL_THREAD_ATTACH);
+static_assert(MODULE_THREAD_DETACH == DLL_THREAD_DETACH);
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance;
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        return TRUE;
+    }
+    return ModuleEntry(reason) ? TRUE : FALSE;
+}
