@@ -32,9 +32,10 @@ FIELD_TYPES = {"uint8_t": ctypes.c_uint8, "char16_t": ctypes.c_uint16, "uint32_t
 
 
 def header_prototypes():
-    """{name: (return type, [parameter types])} of the KORVANE_API declarations."""
+    """{name: (return type, [parameter types])} of the KORVANE_API declarations,
+    each of which names the calling convention KORVANE_CALL."""
     found = {}
-    for match in re.finditer(r"KORVANE_API\s+(?P<result>[\w ]+?)\s*(?P<star>\*?)(?P<name>\w+)\((?P<params>[^)]*)\);",
+    for match in re.finditer(r"KORVANE_API\s+(?P<result>[\w ]+?)\s*(?P<star>\*?)\s*KORVANE_CALL\s+(?P<name>\w+)\((?P<params>[^)]*)\);",
                              HEADER):
         result = match["result"] + (" *" if match["star"] else "")
         parameters = []
