@@ -29,9 +29,14 @@
 #include <unistd.h>
 
 #include "bench_key.h"
+#include "programs.h"
 #include "responder.h"
 
 namespace {
+
+using bench::Median;
+using bench::RunProgram;
+using bench::WriteFile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,38 +46,6 @@ struct Options {
     int rounds = 3;
     int users = 295;
 };
-
-// Runs a program to its end, its output into `log`; true when it exits 0.
-bool Run(const std::vector<std::string> &args, const std::string &log, pid_t *started = nullptr) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        std::vector<char *> argv;
-        for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return false;
-    if (started != nullptr) {
-        *started = pid;
-        return true;
-    }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteFile(const std::string &path, const std::string &text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
 
 std::string Name(int i) { return "user" + std::to_string(i); }
 
@@ -93,11 +66,6 @@ std::string RightsWords(int i) {
     for (const korvane::Right &right : Rights(i))
         words += " " + korvane::target_to_hex(right.target) + ":" + std::to_string(right.level);
     return words;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 bool Parse(int argc, char **argv, Options *options) {
@@ -151,12 +119,12 @@ int main(int argc, char **argv) {
     pid_t manager = -1;
     do {
         if (!WriteFile(admin, "bench-admin-pw\n") || !WriteFile(user_pw, "bench-user-pw\n") ||
-            !Run({options.manager, "init", "--db", db, "--admin-password-file", admin, "--hash-iterations", "1000"},
+            !RunProgram({options.manager, "init", "--db", db, "--admin-password-file", admin, "--hash-iterations", "1000"},
                  log)) {
             std::fprintf(stderr, "tool-batch: korvane-manager init failed (log: %s)\n", log.c_str());
             break;
         }
-        if (!Run({options.manager, "serve", "--db", db, "--listen", address, "--hash-iterations", "1000"}, log,
+        if (!RunProgram({options.manager, "serve", "--db", db, "--listen", address, "--hash-iterations", "1000"}, log,
                  &manager))
             break;
         const std::vector<std::string> tool = {options.tool, "--manager", address, "--password-file", admin,
@@ -164,7 +132,7 @@ int main(int argc, char **argv) {
         auto tool_run = [&](std::vector<std::string> args) {
             std::vector<std::string> words = tool;
             words.insert(words.end(), args.begin(), args.end());
-            return Run(words, "/dev/null");
+            return RunProgram(words, "/dev/null");
         };
         // Bounded wait for the manager: 10 s in steps of 20 ms.
         bool up = false;
