@@ -302,6 +302,10 @@ inline std::u16string to_utf16(std::string_view utf8) {
     return out;
 }
 
+// The two halves of a UTF-16 surrogate pair: a high unit, then a low one.
+inline constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // How to_utf8 treats a lone surrogate, which has no UTF-8 form.
 enum class Conversion {
     strict,  // throw an Error with ERR_INVALID_ARGUMENT
@@ -314,13 +318,12 @@ inline std::string to_utf8(std::u16string_view utf16, Conversion mode = Conversi
     out.reserve(utf16.size() * 3);
     for (std::size_t i = 0; i < utf16.size(); ++i) {
         const char16_t unit = utf16[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
+        if (is_high_surrogate(unit) && i + 1 < utf16.size() && is_low_surrogate(utf16[i + 1])) {
             const char32_t cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                                 (static_cast<char32_t>(utf16[i + 1]) - 0xDC00);
             detail::append_utf8(out, cp);
             ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
             if (mode == Conversion::strict)
                 detail::throw_invalid("lone UTF-16 surrogate at unit " + std::to_string(i));
             detail::append_utf8(out, 0xFFFD);

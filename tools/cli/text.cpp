@@ -19,9 +19,6 @@ void append_escape(std::string &out, char16_t unit) {
     out += text;
 }
 
-bool is_high(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 } // namespace
 
 // A name that a manager sent can hold anything; shown this way it cannot
@@ -30,10 +27,11 @@ std::string escape_name(std::u16string_view name) {
     std::string out;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char16_t unit = name[i];
-        if (is_high(unit) && i + 1 < name.size() && is_low(name[i + 1])) {
+        const bool surrogate = korvane::is_high_surrogate(unit) || korvane::is_low_surrogate(unit);
+        if (korvane::is_high_surrogate(unit) && i + 1 < name.size() && korvane::is_low_surrogate(name[i + 1])) {
             out += korvane::to_utf8(name.substr(i, 2));
             ++i;
-        } else if (is_high(unit) || is_low(unit) || unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
+        } else if (surrogate || unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
             append_escape(out, unit);
         } else if (unit == u'\\') {
             out += "\\\\";
