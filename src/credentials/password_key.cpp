@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr const char *KEY_VARIABLE = PASSWORD_KEY_VARIABLE;
-constexpr const char *KEY_FILE_VARIABLE = PASSWORD_KEY_FILE_VARIABLE;
 constexpr size_t KEY_DIGITS = 2 * PASSWORD_KEY_SIZE;
 constexpr size_t KEY_TEXT_CAPACITY = 256;
 constexpr size_t PATH_CAPACITY = 4096;
@@ -48,8 +46,8 @@ bool ParsePasswordKey(const char *text, size_t length, PasswordKey *key) {
 bool LoadPasswordKey(PasswordKey *key) {
     char text[KEY_TEXT_CAPACITY];
     char path[PATH_CAPACITY];
-    const long direct = PlatformReadEnvironment(KEY_VARIABLE, text, sizeof text);
-    const long pathLength = PlatformReadEnvironment(KEY_FILE_VARIABLE, path, sizeof path);
+    const long direct = PlatformReadEnvironment(PASSWORD_KEY_VARIABLE, text, sizeof text);
+    const long pathLength = PlatformReadEnvironment(PASSWORD_KEY_FILE_VARIABLE, path, sizeof path);
     const bool directSet = direct != PLATFORM_SETTING_ABSENT;
     const bool fileSet = pathLength != PLATFORM_SETTING_ABSENT;
     bool loaded = false;
