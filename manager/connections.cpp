@@ -23,7 +23,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -256,9 +255,7 @@ private:
                 }
             }
             // A sum has no port: the address alone.
-            std::string address(PeerTextOf(peer, 0).text);
-            address.resize(address.rfind(':'));
-            LogLine("peer=%s without-request=%zu%s", address.c_str(), total, detail);
+            LogLine("peer=%s without-request=%zu%s", PeerTextOf(peer).text, total, detail);
         }
     }
 

@@ -9,19 +9,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "session/frame.h"
 #include "status.h"
 
-PeerText PeerTextOf(PeerAddress peer, uint16_t port) {
+PeerText PeerTextOf(PeerAddress peer) {
     PeerText out;
     in_addr address{};
     address.s_addr = peer;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    std::snprintf(out.text, sizeof out.text, "%s:%u", text, static_cast<unsigned>(port));
+    static_assert(sizeof out.text >= INET_ADDRSTRLEN);
+    ::inet_ntop(AF_INET, &address, out.text, sizeof out.text);
+    return out;
+}
+
+PeerText PeerTextOf(PeerAddress peer, uint16_t port) {
+    PeerText out = PeerTextOf(peer);
+    const size_t length = std::strlen(out.text);
+    std::snprintf(out.text + length, sizeof out.text - length, ":%u", static_cast<unsigned>(port));
     return out;
 }
 

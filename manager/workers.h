@@ -29,6 +29,8 @@
 struct PeerText {
     char text[22] = "-";
 };
+// The peer address alone ("127.0.0.1"), or with its port ("127.0.0.1:40000").
+PeerText PeerTextOf(PeerAddress peer);
 PeerText PeerTextOf(PeerAddress peer, uint16_t port);
 
 // A connection while its request is read.
