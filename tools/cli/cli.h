@@ -28,6 +28,15 @@ enum ExitCode : int {
     EXIT_OTHER = 5,   // an incompatible manager or an unexpected failure of the library
 };
 
+// The environment variables the tool reads. The first three are the
+// library's own settings, which the tool sets for it from flags and profiles.
+inline constexpr char VAR_PASSWORD_KEY[] = "KORVANE_PASSWORD_KEY";
+inline constexpr char VAR_PASSWORD_KEY_FILE[] = "KORVANE_PASSWORD_KEY_FILE";
+inline constexpr char VAR_TIMEOUT_MS[] = "KORVANE_TIMEOUT_MS";
+inline constexpr char VAR_ADMIN_PASSWORD[] = "KORVANE_ADMIN_PASSWORD";
+inline constexpr char VAR_MANAGER[] = "KORVANE_MANAGER";
+inline constexpr char VAR_PROFILE[] = "KORVANE_PROFILE";
+
 // A failure that ends a command: what to print and how to exit.
 struct Failure {
     int exit_code = EXIT_OTHER;

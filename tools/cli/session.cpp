@@ -253,8 +253,8 @@ const std::string KEY_HINT = "set KORVANE_PASSWORD_KEY to the manager's key (48 
 // The library checks the key itself; this early look only spares the user a
 // password prompt when no key is set at all.
 void check_key_setting() {
-    const char *key = std::getenv("KORVANE_PASSWORD_KEY");
-    const char *file = std::getenv("KORVANE_PASSWORD_KEY_FILE");
+    const char *key = std::getenv(VAR_PASSWORD_KEY);
+    const char *file = std::getenv(VAR_PASSWORD_KEY_FILE);
     const bool have_key = key != nullptr && *key != '\0';
     const bool have_file = file != nullptr && *file != '\0';
     if (!have_key && !have_file) fail(EXIT_CONFIG, "no password key is set", KEY_HINT);
@@ -266,11 +266,11 @@ void check_key_setting() {
 // KORVANE_ADMIN_PASSWORD, or a prompt on the terminal.
 Secret admin_password(const Globals &globals) {
     if (!globals.password_file.empty()) return read_secret_file(globals.password_file, "the administrator password");
-    if (char *value = std::getenv("KORVANE_ADMIN_PASSWORD")) {
+    if (char *value = std::getenv(VAR_ADMIN_PASSWORD)) {
         Secret secret{std::string(value)};
         // Scrub the environment copy too, so it leaves this process's memory.
         OPENSSL_cleanse(value, std::strlen(value));
-        ::unsetenv("KORVANE_ADMIN_PASSWORD");
+        ::unsetenv(VAR_ADMIN_PASSWORD);
         return secret;
     }
     const std::string hint = "give --password-file FILE or set KORVANE_ADMIN_PASSWORD";

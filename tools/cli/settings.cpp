@@ -42,7 +42,7 @@ std::string profile_path(const Flags &flags, bool &required) {
     required = true;
     if (!flags.config.empty()) return flags.config;
     std::string name = flags.profile;
-    if (name.empty()) name = environment("KORVANE_PROFILE");
+    if (name.empty()) name = environment(VAR_PROFILE);
     if (name.empty()) {
         name = "default";
         required = false;
@@ -126,9 +126,9 @@ void resolve_settings(const Flags &flags, Globals &globals) {
     if (!flags.manager.empty()) {
         globals.manager = flags.manager;
         globals.manager_origin = "--manager";
-    } else if (const std::string env = environment("KORVANE_MANAGER"); !env.empty()) {
+    } else if (const std::string env = environment(VAR_MANAGER); !env.empty()) {
         globals.manager = env;
-        globals.manager_origin = "KORVANE_MANAGER";
+        globals.manager_origin = VAR_MANAGER;
     } else if (profile && !profile->manager.empty()) {
         globals.manager = profile->manager;
         globals.manager_origin = from_profile;
@@ -136,32 +136,32 @@ void resolve_settings(const Flags &flags, Globals &globals) {
 
     if (!flags.password_file.empty())
         globals.password_file = flags.password_file;
-    else if (std::getenv("KORVANE_ADMIN_PASSWORD") == nullptr && profile && !profile->password_file.empty())
+    else if (std::getenv(VAR_ADMIN_PASSWORD) == nullptr && profile && !profile->password_file.empty())
         globals.password_file = profile->password_file;
 
     // The profile's key file counts only when no key setting is made at all.
-    if (profile && !profile->key_file.empty() && environment("KORVANE_PASSWORD_KEY").empty() &&
-        environment("KORVANE_PASSWORD_KEY_FILE").empty()) {
+    if (profile && !profile->key_file.empty() && environment(VAR_PASSWORD_KEY).empty() &&
+        environment(VAR_PASSWORD_KEY_FILE).empty()) {
         const int fd = ::open(profile->key_file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             warn_if_readable(profile->key_file, fd);
             ::close(fd);
         }
-        ::setenv("KORVANE_PASSWORD_KEY_FILE", profile->key_file.c_str(), 1);
+        ::setenv(VAR_PASSWORD_KEY_FILE, profile->key_file.c_str(), 1);
     }
 
     std::optional<double> seconds = flags.timeout;
-    const std::string env_timeout = environment("KORVANE_TIMEOUT_MS");
+    const std::string env_timeout = environment(VAR_TIMEOUT_MS);
     if (!seconds && !env_timeout.empty()) {
         // The library reads and checks the variable as it stands.
-        globals.timeout_text = env_timeout + " ms (KORVANE_TIMEOUT_MS)";
+        globals.timeout_text = env_timeout + " ms (" + VAR_TIMEOUT_MS + ")";
         return;
     }
     if (!seconds && profile) seconds = profile->timeout;
     if (!seconds) seconds = TIMEOUT_DEFAULT_SECONDS;
     long long ms = 0;
     if (*seconds > 0) ms = std::max(1LL, std::llround(*seconds * 1000.0));
-    ::setenv("KORVANE_TIMEOUT_MS", std::to_string(ms).c_str(), 1);
+    ::setenv(VAR_TIMEOUT_MS, std::to_string(ms).c_str(), 1);
     globals.timeout_text = ms == 0 ? std::string() : seconds_text(*seconds);
 }
 
