@@ -26,7 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "session/frame.h"
+#include "wire/frame.h"
 
 namespace {
 

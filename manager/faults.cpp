@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "protocol.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 
 namespace {
 

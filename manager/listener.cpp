@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "session/frame.h"
+#include "wire/frame.h"
 
 namespace {
 

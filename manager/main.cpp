@@ -25,7 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "credentials/credentials.h"
+#include "core/password_key.h"
+#include "support/wipe.h"
 #include "passwords.h"
 #include "protocol.h"
 #include "server.h"

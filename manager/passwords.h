@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "credentials/credentials.h"
+#include "wire/password_block.h"
+#include "support/wipe.h"
 
 inline constexpr uint32_t DEFAULT_HASH_ITERATIONS = 600000;
 inline constexpr uint32_t MIN_HASH_ITERATIONS = 1000;

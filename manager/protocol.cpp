@@ -9,7 +9,7 @@
 
 #include "log.h"
 #include "passwords.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "status.h"
 #include "text.h"
 
@@ -466,7 +466,7 @@ bool Sessions::Open(PeerAddress peer, Clock::time_point now, const ManagerConfig
             return false;
         }
         if (IsZero(candidate.data(), candidate.size()) || candidate == config.address ||
-            candidate == DEFAULT_MANAGER_ADDRESS || live_.count(candidate) != 0) {
+            candidate == CLIENT_DEFAULT_ADDRESS || live_.count(candidate) != 0) {
             continue;
         }
         live_.emplace(candidate, Session{peer, now});

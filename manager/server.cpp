@@ -15,7 +15,7 @@
 
 #include "connections.h"
 #include "listener.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "workers.h"
 
 namespace {

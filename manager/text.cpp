@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "session/frame.h"
+#include "wire/frame.h"
 
 namespace {
 

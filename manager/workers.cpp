@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "status.h"
 
 PeerText PeerTextOf(PeerAddress peer) {

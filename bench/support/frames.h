@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "session/frame.h"
+#include "wire/frame.h"
 
 namespace frames {
 

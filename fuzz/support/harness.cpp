@@ -7,7 +7,7 @@
 #include "lists/lists.h"
 #include "memory_net.h"
 #include "session/session.h"
-#include "session/state.h"
+#include "core/state.h"
 #include "support/fake_platform.h"
 
 namespace fuzz {

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "korvane/korvane.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 
 namespace fuzz {
 

@@ -8,7 +8,8 @@
 #include <openssl/evp.h>
 #include <vector>
 
-#include "credentials/credentials.h"
+#include "wire/name_field.h"
+#include "wire/password_block.h"
 #include "harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "harness.h"
-#include "session/state.h"
+#include "core/state.h"
 #include "support/fake_platform.h"
 
 namespace {

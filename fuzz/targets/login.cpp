@@ -6,7 +6,7 @@
 
 #include "harness.h"
 #include "session/session.h"
-#include "session/state.h"
+#include "core/state.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "harness.h"
-#include "session/state.h"
+#include "core/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace fuzz;

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "credentials/credentials.h"
+#include "wire/password_block.h"
 #include "harness.h"
 #include "lists/lists.h"
 #include "passwords.h"
 #include "protocol.h"
-#include "session/replies.h"
+#include "core/replies.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<uint8_t> AdministratorLogin(const PasswordKey &key) {
     std::vector<uint8_t> frame(LOGIN_REQUEST_SIZE, 0);
     frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
     frame[FRAME_COMMAND] = MSG_LOGIN;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
     std::memcpy(frame.data() + LOGIN_NAME, ADMIN_FIELD, NAME_FIELD_SIZE);
     uint8_t block[PASSWORD_BLOCK_SIZE];
     Require(MakePasswordBlock(key, ADMIN_PASSWORD, ADMIN_PASSWORD_UNITS, block), "login block made");

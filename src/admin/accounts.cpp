@@ -2,10 +2,13 @@
 #include <cstring>
 
 #include "admin/admin.h"
-#include "credentials/credentials.h"
-#include "session/exchange.h"
-#include "session/replies.h"
-#include "session/state.h"
+#include "core/checks.h"
+#include "core/exchange.h"
+#include "core/replies.h"
+#include "core/state.h"
+#include "support/wipe.h"
+#include "wire/name_field.h"
+#include "wire/password_block.h"
 
 namespace {
 
@@ -18,56 +21,32 @@ bool IsValidPassword(const char16_t *password, size_t *units) {
     return *units == 0 || (*units >= PASSWORD_MIN && *units <= PASSWORD_MAX);
 }
 
-// Makes the password block from the key setting; records ERR_NO_PASSWORD_KEY
-// when the key cannot be had.
-bool MakeBlockFromSetting(const char16_t *password, size_t units, uint8_t *block) {
-    PasswordKey key;
-    if (!LoadPasswordKey(&key)) {
-        RecordError(ERR_NO_PASSWORD_KEY);
-        return false;
-    }
-    const bool made = MakePasswordBlock(key, password, units, block);
-    WipeSecret(&key, sizeof key);
-    if (!made) {
-        RecordError(ERR_NO_PASSWORD_KEY);
-    }
-    return made;
-}
-
 }  // namespace
 
 int32_t ExchangeAcknowledged(size_t length, uint8_t operation) {
-    RecordError(ERR_NO_REPLY);
     if (!ExchangeFrame(gState.RequestBuffer, length)) {
         return 0;
     }
     uint8_t status = 0;
-    int32_t result = 0;
-    if (ReadAcknowledgement(gState.ReplyFrame, gState.ReplyLength, MSG_ACK, operation, &status)) {
-        RecordError(status);
-        result = status == 1 ? 1 : 0;
+    if (!ReadAcknowledgement(gState.ReplyFrame, gState.ReplyLength, MSG_ACK, operation, &status)) {
+        RefuseReply();
+        return 0;
     }
+    RecordError(status);
     ReleaseReply();
-    return result;
+    return status == 1 ? 1 : 0;
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password) {
     size_t units = 0;
-    if (userName == nullptr || password == nullptr || !IsValidName(userName) ||
-        !IsValidPassword(password, &units)) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return 0;
-    }
     uint8_t block[PASSWORD_BLOCK_SIZE];
-    if (!MakeBlockFromSetting(password, units, block)) {
-        return 0;
-    }
-    if (!LoadExchangeTimeout()) {
-        WipeSecret(block, sizeof block);
+    const Preconditions checks{
+        .argumentsValid = userName != nullptr && password != nullptr && IsValidName(userName) &&
+                          IsValidPassword(password, &units),
+        .password = password,
+        .passwordUnits = units,
+    };
+    if (!CheckBeforeSending(checks, block)) {
         return 0;
     }
     uint8_t *frame = BeginRequest(MSG_ADD_USER, ADD_USER_REQUEST_SIZE);
@@ -81,17 +60,25 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userNa
 
 extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
                                                              const char16_t *newPassword) {
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return 0;
-    }
+    // UpdateMatrixUser alone checks the session before its arguments: without
+    // a session it fails with ERR_NO_SESSION whatever it was given, as callers
+    // of this operation have always seen, and its arguments are not read. The
+    // time-out is read after the rename to the same name, which succeeds
+    // without a word to the manager.
     size_t passwordUnits = 0;
     const bool argumentsValid =
-        IsValidName(userName) &&
+        gState.SessionActive != 0 && IsValidName(userName) &&
         (newName == nullptr ? newPassword != nullptr && IsValidPassword(newPassword, &passwordUnits)
                             : newPassword == nullptr && IsValidName(newName));
-    if (!argumentsValid) {
-        RecordError(ERR_INVALID_ARGUMENT);
+    uint8_t block[PASSWORD_BLOCK_SIZE];
+    const Preconditions checks{
+        .argumentsValid = argumentsValid,
+        .session = SessionCheck::BeforeArguments,
+        .password = argumentsValid ? newPassword : nullptr,
+        .passwordUnits = passwordUnits,
+        .timeout = TimeoutCheck::Later,
+    };
+    if (!CheckBeforeSending(checks, block)) {
         return 0;
     }
     if (newName != nullptr) {
@@ -102,10 +89,6 @@ extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *use
             RecordError(ERR_SUCCESS);
             return 1;
         }
-    }
-    uint8_t block[PASSWORD_BLOCK_SIZE];
-    if (newPassword != nullptr && !MakeBlockFromSetting(newPassword, passwordUnits, block)) {
-        return 0;
     }
     if (!LoadExchangeTimeout()) {
         if (newPassword != nullptr) {
@@ -129,15 +112,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *use
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName) {
-    if (!IsValidName(userName)) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return 0;
-    }
-    if (!LoadExchangeTimeout()) {
+    if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return 0;
     }
     uint8_t *frame = BeginRequest(MSG_DELETE_USER, DELETE_USER_REQUEST_SIZE);

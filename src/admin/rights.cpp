@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "admin/admin.h"
-#include "credentials/credentials.h"
-#include "session/exchange.h"
-#include "session/state.h"
+#include "core/checks.h"
+#include "core/exchange.h"
+#include "core/state.h"
+#include "wire/name_field.h"
 
 namespace {
 
@@ -64,13 +65,13 @@ bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *re
 extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName,
                                                                         RightsEntry *entries, int32_t count) {
     // A count above what the request buffer holds is refused like any other
-    // argument fault.
-    if (!IsValidName(userName) || count < 1 || count > RIGHTS_ASSIGN_MAX || entries == nullptr) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
+    // argument fault. The entries are argument checks too, made while they
+    // are copied into the request; the time-out is read once they passed.
+    const Preconditions checks{
+        .argumentsValid = IsValidName(userName) && count >= 1 && count <= RIGHTS_ASSIGN_MAX && entries != nullptr,
+        .timeout = TimeoutCheck::Later,
+    };
+    if (!CheckBeforeSending(checks)) {
         return 0;
     }
     const size_t length = RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * static_cast<size_t>(count);
@@ -93,42 +94,29 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const ch
         slot[RIGHTS_ENTRY_SIZE - 1] = 0;
         entry.spare = 0;
     }
-    // Read once the entries have passed their checks, which are argument
-    // checks too.
     if (!LoadExchangeTimeout()) {
         return 0;
     }
 
-    RecordError(ERR_NO_REPLY);
     if (!ExchangeFrame(frame, length)) {
         return 0;
     }
     uint8_t status = 0;
-    int32_t result = 0;
-    if (ReadRightsControlReply(gState.ReplyFrame, gState.ReplyLength, frame + RIGHTS_TABLE_NAME,
-                               &status)) {
-        RecordError(status);
-        result = status == 1 ? 1 : 0;
+    if (!ReadRightsControlReply(gState.ReplyFrame, gState.ReplyLength, frame + RIGHTS_TABLE_NAME, &status)) {
+        RefuseReply();
+        return 0;
     }
+    RecordError(status);
     ReleaseReply();
-    return result;
+    return status == 1 ? 1 : 0;
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName) {
-    if (!IsValidName(userName)) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return -1;
-    }
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return -1;
-    }
-    if (!LoadExchangeTimeout()) {
+    if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return -1;
     }
     uint8_t *frame = BeginRightsControl(userName, RIGHTS_MODE_GET);
 
-    RecordError(ERR_NO_REPLY);
     const bool exchanged = ExchangeFrame(frame, RIGHTS_CONTROL_REQUEST_SIZE);
     // From here on the list holds nothing from earlier calls, whatever the
     // outcome. It is emptied only once the reply block is held, so that its
@@ -138,38 +126,31 @@ extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *
     if (!exchanged) {
         return -1;
     }
-    int32_t result = -1;
     ListReply table;
-    if (ReadRightsTableReply(gState.ReplyFrame, gState.ReplyLength, frame + RIGHTS_CONTROL_NAME,
-                             &table)) {
-        if (table.count > RIGHTS_FETCH_MAX) {
-            RecordError(ERR_LIST_TOO_LONG);
-        } else if (table.count == 0) {
-            RecordError(table.status);
-            result = table.status == 1 ? 0 : -1;
-        } else {
-            const uint8_t *entry = gState.ReplyFrame + RIGHTS_TABLE_ENTRIES;
-            for (int32_t i = 0; i < table.count; ++i, entry += RIGHTS_ENTRY_SIZE) {
-                AppendRightsNode(entry);
-            }
-            RecordError(ERR_SUCCESS);
-            result = table.count;
+    if (!ReadRightsTableReply(gState.ReplyFrame, gState.ReplyLength, frame + RIGHTS_CONTROL_NAME, &table)) {
+        RefuseReply();
+        return -1;
+    }
+    int32_t result = -1;
+    if (table.count > RIGHTS_FETCH_MAX) {
+        RecordError(ERR_LIST_TOO_LONG);
+    } else if (table.count == 0) {
+        RecordError(table.status);
+        result = table.status == 1 ? 0 : -1;
+    } else {
+        const uint8_t *entry = gState.ReplyFrame + RIGHTS_TABLE_ENTRIES;
+        for (int32_t i = 0; i < table.count; ++i, entry += RIGHTS_ENTRY_SIZE) {
+            AppendRightsNode(entry);
         }
+        RecordError(ERR_SUCCESS);
+        result = table.count;
     }
     ReleaseReply();
     return result;
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName) {
-    if (!IsValidName(userName)) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return 0;
-    }
-    if (!LoadExchangeTimeout()) {
+    if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return 0;
     }
     (void)BeginRightsControl(userName, RIGHTS_MODE_CLEAR);

@@ -1,9 +1,10 @@
 // Fetching the manager's user list and server list.
 #include <algorithm>
 
+#include "core/checks.h"
+#include "core/exchange.h"
+#include "core/state.h"
 #include "lists/lists.h"
-#include "session/exchange.h"
-#include "session/state.h"
 
 namespace {
 
@@ -22,17 +23,12 @@ constexpr ListKind SERVER_LIST = {LIST_SERVERS, LIST_SELECT_SERVERS, MSG_SERVER_
                                   SERVER_ENTRY_SIZE, SERVER_LIST_MAX};
 
 int32_t FetchList(const ListKind &kind) {
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return -1;
-    }
-    if (!LoadExchangeTimeout()) {
+    if (!CheckBeforeSending({})) {
         return -1;
     }
     uint8_t *frame = BeginRequest(MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE);
     frame[LIST_QUERY_SELECTOR] = kind.selector;
 
-    RecordError(ERR_NO_REPLY);
     const bool exchanged = ExchangeFrame(frame, LIST_QUERY_REQUEST_SIZE);
     // From here on the list holds nothing from earlier calls, whatever the
     // outcome. It is emptied only once the reply block is held, so that its
@@ -46,27 +42,28 @@ int32_t FetchList(const ListKind &kind) {
     if (!exchanged) {
         return -1;
     }
-    int32_t result = -1;
     ListReply list;
-    if (ReadListReply(gState.ReplyFrame, gState.ReplyLength, kind.replyCommand, kind.entrySize,
-                      &list)) {
-        if (list.count == 0) {
-            RecordError(list.status);
-            result = list.status == 1 ? 0 : -1;
-        } else if (list.count > kind.limit) {
-            RecordError(ERR_LIST_TOO_LONG);
-        } else {
-            const uint8_t *entry = gState.ReplyFrame + LIST_ENTRIES;
-            for (int32_t i = 0; i < list.count; ++i, entry += kind.entrySize) {
-                if (kind.list == LIST_USERS) {
-                    AppendUserNode(entry);
-                } else {
-                    AppendServerNode(entry);
-                }
+    if (!ReadListReply(gState.ReplyFrame, gState.ReplyLength, kind.replyCommand, kind.entrySize, &list)) {
+        RefuseReply();
+        return -1;
+    }
+    int32_t result = -1;
+    if (list.count == 0) {
+        RecordError(list.status);
+        result = list.status == 1 ? 0 : -1;
+    } else if (list.count > kind.limit) {
+        RecordError(ERR_LIST_TOO_LONG);
+    } else {
+        const uint8_t *entry = gState.ReplyFrame + LIST_ENTRIES;
+        for (int32_t i = 0; i < list.count; ++i, entry += kind.entrySize) {
+            if (kind.list == LIST_USERS) {
+                AppendUserNode(entry);
+            } else {
+                AppendServerNode(entry);
             }
-            RecordError(ERR_SUCCESS);
-            result = list.count;
         }
+        RecordError(ERR_SUCCESS);
+        result = list.count;
     }
     ReleaseReply();
     return result;

@@ -2,9 +2,9 @@
 // order, freed whole, and walked in place by the caller.
 #include <cstring>
 
-#include "credentials/credentials.h"
+#include "core/state.h"
 #include "lists/lists.h"
-#include "session/state.h"
+#include "wire/name_field.h"
 
 namespace {
 

@@ -108,6 +108,3 @@ size_t PlatformWidenAnsi(const char *text, size_t length, char16_t *destination,
 // key schedule lives only for the call.
 inline constexpr size_t PLATFORM_TRIPLE_DES_KEY_SIZE = 24;
 bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8_t *output, size_t length);
-
-// Overwrites a secret so that the compiler cannot drop the store (cipher.cpp).
-void PlatformWipe(void *bytes, size_t length);

@@ -5,15 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "credentials/credentials.h"
+#include "core/checks.h"
+#include "core/exchange.h"
+#include "core/replies.h"
+#include "core/state.h"
 #include "lists/lists.h"
-#include "session/exchange.h"
-#include "session/replies.h"
-#include "session/state.h"
+#include "support/wipe.h"
+#include "wire/name_field.h"
+#include "wire/password_block.h"
 
 namespace {
 
-constexpr char ADMIN_NAME[] = "admin";
 constexpr size_t ADMIN_PASSWORD_MIN = 6;
 constexpr size_t ADMIN_PASSWORD_MAX = 15;
 
@@ -73,24 +75,20 @@ bool ProbeManager(const uint8_t *managerIp) {
     uint8_t *frame = BeginRequest(MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, false);
     frame[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
     frame[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
-    RecordError(ERR_NO_REPLY);
     if (!ExchangeFrame(frame, PROBE_REQUEST_SIZE)) {
         return false;
     }
     ManagerInfo info;
     if (!ReadManagerInfoReply(gState.ReplyFrame, gState.ReplyLength, &info)) {
-        ReleaseReply();
+        RefuseReply();
         return false;
     }
     // The text holds the manager's version also when the manager is refused.
     std::snprintf(gState.ManagerVersionText, sizeof gState.ManagerVersionText, "%d.%d.%d.%d",
                   info.version[0], info.version[1], info.version[2], info.version[3]);
-    RecordError(ERR_MANAGER_TOO_OLD);
     const bool accepted = ManagerVersionAccepted(info.rule, info.version);
+    RecordError(accepted ? ERR_SUCCESS : ERR_MANAGER_TOO_OLD);
     ReleaseReply();
-    if (accepted) {
-        RecordError(ERR_SUCCESS);
-    }
     return accepted;
 }
 
@@ -111,33 +109,19 @@ bool ModuleEntry(uint32_t notification) {
 extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp,
                                                                const char16_t *password,
                                                                uint32_t loginValue) {
-    if (password == nullptr || managerIp == nullptr) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return 0;
-    }
-    const size_t units = CountUnits(password, ADMIN_PASSWORD_MAX + 1);
-    if (units < ADMIN_PASSWORD_MIN || units > ADMIN_PASSWORD_MAX) {
-        RecordError(ERR_INVALID_ARGUMENT);
-        return 0;
-    }
-    // Without the key no password block can be made: nothing is started or sent.
-    PasswordKey key;
-    if (!LoadPasswordKey(&key)) {
-        RecordError(ERR_NO_PASSWORD_KEY);
-        return 0;
-    }
+    const size_t units = password == nullptr ? 0 : CountUnits(password, ADMIN_PASSWORD_MAX + 1);
+    // Without the key no password block can be made, and a malformed time-out
+    // setting fails the login too: both before networking starts, so nothing
+    // is sent and no session flag is left behind.
     uint8_t block[PASSWORD_BLOCK_SIZE];
-    const bool blockMade = MakePasswordBlock(key, password, units, block);
-    WipeSecret(&key, sizeof key);
-    if (!blockMade) {
-        WipeSecret(block, sizeof block);
-        RecordError(ERR_NO_PASSWORD_KEY);
-        return 0;
-    }
-    // A malformed time-out setting, too, fails the login before networking
-    // starts, so no session flag is left behind.
-    if (!LoadExchangeTimeout()) {
-        WipeSecret(block, sizeof block);
+    const Preconditions checks{
+        .argumentsValid = password != nullptr && managerIp != nullptr && units >= ADMIN_PASSWORD_MIN &&
+                          units <= ADMIN_PASSWORD_MAX,
+        .session = SessionCheck::None,
+        .password = password,
+        .passwordUnits = units,
+    };
+    if (!CheckBeforeSending(checks, block)) {
         return 0;
     }
 
@@ -160,7 +144,6 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *ma
         frame[LOGIN_VALUE + i] = static_cast<uint8_t>(loginValue >> (8 * i));
     }
 
-    RecordError(ERR_NO_REPLY);
     const bool exchanged = ExchangeFrame(frame, LOGIN_REQUEST_SIZE);
     WipeSentPasswordBlock(LOGIN_PASSWORD);
     if (!exchanged) {
@@ -168,7 +151,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *ma
     }
     LoginReply login;
     if (!ReadLoginReply(gState.ReplyFrame, gState.ReplyLength, frame + LOGIN_NAME, &login)) {
-        ReleaseReply();
+        RefuseReply();
         return 0;
     }
     const int32_t result = login.status == 1 ? 1 : 0;
@@ -182,25 +165,20 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *ma
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void) {
-    if (gState.SessionActive == 0) {
-        RecordError(ERR_NO_SESSION);
-        return 0;
-    }
-    if (!LoadExchangeTimeout()) {
+    if (!CheckBeforeSending({})) {
         return 0;
     }
     uint8_t *frame = BeginRequest(MSG_LOGOUT, LOGOUT_REQUEST_SIZE);
     EncodeAdminName(frame + LOGOUT_NAME);
     std::memcpy(frame + LOGOUT_NAME_AGAIN, frame + LOGOUT_NAME, NAME_FIELD_SIZE);
 
-    RecordError(ERR_NO_REPLY);
     if (!ExchangeFrame(frame, LOGOUT_REQUEST_SIZE)) {
         return 0;
     }
     uint8_t status = 0;
     if (!ReadAcknowledgement(gState.ReplyFrame, gState.ReplyLength, MSG_ADMIN_ACK,
                              ADMIN_ACK_OP_LOGOUT, &status)) {
-        ReleaseReply();
+        RefuseReply();
         return 0;
     }
     const int32_t result = status == 1 ? 1 : 0;

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "credentials/credentials.h"
-#include "session/state.h"
+#include "core/state.h"
+#include "wire/name_field.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "korvane/korvane.h"
 #include "lists/lists.h"
-#include "session/state.h"
+#include "core/state.h"
 #include "support/fake_manager.h"
 #include "support/test_os.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "session/guard_page.h"
 #include "support/fake_manager.h"
 

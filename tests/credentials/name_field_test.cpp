@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "credentials/credentials.h"
+#include "wire/name_field.h"
 #include "session/guard_page.h"
 #include "support/fake_manager.h"
 

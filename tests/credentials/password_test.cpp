@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "credentials/credentials.h"
+#include "wire/password_block.h"
+#include "core/password_key.h"
 #include "support/fake_manager.h"
 #include "support/test_os.h"
 

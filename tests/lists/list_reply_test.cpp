@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lists/lists.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "session/guard_page.h"
 
 namespace {

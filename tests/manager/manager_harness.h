@@ -25,11 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "credentials/credentials.h"
+#include "wire/password_block.h"
+#include "wire/name_field.h"
 #include "passwords.h"
 #include "protocol.h"
 #include "server.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "status.h"
 #include "store.h"
 
@@ -148,7 +149,7 @@ inline std::vector<uint8_t> ProbeRequest() {
     std::vector<uint8_t> frame(PROBE_REQUEST_SIZE, 0);
     frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
     frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
     frame[20] = PROBE_PAYLOAD_0;
     frame[21] = PROBE_PAYLOAD_1;
     return frame;
@@ -160,7 +161,7 @@ inline std::vector<uint8_t> LoginRequest(const PasswordKey &key, const std::u16s
     std::vector<uint8_t> frame(LOGIN_REQUEST_SIZE, 0);
     frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
     frame[FRAME_COMMAND] = MSG_LOGIN;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
     std::memcpy(frame.data() + LOGIN_NAME, kAdminField, NAME_FIELD_SIZE);
     uint8_t block[PASSWORD_BLOCK_SIZE];
     EXPECT_TRUE(MakePasswordBlock(key, password.data(), password.size(), block));

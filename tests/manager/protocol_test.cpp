@@ -284,7 +284,7 @@ TEST_F(Protocol, RequestsFromNoSessionAreRefused) {
             Bytes frame = Request(place.command, place.total);
             frame[20] = place.payload20;
             if (variant == 1) {
-                std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
+                std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
             }
             const Outcome outcome = Handle(frame);
             ASSERT_GT(outcome.reply.size(), place.statusAt) << variant << " " << int{place.command};

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #endif
 
-#include "session/exchange.h"
-#include "session/state.h"
+#include "core/exchange.h"
+#include "core/state.h"
 #include "support/fake_manager.h"
 #include "support/test_os.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "session/guard_page.h"
-#include "session/replies.h"
+#include "core/replies.h"
 #include "support/fake_manager.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #endif
 
 #include "admin/live_session.h"
-#include "session/exchange.h"
+#include "core/exchange.h"
 #include "support/test_os.h"
 
 namespace {

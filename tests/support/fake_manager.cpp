@@ -25,7 +25,7 @@
 #include <unistd.h>
 #endif
 
-#include "session/frame.h"
+#include "wire/frame.h"
 #include "support/test_os.h"
 
 namespace fake {

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "session/state.h"
+#include "core/state.h"
 #include "support/fake_platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);

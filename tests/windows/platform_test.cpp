@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "credentials/credentials.h"
+#include "wire/name_field.h"
+#include "wire/password_block.h"
+#include "core/password_key.h"
 #include "platform/platform.h"
 #include "support/test_os.h"
 

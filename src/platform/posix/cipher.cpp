@@ -5,7 +5,6 @@
 // the call's context, which EVP_CIPHER_CTX_free cleanses.
 #include <atomic>
 #include <climits>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "platform/platform.h"
@@ -41,5 +40,3 @@ bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8
     EVP_CIPHER_CTX_free(context);
     return done;
 }
-
-void PlatformWipe(void *bytes, size_t length) { OPENSSL_cleanse(bytes, length); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/wipe.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8
     std::memcpy(blob.key, key, sizeof blob.key);
     HCRYPTKEY handle = 0;
     bool done = ::CryptImportKey(provider, reinterpret_cast<const BYTE *>(&blob), sizeof blob, 0, 0, &handle) != 0;
-    PlatformWipe(&blob, sizeof blob);
+    WipeSecret(&blob, sizeof blob);
     if (done) {
         DWORD mode = CRYPT_MODE_ECB;
         done = ::CryptSetKeyParam(handle, KP_MODE, reinterpret_cast<const BYTE *>(&mode), 0) != 0;
@@ -50,7 +51,7 @@ bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8
         auto size = static_cast<DWORD>(length);
         done = ::CryptEncrypt(handle, 0, FALSE, 0, output, &size, size) != 0 && size == length;
         if (!done) {
-            PlatformWipe(output, length);
+            WipeSecret(output, length);
         }
     }
     if (handle != 0) {
@@ -60,4 +61,3 @@ bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8
     return done;
 }
 
-void PlatformWipe(void *bytes, size_t length) { ::SecureZeroMemory(bytes, length); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/wipe.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ long PlatformReadEnvironment(const char *name, char *out, size_t capacity) {
     } else {
         result = ToUtf8(value, static_cast<int>(units), out, capacity);
     }
-    PlatformWipe(value, sizeof value);
+    WipeSecret(value, sizeof value);
     return result;
 }
 
@@ -81,7 +82,7 @@ long PlatformReadSmallFile(const char *path, char *out, size_t capacity) {
         file = ::CreateFileW(widePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    PlatformWipe(widePath, sizeof widePath);
+    WipeSecret(widePath, sizeof widePath);
     if (file == INVALID_HANDLE_VALUE) {
         return PLATFORM_SETTING_ABSENT;
     }

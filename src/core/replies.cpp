@@ -1,5 +1,5 @@
 // Reply checks of the session: each reads only bytes that the reply holds.
-#include "session/replies.h"
+#include "core/replies.h"
 
 #include <cstring>
 

@@ -1,9 +1,10 @@
 // One request frame out, one reply frame back, on a fresh connection.
-#include "session/exchange.h"
+#include "core/exchange.h"
 
 #include <cstring>
 
-#include "session/state.h"
+#include "core/state.h"
+#include "support/send_all.h"
 
 void ReleaseReply() {
     if (gState.ReplyFrame != nullptr) {
@@ -13,26 +14,23 @@ void ReleaseReply() {
     gState.ReplyLength = 0;
 }
 
+void RefuseReply() {
+    RecordError(ERR_NO_REPLY);
+    ReleaseReply();
+}
+
 namespace {
 
 constexpr char TIMEOUT_VARIABLE[] = "KORVANE_TIMEOUT_MS";
 constexpr size_t TIMEOUT_DIGITS_MAX = 8;
 constexpr uint32_t TIMEOUT_MS_MAX = 86400000;  // one day
 
-// Sends the whole frame. A send that stops short is followed by sends of the
-// remainder, so that the manager never waits for bytes that do not come.
-// Returns 0, -1 or PLATFORM_TIMED_OUT.
+// Sends the whole frame, so that the manager never waits for bytes that do
+// not come. Returns 0, -1 or PLATFORM_TIMED_OUT.
 long SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length,
                const PlatformDeadline *deadline) {
-    size_t sent = 0;
-    while (sent < length) {
-        const long count = PlatformSend(socket, frame + sent, length - sent, deadline);
-        if (count <= 0) {
-            return count == PLATFORM_TIMED_OUT ? count : -1;
-        }
-        sent += static_cast<size_t>(count);
-    }
-    return 0;
+    return SendAll([&](const uint8_t *bytes, size_t count) { return PlatformSend(socket, bytes, count, deadline); },
+                   frame, length);
 }
 
 // Reads the body of a reply whose header is already held: 0 when all of
@@ -126,6 +124,7 @@ bool ExchangeFrame(const uint8_t *frame, size_t length) {
     const PlatformSocket socket = PlatformOpenStream();
     gState.ExchangeSocket = socket;
     if (socket == PLATFORM_INVALID_SOCKET) {
+        RecordError(ERR_NO_REPLY);
         return false;
     }
     PlatformSetBlocking(socket, limit == nullptr);
@@ -139,8 +138,9 @@ bool ExchangeFrame(const uint8_t *frame, size_t length) {
     }
     // Bytes beyond the declared total stay unread; closing discards them.
     PlatformClose(socket);
-    if (outcome == PLATFORM_TIMED_OUT) {
-        RecordError(ERR_TIMED_OUT);
+    if (outcome != 0) {
+        RecordError(outcome == PLATFORM_TIMED_OUT ? ERR_TIMED_OUT : ERR_NO_REPLY);
+        return false;
     }
-    return outcome == 0;
+    return true;
 }

@@ -1,4 +1,4 @@
-// The loader's unload notification: a module destructor runs the library's
+// On POSIX systems: the loader's unload notification: a module destructor runs the library's
 // process-detach step when the library is unloaded or the process exits.
 #include "session/session.h"
 

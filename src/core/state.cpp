@@ -1,9 +1,9 @@
 // The process-wide state and the last error.
-#include "session/state.h"
+#include "core/state.h"
 
 #include <cstring>
 
-#include "credentials/credentials.h"
+#include "support/wipe.h"
 
 LibraryState gState;
 
@@ -19,20 +19,12 @@ void ResetLibraryState() {
     gState.LastError = ERR_NONE;
 }
 
-static void WriteHeader(uint8_t *frame, uint8_t command, bool withSender) {
-    frame[FRAME_COMMAND] = command;
-    if (withSender) {
-        std::memcpy(frame + FRAME_SENDER, gState.ClientAddress, ADDRESS_SIZE);
-    }
-    std::memcpy(frame + FRAME_RECEIVER, gState.ManagerAddress, ADDRESS_SIZE);
-}
-
 uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender) {
     uint8_t *frame = gState.RequestBuffer;
     // Only the frame's own bytes: the rest of the buffer is never sent.
-    std::memset(frame, 0, total);
-    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(total - 3);
-    WriteHeader(frame, command, withSender);
+    std::memset(frame + FRAME_HEADER_SIZE, 0, total - FRAME_HEADER_SIZE);
+    WriteFrameHeader(frame, FrameForm::Short, total, command, withSender ? gState.ClientAddress : nullptr,
+                     gState.ManagerAddress);
     return frame;
 }
 
@@ -40,10 +32,7 @@ uint8_t *BeginLongRequest(uint8_t command, size_t total) {
     uint8_t *frame = gState.RequestBuffer;
     // No fill: the header is written whole here, and the caller writes every
     // byte of the body, so each byte of the frame is written once.
-    frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>((total - 3) >> 8);
-    frame[FRAME_LONG_LENGTH + 1] = static_cast<uint8_t>((total - 3) & 0xFF);
-    frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
-    WriteHeader(frame, command, true);
+    WriteFrameHeader(frame, FrameForm::Long, total, command, gState.ClientAddress, gState.ManagerAddress);
     return frame;
 }
 

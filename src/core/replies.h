@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "session/frame.h"
+#include "wire/frame.h"
 
 struct ManagerInfo {
     uint8_t rule;

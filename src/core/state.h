@@ -7,10 +7,8 @@
 
 #include "korvane/korvane.h"
 #include "platform/platform.h"
-#include "session/frame.h"
+#include "wire/frame.h"
 
-inline constexpr uint8_t DEFAULT_MANAGER_ADDRESS[ADDRESS_SIZE] = {0x01, 0x20, 0x11, 0x00,
-                                                                  0x00, 0x00, 0x78, 0x00};
 inline constexpr size_t MANAGER_VERSION_TEXT_SIZE = 20;
 
 struct LibraryState {

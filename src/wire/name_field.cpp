@@ -1,5 +1,5 @@
-// Name fields, text widening and the password block.
-#include "credentials/credentials.h"
+// Name fields and text widening.
+#include "wire/name_field.h"
 
 #include <cstring>
 
@@ -51,36 +51,4 @@ int32_t WidenAnsiText(const char *text, char16_t *destination) {
         return 0;
     }
     return static_cast<int32_t>(PlatformWidenAnsi(text, length, destination, WIDEN_LIMIT));
-}
-
-void WipeSecret(void *bytes, size_t length) { PlatformWipe(bytes, length); }
-
-// The plaintext is copied aside, so that the ciphertext may overwrite it, and
-// the copy is wiped.
-bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext,
-                          uint8_t *ciphertext) {
-    static_assert(sizeof key.bytes == PLATFORM_TRIPLE_DES_KEY_SIZE);
-    uint8_t copy[PASSWORD_BLOCK_SIZE];
-    std::memcpy(copy, plaintext, sizeof copy);
-    const bool done = PlatformEncryptTripleDesEcb(key.bytes, copy, ciphertext, sizeof copy);
-    WipeSecret(copy, sizeof copy);
-    return done;
-}
-
-bool MakePasswordBlock(const PasswordKey &key, const char16_t *password, size_t n,
-                       uint8_t *block) {
-    uint8_t plaintext[PASSWORD_BLOCK_SIZE] = {};
-    for (size_t i = 0; i < n && i < NAME_UNITS; ++i) {
-        plaintext[2 * i] = static_cast<uint8_t>(password[i] >> 8);
-        plaintext[2 * i + 1] = static_cast<uint8_t>(password[i] & 0xFF);
-    }
-    const bool done = EncryptPasswordBlock(key, plaintext, block);
-    WipeSecret(plaintext, sizeof plaintext);
-    return done;
-}
-
-void PlacePasswordBlock(uint8_t *frame, size_t bodyOffset, const uint8_t *block) {
-    std::memcpy(frame + bodyOffset, block, PASSWORD_BODY_BYTES);
-    frame[0] = block[PASSWORD_BODY_BYTES];
-    frame[1] = block[PASSWORD_BODY_BYTES + 1];
 }

@@ -9,9 +9,14 @@
 // in gState.ReplyLength). Returns false with ReplyFrame null on any failure.
 // The socket is closed on every path. With gState.ExchangeTimeoutMs set, the
 // whole exchange (connect, send, receive) ends within that many milliseconds
-// of its start; when the deadline passes it records ERR_TIMED_OUT. It records
-// no other error: its caller records ERR_NO_REPLY before the call.
+// of its start. A failure is recorded where it is known: ERR_TIMED_OUT when
+// the deadline passed, ERR_NO_REPLY for any other failure. A success records
+// nothing: the operation records what the reply says.
 bool ExchangeFrame(const uint8_t *frame, size_t length);
+
+// The reply that an exchange brought is not the one the operation expects:
+// records ERR_NO_REPLY and releases it.
+void RefuseReply();
 
 // Reads the time-out setting KORVANE_TIMEOUT_MS into gState.ExchangeTimeoutMs
 // for the exchanges of the operation that calls it: unset, empty or 0 means

@@ -1,10 +1,14 @@
 // The manager protocol's frame layout: one table of command codes, sizes and
-// byte offsets, used by the library's encoders and reply checks and by the
-// reference manager alike.
+// byte offsets, the protocol's constants, and the one writer and reader of a
+// frame's header. The library, the reference manager, the benchmarks, the
+// fuzzers and the tests' fake manager all build their frames on it; nothing
+// else writes a header. Changing a line here changes the wire.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Frame header, bytes 0-19 of every frame in both directions.
 inline constexpr size_t FRAME_HEADER_SIZE = 20;
@@ -21,12 +25,20 @@ inline constexpr size_t LONG_FRAME_MAX = 65538;
 inline constexpr size_t REQUEST_BUFFER_SIZE = 40000;
 inline constexpr uint16_t MANAGER_PORT = 9734;
 
+// The manager address that a client puts in its requests before its first
+// login, and again after its logout.
+inline constexpr uint8_t DEFAULT_MANAGER_ADDRESS[ADDRESS_SIZE] = {0x01, 0x20, 0x11, 0x00,
+                                                                  0x00, 0x00, 0x78, 0x00};
+
 // Wire forms of names and passwords.
 inline constexpr size_t NAME_UNITS = 15;
 inline constexpr size_t NAME_FIELD_SIZE = 30;
 inline constexpr size_t PASSWORD_BLOCK_SIZE = 32;
 inline constexpr size_t PASSWORD_KEY_SIZE = 24;
 inline constexpr size_t PASSWORD_BODY_BYTES = 30;  // block bytes 0-29 travel in the body
+
+// The fixed administrator account that logins and logouts name.
+inline constexpr char ADMIN_NAME[] = "admin";
 
 // Command codes.
 inline constexpr uint8_t MSG_LIST_QUERY = 0x60;
@@ -126,14 +138,59 @@ static_assert(LIST_ENTRIES + USER_ENTRY_SIZE * USER_LIST_MAX <= LONG_FRAME_MAX,
 static_assert(LIST_ENTRIES + SERVER_ENTRY_SIZE * SERVER_LIST_MAX <= LONG_FRAME_MAX,
               "a full server list fits a long frame");
 
+// The NameField of ADMIN_NAME: its units big-endian, zeros after them.
+inline constexpr std::array<uint8_t, NAME_FIELD_SIZE> ADMIN_NAME_FIELD = [] {
+    std::array<uint8_t, NAME_FIELD_SIZE> field{};
+    for (size_t i = 0; ADMIN_NAME[i] != 0; ++i) {
+        field[2 * i + 1] = static_cast<uint8_t>(ADMIN_NAME[i]);
+    }
+    return field;
+}();
+static_assert(sizeof ADMIN_NAME - 1 <= NAME_UNITS, "the administrator's name fits a name field");
+
 // Total length of a frame from its header: long form when byte 2 is 0xFF.
 inline size_t FrameTotalLength(const uint8_t *header) {
     if (header[FRAME_SHORT_LENGTH] == LENGTH_ESCAPE) {
-        return (static_cast<size_t>(header[0]) << 8 | header[1]) + 3;
+        return (static_cast<size_t>(header[FRAME_LONG_LENGTH]) << 8 | header[FRAME_LONG_LENGTH + 1]) + 3;
     }
     return static_cast<size_t>(header[FRAME_SHORT_LENGTH]) + 3;
 }
 
 inline bool IsLongForm(const uint8_t *header) {
     return header[FRAME_SHORT_LENGTH] == LENGTH_ESCAPE;
+}
+
+// The two ways a header gives a frame's length: byte 2 alone (short, up to
+// SHORT_FRAME_MAX bytes in all), or bytes 0-1 with byte 2 set to LENGTH_ESCAPE
+// (long, up to LONG_FRAME_MAX). Each command's form is fixed by the protocol,
+// whatever the frame's length.
+enum class FrameForm : uint8_t { Short, Long };
+
+// Writes the whole 20-byte header of a frame of total bytes: the length in
+// form (a short frame's bytes 0-1 are zero), the command, and the sender and
+// receiver addresses (null: eight zero bytes). total is at least
+// FRAME_HEADER_SIZE and at most the form's maximum.
+inline void WriteFrameHeader(uint8_t *frame, FrameForm form, size_t total, uint8_t command,
+                             const uint8_t *sender, const uint8_t *receiver) {
+    const size_t field = total - 3;
+    if (form == FrameForm::Long) {
+        frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>(field >> 8);
+        frame[FRAME_LONG_LENGTH + 1] = static_cast<uint8_t>(field & 0xFF);
+        frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
+    } else {
+        frame[FRAME_LONG_LENGTH] = 0;
+        frame[FRAME_LONG_LENGTH + 1] = 0;
+        frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(field);
+    }
+    frame[FRAME_COMMAND] = command;
+    if (sender != nullptr) {
+        std::memcpy(frame + FRAME_SENDER, sender, ADDRESS_SIZE);
+    } else {
+        std::memset(frame + FRAME_SENDER, 0, ADDRESS_SIZE);
+    }
+    if (receiver != nullptr) {
+        std::memcpy(frame + FRAME_RECEIVER, receiver, ADDRESS_SIZE);
+    } else {
+        std::memset(frame + FRAME_RECEIVER, 0, ADDRESS_SIZE);
+    }
 }
