@@ -41,8 +41,8 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userNa
     size_t units = 0;
     uint8_t block[PASSWORD_BLOCK_SIZE];
     const Preconditions checks{
-        .argumentsValid = userName != nullptr && password != nullptr && IsValidName(userName) &&
-                          IsValidPassword(password, &units),
+        .argumentsValid =
+            userName != nullptr && password != nullptr && IsValidName(userName) && IsValidPassword(password, &units),
         .password = password,
         .passwordUnits = units,
     };
@@ -84,8 +84,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *use
     if (newName != nullptr) {
         // Renaming to the very same name (units compared as they are) sends nothing.
         const size_t units = CountUnits(userName, NAME_UNITS);
-        if (CountUnits(newName, NAME_UNITS) == units &&
-            std::memcmp(userName, newName, units * sizeof(char16_t)) == 0) {
+        if (CountUnits(newName, NAME_UNITS) == units && std::memcmp(userName, newName, units * sizeof(char16_t)) == 0) {
             RecordError(ERR_SUCCESS);
             return 1;
         }

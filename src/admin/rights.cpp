@@ -27,8 +27,7 @@ uint8_t *BeginRightsControl(const char16_t *userName, uint8_t mode) {
 
 }  // namespace
 
-bool ReadRightsControlReply(const uint8_t *reply, size_t length, const uint8_t *requestName,
-                            uint8_t *status) {
+bool ReadRightsControlReply(const uint8_t *reply, size_t length, const uint8_t *requestName, uint8_t *status) {
     if (length < RIGHTS_CONTROL_MIN_SIZE || reply[FRAME_COMMAND] != MSG_RIGHTS_CONTROL ||
         std::memcmp(reply + RIGHTS_CONTROL_NAME, requestName, NAME_FIELD_SIZE) != 0) {
         return false;
@@ -37,10 +36,8 @@ bool ReadRightsControlReply(const uint8_t *reply, size_t length, const uint8_t *
     return true;
 }
 
-bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *requestName,
-                          ListReply *table) {
-    if (length < RIGHTS_TABLE_ENTRIES || reply[FRAME_COMMAND] != MSG_RIGHTS_TABLE ||
-        !IsLongForm(reply) ||
+bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *requestName, ListReply *table) {
+    if (length < RIGHTS_TABLE_ENTRIES || reply[FRAME_COMMAND] != MSG_RIGHTS_TABLE || !IsLongForm(reply) ||
         std::memcmp(reply + RIGHTS_TABLE_NAME, requestName, NAME_FIELD_SIZE) != 0) {
         return false;
     }
@@ -62,8 +59,8 @@ bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *re
     return true;
 }
 
-extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName,
-                                                                        RightsEntry *entries, int32_t count) {
+extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
+                                                                        int32_t count) {
     // A count above what the request buffer holds is refused like any other
     // argument fault. The entries are argument checks too, made while they
     // are copied into the request; the time-out is read once they passed.

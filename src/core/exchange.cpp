@@ -27,8 +27,7 @@ constexpr uint32_t TIMEOUT_MS_MAX = 86400000;  // one day
 
 // Sends the whole frame, so that the manager never waits for bytes that do
 // not come. Returns 0, -1 or PLATFORM_TIMED_OUT.
-long SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length,
-               const PlatformDeadline *deadline) {
+long SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length, const PlatformDeadline *deadline) {
     return SendAll([&](const uint8_t *bytes, size_t count) { return PlatformSend(socket, bytes, count, deadline); },
                    frame, length);
 }

@@ -12,8 +12,7 @@ bool ReadManagerInfoReply(const uint8_t *reply, size_t length, ManagerInfo *info
     return true;
 }
 
-bool ReadLoginReply(const uint8_t *reply, size_t length, const uint8_t *requestName,
-                    LoginReply *login) {
+bool ReadLoginReply(const uint8_t *reply, size_t length, const uint8_t *requestName, LoginReply *login) {
     if (length < LOGIN_REPLY_MIN_SIZE || reply[FRAME_COMMAND] != MSG_LOGIN_REPLY ||
         std::memcmp(reply + LOGIN_NAME, requestName, NAME_FIELD_SIZE) != 0) {
         return false;
@@ -24,10 +23,8 @@ bool ReadLoginReply(const uint8_t *reply, size_t length, const uint8_t *requestN
     return true;
 }
 
-bool ReadAcknowledgement(const uint8_t *reply, size_t length, uint8_t command,
-                         uint8_t operation, uint8_t *status) {
-    if (length < ACK_MIN_SIZE || reply[FRAME_COMMAND] != command ||
-        reply[ACK_OPERATION] != operation) {
+bool ReadAcknowledgement(const uint8_t *reply, size_t length, uint8_t command, uint8_t operation, uint8_t *status) {
+    if (length < ACK_MIN_SIZE || reply[FRAME_COMMAND] != command || reply[ACK_OPERATION] != operation) {
         return false;
     }
     *status = reply[ACK_STATUS];

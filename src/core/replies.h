@@ -22,10 +22,8 @@ struct LoginReply {
 };
 
 // MSG_LOGIN_REPLY whose bytes 20-49 echo the request's name field.
-bool ReadLoginReply(const uint8_t *reply, size_t length, const uint8_t *requestName,
-                    LoginReply *login);
+bool ReadLoginReply(const uint8_t *reply, size_t length, const uint8_t *requestName, LoginReply *login);
 
 // MSG_ACK or MSG_ADMIN_ACK (command) naming the expected operation; gives the
 // status byte.
-bool ReadAcknowledgement(const uint8_t *reply, size_t length, uint8_t command,
-                         uint8_t operation, uint8_t *status);
+bool ReadAcknowledgement(const uint8_t *reply, size_t length, uint8_t command, uint8_t operation, uint8_t *status);

@@ -41,4 +41,6 @@ void WipeSentPasswordBlock(size_t bodyOffset) {
     WipeSecret(gState.RequestBuffer + bodyOffset, PASSWORD_BODY_BYTES);
 }
 
-extern "C" KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void) { return gState.LastError; }
+extern "C" KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void) {
+    return gState.LastError;
+}

@@ -41,7 +41,9 @@ extern LibraryState gState;
 // need a fresh library in one process.
 void ResetLibraryState();
 
-inline void RecordError(int32_t code) { gState.LastError = code; }
+inline void RecordError(int32_t code) {
+    gState.LastError = code;
+}
 
 // Fills the first total bytes of RequestBuffer with zero and writes the header
 // of a short-form frame of total bytes with the session's addresses (the

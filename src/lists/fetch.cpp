@@ -17,10 +17,9 @@ struct ListKind {
     int32_t limit;
 };
 
-constexpr ListKind USER_LIST = {LIST_USERS, LIST_SELECT_USERS, MSG_USER_LIST, USER_ENTRY_SIZE,
-                                USER_LIST_MAX};
-constexpr ListKind SERVER_LIST = {LIST_SERVERS, LIST_SELECT_SERVERS, MSG_SERVER_LIST,
-                                  SERVER_ENTRY_SIZE, SERVER_LIST_MAX};
+constexpr ListKind USER_LIST = {LIST_USERS, LIST_SELECT_USERS, MSG_USER_LIST, USER_ENTRY_SIZE, USER_LIST_MAX};
+constexpr ListKind SERVER_LIST = {LIST_SERVERS, LIST_SELECT_SERVERS, MSG_SERVER_LIST, SERVER_ENTRY_SIZE,
+                                  SERVER_LIST_MAX};
 
 int32_t FetchList(const ListKind &kind) {
     if (!CheckBeforeSending({})) {
@@ -71,8 +70,7 @@ int32_t FetchList(const ListKind &kind) {
 
 }  // namespace
 
-bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t entrySize,
-                   ListReply *list) {
+bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t entrySize, ListReply *list) {
     if (length < FRAME_HEADER_SIZE || reply[FRAME_COMMAND] != command || !IsLongForm(reply)) {
         return false;
     }
@@ -94,6 +92,10 @@ bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t 
     return true;
 }
 
-extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void) { return FetchList(USER_LIST); }
+extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void) {
+    return FetchList(USER_LIST);
+}
 
-extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixServerList(void) { return FetchList(SERVER_LIST); }
+extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixServerList(void) {
+    return FetchList(SERVER_LIST);
+}

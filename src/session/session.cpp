@@ -84,8 +84,8 @@ bool ProbeManager(const uint8_t *managerIp) {
         return false;
     }
     // The text holds the manager's version also when the manager is refused.
-    std::snprintf(gState.ManagerVersionText, sizeof gState.ManagerVersionText, "%d.%d.%d.%d",
-                  info.version[0], info.version[1], info.version[2], info.version[3]);
+    std::snprintf(gState.ManagerVersionText, sizeof gState.ManagerVersionText, "%d.%d.%d.%d", info.version[0],
+                  info.version[1], info.version[2], info.version[3]);
     const bool accepted = ManagerVersionAccepted(info.rule, info.version);
     RecordError(accepted ? ERR_SUCCESS : ERR_MANAGER_TOO_OLD);
     ReleaseReply();
@@ -106,8 +106,7 @@ bool ModuleEntry(uint32_t notification) {
     }
 }
 
-extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp,
-                                                               const char16_t *password,
+extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
                                                                uint32_t loginValue) {
     const size_t units = password == nullptr ? 0 : CountUnits(password, ADMIN_PASSWORD_MAX + 1);
     // Without the key no password block can be made, and a malformed time-out
@@ -115,8 +114,8 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *ma
     // is sent and no session flag is left behind.
     uint8_t block[PASSWORD_BLOCK_SIZE];
     const Preconditions checks{
-        .argumentsValid = password != nullptr && managerIp != nullptr && units >= ADMIN_PASSWORD_MIN &&
-                          units <= ADMIN_PASSWORD_MAX,
+        .argumentsValid =
+            password != nullptr && managerIp != nullptr && units >= ADMIN_PASSWORD_MIN && units <= ADMIN_PASSWORD_MAX,
         .session = SessionCheck::None,
         .password = password,
         .passwordUnits = units,
@@ -176,8 +175,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void) {
         return 0;
     }
     uint8_t status = 0;
-    if (!ReadAcknowledgement(gState.ReplyFrame, gState.ReplyLength, MSG_ADMIN_ACK,
-                             ADMIN_ACK_OP_LOGOUT, &status)) {
+    if (!ReadAcknowledgement(gState.ReplyFrame, gState.ReplyLength, MSG_ADMIN_ACK, ADMIN_ACK_OP_LOGOUT, &status)) {
         RefuseReply();
         return 0;
     }

@@ -3,8 +3,8 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
-#include <cerrno>
 #include <sys/socket.h>
+#include <cerrno>
 #endif
 
 #include <climits>

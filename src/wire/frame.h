@@ -27,8 +27,7 @@ inline constexpr uint16_t MANAGER_PORT = 9734;
 
 // The manager address that a client puts in its requests before its first
 // login, and again after its logout.
-inline constexpr uint8_t DEFAULT_MANAGER_ADDRESS[ADDRESS_SIZE] = {0x01, 0x20, 0x11, 0x00,
-                                                                  0x00, 0x00, 0x78, 0x00};
+inline constexpr uint8_t DEFAULT_MANAGER_ADDRESS[ADDRESS_SIZE] = {0x01, 0x20, 0x11, 0x00, 0x00, 0x00, 0x78, 0x00};
 
 // Wire forms of names and passwords.
 inline constexpr size_t NAME_UNITS = 15;
@@ -59,24 +58,24 @@ inline constexpr uint8_t MSG_MANAGER_INFO = 0x8C;
 
 // Probe: MSG_MANAGER_INFO_QUERY request and MSG_MANAGER_INFO reply.
 inline constexpr size_t PROBE_REQUEST_SIZE = 22;
-inline constexpr uint8_t PROBE_PAYLOAD_0 = 1;     // request byte 20
-inline constexpr uint8_t PROBE_PAYLOAD_1 = 0x0C;  // request byte 21
+inline constexpr uint8_t PROBE_PAYLOAD_0 = 1;      // request byte 20
+inline constexpr uint8_t PROBE_PAYLOAD_1 = 0x0C;   // request byte 21
 inline constexpr size_t PROBE_REPLY_RULE = 12;     // version rule selector
 inline constexpr size_t PROBE_REPLY_VERSION = 62;  // bytes 62-65, most significant first
 inline constexpr size_t PROBE_REPLY_MIN_SIZE = 66;
 
 // Login: MSG_LOGIN request and MSG_LOGIN_REPLY reply.
 inline constexpr size_t LOGIN_REQUEST_SIZE = 86;
-inline constexpr size_t LOGIN_NAME = 20;        // bytes 20-49, request and reply
-inline constexpr size_t LOGIN_PASSWORD = 50;    // bytes 50-79: password block bytes 0-29
-inline constexpr size_t LOGIN_VALUE = 80;       // bytes 80-83, least significant first
+inline constexpr size_t LOGIN_NAME = 20;      // bytes 20-49, request and reply
+inline constexpr size_t LOGIN_PASSWORD = 50;  // bytes 50-79: password block bytes 0-29
+inline constexpr size_t LOGIN_VALUE = 80;     // bytes 80-83, least significant first
 inline constexpr size_t LOGIN_REPLY_STATUS = 50;
 inline constexpr size_t LOGIN_REPLY_MIN_SIZE = 51;
 
 // Logout: MSG_LOGOUT request and MSG_ADMIN_ACK reply.
 inline constexpr size_t LOGOUT_REQUEST_SIZE = 80;
-inline constexpr size_t LOGOUT_NAME = 20;         // bytes 20-49
-inline constexpr size_t LOGOUT_NAME_AGAIN = 50;   // bytes 50-79
+inline constexpr size_t LOGOUT_NAME = 20;        // bytes 20-49
+inline constexpr size_t LOGOUT_NAME_AGAIN = 50;  // bytes 50-79
 inline constexpr uint8_t ADMIN_ACK_OP_LOGOUT = 7;
 
 // MSG_ACK and MSG_ADMIN_ACK replies.
@@ -90,24 +89,24 @@ inline constexpr uint8_t ACK_OP_DELETE_USER = 8;
 
 // Account requests.
 inline constexpr size_t ADD_USER_REQUEST_SIZE = 81;
-inline constexpr size_t ADD_USER_NAME = 20;        // bytes 20-49
-inline constexpr size_t ADD_USER_PASSWORD = 50;    // bytes 50-79
+inline constexpr size_t ADD_USER_NAME = 20;      // bytes 20-49
+inline constexpr size_t ADD_USER_PASSWORD = 50;  // bytes 50-79
 inline constexpr size_t UPDATE_USER_REQUEST_SIZE = 111;
-inline constexpr size_t UPDATE_USER_NAME = 20;       // bytes 20-49
-inline constexpr size_t UPDATE_USER_NEW_NAME = 50;   // bytes 50-79
-inline constexpr size_t UPDATE_USER_PASSWORD = 80;   // bytes 80-109
+inline constexpr size_t UPDATE_USER_NAME = 20;      // bytes 20-49
+inline constexpr size_t UPDATE_USER_NEW_NAME = 50;  // bytes 50-79
+inline constexpr size_t UPDATE_USER_PASSWORD = 80;  // bytes 80-109
 inline constexpr size_t DELETE_USER_REQUEST_SIZE = 50;
-inline constexpr size_t DELETE_USER_NAME = 20;       // bytes 20-49
+inline constexpr size_t DELETE_USER_NAME = 20;  // bytes 20-49
 
 // Rights: MSG_RIGHTS_TABLE (both directions) and MSG_RIGHTS_CONTROL.
-inline constexpr size_t RIGHTS_TABLE_NAME = 20;      // bytes 20-49
-inline constexpr size_t RIGHTS_TABLE_ENTRIES = 50;   // entry i at 50 + 10i
-inline constexpr size_t RIGHTS_TABLE_STATUS = 50;    // status byte of a table without entries
+inline constexpr size_t RIGHTS_TABLE_NAME = 20;     // bytes 20-49
+inline constexpr size_t RIGHTS_TABLE_ENTRIES = 50;  // entry i at 50 + 10i
+inline constexpr size_t RIGHTS_TABLE_STATUS = 50;   // status byte of a table without entries
 inline constexpr size_t RIGHTS_ENTRY_SIZE = 10;
 inline constexpr size_t RIGHTS_ENTRY_TARGET_SIZE = 8;
 inline constexpr size_t RIGHTS_ENTRY_LEVEL = 8;
 inline constexpr uint8_t RIGHTS_LEVEL_MAX = 2;
-inline constexpr int32_t RIGHTS_ASSIGN_MAX = 3995;   // (40000 - 50) / 10: what fits the request buffer
+inline constexpr int32_t RIGHTS_ASSIGN_MAX = 3995;  // (40000 - 50) / 10: what fits the request buffer
 inline constexpr int32_t RIGHTS_FETCH_MAX = 1024;
 inline constexpr size_t RIGHTS_CONTROL_REQUEST_SIZE = 51;
 inline constexpr size_t RIGHTS_CONTROL_MODE = 20;    // request byte 20
@@ -122,19 +121,18 @@ inline constexpr size_t LIST_QUERY_REQUEST_SIZE = 21;
 inline constexpr size_t LIST_QUERY_SELECTOR = 20;
 inline constexpr uint8_t LIST_SELECT_USERS = 4;
 inline constexpr uint8_t LIST_SELECT_SERVERS = 5;
-inline constexpr size_t LIST_ENTRIES = 20;           // entry i at 20 + s*i
-inline constexpr size_t LIST_STATUS = 20;            // status byte of a list without entries
+inline constexpr size_t LIST_ENTRIES = 20;  // entry i at 20 + s*i
+inline constexpr size_t LIST_STATUS = 20;   // status byte of a list without entries
 inline constexpr size_t USER_ENTRY_SIZE = 61;
 inline constexpr size_t SERVER_ENTRY_SIZE = 38;
-inline constexpr size_t SERVER_ENTRY_VALUE1 = 30;    // entry bytes 30-33
-inline constexpr size_t SERVER_ENTRY_VALUE2 = 34;    // entry bytes 34-37
+inline constexpr size_t SERVER_ENTRY_VALUE1 = 30;  // entry bytes 30-33
+inline constexpr size_t SERVER_ENTRY_VALUE2 = 34;  // entry bytes 34-37
 inline constexpr int32_t USER_LIST_MAX = 295;
 inline constexpr int32_t SERVER_LIST_MAX = 1024;
 
 static_assert(50 + RIGHTS_ENTRY_SIZE * RIGHTS_ASSIGN_MAX == REQUEST_BUFFER_SIZE,
               "the largest assignment fills the request buffer exactly");
-static_assert(LIST_ENTRIES + USER_ENTRY_SIZE * USER_LIST_MAX <= LONG_FRAME_MAX,
-              "a full user list fits a long frame");
+static_assert(LIST_ENTRIES + USER_ENTRY_SIZE * USER_LIST_MAX <= LONG_FRAME_MAX, "a full user list fits a long frame");
 static_assert(LIST_ENTRIES + SERVER_ENTRY_SIZE * SERVER_LIST_MAX <= LONG_FRAME_MAX,
               "a full server list fits a long frame");
 
@@ -170,8 +168,8 @@ enum class FrameForm : uint8_t { Short, Long };
 // form (a short frame's bytes 0-1 are zero), the command, and the sender and
 // receiver addresses (null: eight zero bytes). total is at least
 // FRAME_HEADER_SIZE and at most the form's maximum.
-inline void WriteFrameHeader(uint8_t *frame, FrameForm form, size_t total, uint8_t command,
-                             const uint8_t *sender, const uint8_t *receiver) {
+inline void WriteFrameHeader(uint8_t *frame, FrameForm form, size_t total, uint8_t command, const uint8_t *sender,
+                             const uint8_t *receiver) {
     const size_t field = total - 3;
     if (form == FrameForm::Long) {
         frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>(field >> 8);

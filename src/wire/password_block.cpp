@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t KEY_DIGITS = 2 * PASSWORD_KEY_SIZE;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
@@ -32,8 +34,7 @@ bool ParsePasswordKey(const char *text, size_t length, PasswordKey *key) {
 
 // The plaintext is copied aside, so that the ciphertext may overwrite it, and
 // the copy is wiped.
-bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext,
-                          uint8_t *ciphertext) {
+bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext, uint8_t *ciphertext) {
     static_assert(sizeof key.bytes == PLATFORM_TRIPLE_DES_KEY_SIZE);
     uint8_t copy[PASSWORD_BLOCK_SIZE];
     std::memcpy(copy, plaintext, sizeof copy);
@@ -42,8 +43,7 @@ bool EncryptPasswordBlock(const PasswordKey &key, const uint8_t *plaintext,
     return done;
 }
 
-bool MakePasswordBlock(const PasswordKey &key, const char16_t *password, size_t n,
-                       uint8_t *block) {
+bool MakePasswordBlock(const PasswordKey &key, const char16_t *password, size_t n, uint8_t *block) {
     uint8_t plaintext[PASSWORD_BLOCK_SIZE] = {};
     for (size_t i = 0; i < n && i < NAME_UNITS; ++i) {
         plaintext[2 * i] = static_cast<uint8_t>(password[i] >> 8);
