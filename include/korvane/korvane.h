@@ -2,8 +2,11 @@
  * Korvane: the client library through which a management application
  * administers the user accounts of a matrix system.
  *
- * One process-wide session; calls must not overlap. Read MatrixGetLastError
- * before the next call. Strings are NUL-terminated UTF-16 (char16_t) in host
+ * One process-wide session. Calls from several threads may overlap: the
+ * library runs them one at a time, in some serial order. The last error is
+ * process-wide too, so a thread reads MatrixGetLastError before its next
+ * call, and a list is not walked while another thread fetches the same
+ * kind. Strings are NUL-terminated UTF-16 (char16_t) in host
  * byte order; at most 16 units of any string are ever read.
  */
 #ifndef KORVANE_KORVANE_H

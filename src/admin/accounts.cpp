@@ -5,6 +5,7 @@
 #include "core/checks.h"
 #include "core/exchange.h"
 #include "core/replies.h"
+#include "core/call_lock.h"
 #include "core/state.h"
 #include "support/wipe.h"
 #include "wire/name_field.h"
@@ -38,6 +39,7 @@ int32_t ExchangeAcknowledged(size_t length, uint8_t operation) {
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password) {
+    const CallLock lock;
     size_t units = 0;
     uint8_t block[PASSWORD_BLOCK_SIZE];
     const Preconditions checks{
@@ -60,6 +62,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userNa
 
 extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
                                                              const char16_t *newPassword) {
+    const CallLock lock;
     // UpdateMatrixUser alone checks the session before its arguments: without
     // a session it fails with ERR_NO_SESSION whatever it was given, as callers
     // of this operation have always seen, and its arguments are not read. The
@@ -111,6 +114,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *use
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName) {
+    const CallLock lock;
     if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return 0;
     }

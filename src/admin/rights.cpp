@@ -5,6 +5,7 @@
 #include "admin/admin.h"
 #include "core/checks.h"
 #include "core/exchange.h"
+#include "core/call_lock.h"
 #include "core/state.h"
 #include "wire/name_field.h"
 
@@ -61,6 +62,7 @@ bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *re
 
 extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
                                                                         int32_t count) {
+    const CallLock lock;
     // A count above what the request buffer holds is refused like any other
     // argument fault. The entries are argument checks too, made while they
     // are copied into the request; the time-out is read once they passed.
@@ -109,6 +111,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const ch
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName) {
+    const CallLock lock;
     if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return -1;
     }
@@ -147,6 +150,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName) {
+    const CallLock lock;
     if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return 0;
     }

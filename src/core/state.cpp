@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/call_lock.h"
 #include "support/wipe.h"
 
 LibraryState gState;
@@ -42,5 +43,6 @@ void WipeSentPasswordBlock(size_t bodyOffset) {
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void) {
+    const CallLock lock;
     return gState.LastError;
 }

@@ -1,6 +1,5 @@
 // The process-wide state of the library: one record that every operation
-// reads and writes. There are no locks; calls into the library must not
-// overlap.
+// reads and writes, only while it holds the calls' lock (core/call_lock.h).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // order, freed whole, and walked in place by the caller.
 #include <cstring>
 
+#include "core/call_lock.h"
 #include "core/state.h"
 #include "lists/lists.h"
 #include "wire/name_field.h"
@@ -84,6 +85,7 @@ void AppendRightsNode(const uint8_t *entry) {
 }
 
 extern "C" KORVANE_API void *KORVANE_CALL GetMatrixListHead(int32_t kind) {
+    const CallLock lock;
     if (gState.SessionActive == 0) {
         RecordError(ERR_NO_SESSION);
         return nullptr;
@@ -102,6 +104,7 @@ extern "C" KORVANE_API void *KORVANE_CALL GetMatrixListHead(int32_t kind) {
 }
 
 extern "C" KORVANE_API void *KORVANE_CALL GetMatrixListNext(int32_t kind, void **cursor) {
+    const CallLock lock;
     if (cursor == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return nullptr;

@@ -70,6 +70,12 @@ long PlatformReceive(PlatformSocket socket, void *bytes, size_t length,
 void PlatformClose(PlatformSocket socket);
 uint16_t PlatformHostToNetwork16(uint16_t value);
 
+// The one process-wide lock that serialises the library's calls (lock.cpp).
+// It is initialised statically, so no constructor runs and no first call
+// races to make it. Not recursive: a call holds it once, for its whole run.
+void PlatformLockCalls();
+void PlatformUnlockCalls();
+
 // The process heap (heap.cpp). Allocation returns null on failure.
 void *PlatformAllocate(size_t size);
 void PlatformRelease(void *block);

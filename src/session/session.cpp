@@ -8,6 +8,7 @@
 #include "core/checks.h"
 #include "core/exchange.h"
 #include "core/replies.h"
+#include "core/call_lock.h"
 #include "core/state.h"
 #include "lists/lists.h"
 #include "support/wipe.h"
@@ -108,6 +109,7 @@ bool ModuleEntry(uint32_t notification) {
 
 extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
                                                                uint32_t loginValue) {
+    const CallLock lock;
     const size_t units = password == nullptr ? 0 : CountUnits(password, ADMIN_PASSWORD_MAX + 1);
     // Without the key no password block can be made, and a malformed time-out
     // setting fails the login too: both before networking starts, so nothing
@@ -164,6 +166,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *ma
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void) {
+    const CallLock lock;
     if (!CheckBeforeSending({})) {
         return 0;
     }

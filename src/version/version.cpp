@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/call_lock.h"
 #include "core/state.h"
 #include "wire/name_field.h"
 
@@ -52,6 +53,7 @@ bool FormatFileVersion(const char *fileVersion, char *out, size_t capacity) {
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint32_t *capacity) {
+    const CallLock lock;
     if (buffer == nullptr || capacity == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
@@ -68,6 +70,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMgrVersion(char16_t *buffer, uint32_t *capacity) {
+    const CallLock lock;
     if (buffer == nullptr || capacity == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
