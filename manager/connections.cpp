@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "log.h"
 #include "wire/frame.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "descriptor.h"
-#include "server.h"
+#include "options.h"
 
 // Invalid, with errno set, when the socket cannot be made, bound or listen.
 Descriptor OpenListener(const ServerOptions &options);

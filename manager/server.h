@@ -17,24 +17,9 @@
 #include "descriptor.h"
 #include "faults.h"
 #include "log.h"
+#include "options.h"
 #include "protocol.h"
 #include "store.h"
-
-struct ServerOptions {
-    uint8_t listen[4] = {127, 0, 0, 1};
-    size_t workers = 8;  // accepting workers; as many late workers answer requests that arrive slowly
-    std::chrono::milliseconds readTimeout{5000};  // for the whole request, from accept on
-    size_t maxConnections = 256;                  // open at once, waiting or being answered
-    size_t maxPendingPerPeer = 64;                // of one peer address, still short of their request
-    size_t hashThreads = 2;                       // threads that answer logins (the password hash)
-    size_t logQueue = 10000;                      // log lines waiting to be written; more are dropped
-    std::chrono::seconds logSummary{10};          // how often bare connections are summed up in the log
-    FaultPlan fault;
-    // SIGINT and SIGTERM stop the server. The caller blocks both signals in
-    // every thread of the process before any thread is made (main does), so
-    // that they arrive only through the server's signal descriptor.
-    bool stopOnSignals = false;
-};
 
 class Server {
 public:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "log.h"
 #include "wire/frame.h"
 #include "status.h"
 

@@ -23,7 +23,7 @@
 
 #include "descriptor.h"
 #include "protocol.h"
-#include "server.h"
+#include "options.h"
 
 // "255.255.255.255:65535"
 struct PeerText {
