@@ -19,8 +19,13 @@ LISTS = (("KORVANE_LIBRARY_CODES", "LIBRARY_CODES"),
          ("KORVANE_BINDING_CODES", "BINDING_CODES"),
          ("KORVANE_MANAGER_STATUSES", "MANAGER_STATUSES"))
 
+# The list of names that picks out the library's codes an operation talking to
+# the manager records itself, and the name the module gives the set.
+EXCHANGE_LIST = ("KORVANE_EXCHANGE_CODES", "EXCHANGE_CODES")
+
 _LITERAL = r'"((?:[^"\\]|\\["\\])*)"'
 _ENTRY = re.compile(r"^\s*X\((\w+),\s*(\d+),\s*" + _LITERAL + r",\s*" + _LITERAL + r"\)\s*\\?\s*$")
+_NAME_ENTRY = re.compile(r"^\s*X\((\w+)\)\s*\\?\s*$")
 _DEFINE = re.compile(r"^#define\s+(\w+)\(X\)\s*\\\s*$")
 
 
@@ -29,7 +34,8 @@ def _unescape(literal):
 
 
 def read_table(text):
-    """{macro name: [(name, value, text, hint), ...]} of every X-macro list."""
+    """{macro name: [(name, value, text, hint), ...]} of every X-macro list of
+    codes, and {macro name: [name, ...]} of every list of names only."""
     lists = {}
     current = None
     for number, line in enumerate(text.splitlines(), 1):
@@ -40,16 +46,37 @@ def read_table(text):
         if current is None:
             continue
         entry = _ENTRY.match(line)
-        if entry is None:
+        name_entry = _NAME_ENTRY.match(line)
+        if entry is None and name_entry is None:
             if line.strip().startswith("X("):
                 raise ValueError(f"codes.h line {number}: an entry this generator cannot read")
             current = None
             continue
-        name, value, code_text, hint = entry.groups()
-        current.append((name, int(value), _unescape(code_text), _unescape(hint)))
+        if current and isinstance(current[0], str) != (entry is None):
+            raise ValueError(f"codes.h line {number}: a list mixes codes and names")
+        if entry is None:
+            current.append(name_entry.group(1))
+        else:
+            name, value, code_text, hint = entry.groups()
+            current.append((name, int(value), _unescape(code_text), _unescape(hint)))
         if not line.rstrip().endswith("\\"):
             current = None
     return lists
+
+
+def exchange_names(lists):
+    """The names of KORVANE_EXCHANGE_CODES, each a code of the library's list."""
+    macro = EXCHANGE_LIST[0]
+    names = lists.get(macro)
+    if not names:
+        raise ValueError(f"codes.h holds no entries of {macro}")
+    library = {entry[0] for entry in lists.get("KORVANE_LIBRARY_CODES", ())}
+    for name in names:
+        if name not in library:
+            raise ValueError(f"{macro} names {name}, which is no code of KORVANE_LIBRARY_CODES")
+    if len(set(names)) != len(names):
+        raise ValueError(f"{macro} names a code twice")
+    return names
 
 
 def render(text):
@@ -60,7 +87,7 @@ def render(text):
            "Generated from include/korvane/codes.h by python/generate_codes.py; do not",
            'edit, run the generator instead."""',
            "",
-           "from typing import NamedTuple, Tuple",
+           "from typing import FrozenSet, NamedTuple, Tuple",
            "",
            "",
            "class Code(NamedTuple):",
@@ -86,6 +113,13 @@ def render(text):
         out.append("")
         for name, value, _, _ in lists[macro]:
             out.append(f"{name} = {value}")
+    out.append("")
+    out.append("# The codes that an operation talking to the manager records itself; any other")
+    out.append("# value that it leaves is the manager's status byte, 0 included.")
+    out.append(f"{EXCHANGE_LIST[1]}: FrozenSet[int] = frozenset((")
+    for name in exchange_names(lists):
+        out.append(f"    {name},")
+    out.append("))")
     return "\n".join(out) + "\n"
 
 

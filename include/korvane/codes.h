@@ -7,7 +7,8 @@
  * Each entry is X(NAME, VALUE, "text", "hint"), one entry a line, each text a
  * single string literal without escapes other than \" and \\, so that programs
  * in other languages can read the table as it stands. Values are never
- * renumbered; new codes are only added.
+ * renumbered; new codes are only added. A list of names only, X(NAME), one
+ * entry a line, picks codes of the table out for a purpose.
  */
 #ifndef KORVANE_CODES_H
 #define KORVANE_CODES_H
@@ -30,6 +31,24 @@
     X(ERR_NO_PASSWORD_KEY, 166, "the password key setting is missing or malformed (set exactly one of KORVANE_PASSWORD_KEY, 48 hexadecimal digits, or KORVANE_PASSWORD_KEY_FILE)", "set KORVANE_PASSWORD_KEY to the manager's key (48 hexadecimal digits) or KORVANE_PASSWORD_KEY_FILE to a file that holds it, not both") \
     X(ERR_BAD_TIMEOUT_SETTING, 167, "configuration error: the time-out setting KORVANE_TIMEOUT_MS is malformed, so nothing was sent", "set KORVANE_TIMEOUT_MS to 1 to 8 digits, milliseconds from 1 to 86400000, or leave it unset (or 0) for no time-out") \
     X(ERR_TIMED_OUT, 168, "the manager did not answer in time: the outcome is unknown, a change may have been applied", "check the outcome (for example with the user list or the user's rights), and that the manager answers on TCP port 9734")
+
+/* The codes of the table above that an operation talking to the manager
+ * records itself: its argument, session, key and time-out checks before
+ * anything is sent, and the exchange with the manager and the checks of its
+ * reply. Any other value that such an operation leaves is the manager's status
+ * byte, 0 included. The start-up codes 2 to 4 never outlive a login, which
+ * records ERR_NETWORK_START instead. */
+#define KORVANE_EXCHANGE_CODES(X) \
+    X(ERR_EMPTY_RIGHTS_TARGET) \
+    X(ERR_LIST_TOO_LONG) \
+    X(ERR_NETWORK_START) \
+    X(ERR_NO_SESSION) \
+    X(ERR_INVALID_ARGUMENT) \
+    X(ERR_NO_REPLY) \
+    X(ERR_MANAGER_TOO_OLD) \
+    X(ERR_NO_PASSWORD_KEY) \
+    X(ERR_BAD_TIMEOUT_SETTING) \
+    X(ERR_TIMED_OUT)
 
 /* Codes that a binding over the library adds to the library's own. They lie
  * above 255, so they never collide with a manager's status byte. */

@@ -67,24 +67,18 @@ inline void wipe(void *data, std::size_t size) noexcept {
     for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
-// The codes that an operation talking to the manager records itself; any
-// other value it leaves is the manager's status byte (0 included).
+// The codes that an operation talking to the manager records itself
+// (KORVANE_EXCHANGE_CODES of korvane/codes.h); any other value it leaves is
+// the manager's status byte (0 included).
 inline bool is_own_code_of_exchange(std::int32_t code) noexcept {
+#define KORVANE_EXCHANGE_CASE(name) case name:
     switch (code) {
-    case ERR_EMPTY_RIGHTS_TARGET:
-    case ERR_LIST_TOO_LONG:
-    case ERR_NETWORK_START:
-    case ERR_NO_SESSION:
-    case ERR_INVALID_ARGUMENT:
-    case ERR_NO_REPLY:
-    case ERR_MANAGER_TOO_OLD:
-    case ERR_NO_PASSWORD_KEY:
-    case ERR_BAD_TIMEOUT_SETTING:
-    case ERR_TIMED_OUT:
+    KORVANE_EXCHANGE_CODES(KORVANE_EXCHANGE_CASE)
         return true;
     default:
         return false;
     }
+#undef KORVANE_EXCHANGE_CASE
 }
 
 // Every code the library itself records: those of an exchange, plus the

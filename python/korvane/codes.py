@@ -3,7 +3,7 @@
 Generated from include/korvane/codes.h by python/generate_codes.py; do not
 edit, run the generator instead."""
 
-from typing import NamedTuple, Tuple
+from typing import FrozenSet, NamedTuple, Tuple
 
 
 class Code(NamedTuple):
@@ -120,3 +120,18 @@ MANAGER_STATUS_SESSION_LIMIT = 26
 MANAGER_STATUS_STORE_FAILURE = 27
 MANAGER_STATUS_FRAME_TOO_LONG = 28
 MANAGER_STATUS_BUSY = 29
+
+# The codes that an operation talking to the manager records itself; any other
+# value that it leaves is the manager's status byte, 0 included.
+EXCHANGE_CODES: FrozenSet[int] = frozenset((
+    ERR_EMPTY_RIGHTS_TARGET,
+    ERR_LIST_TOO_LONG,
+    ERR_NETWORK_START,
+    ERR_NO_SESSION,
+    ERR_INVALID_ARGUMENT,
+    ERR_NO_REPLY,
+    ERR_MANAGER_TOO_OLD,
+    ERR_NO_PASSWORD_KEY,
+    ERR_BAD_TIMEOUT_SETTING,
+    ERR_TIMED_OUT,
+))

@@ -13,9 +13,7 @@ _MANAGER: Dict[int, codes.Code] = {c.value: c for c in codes.MANAGER_STATUSES}
 # The codes that an operation talking to the manager records itself; any other
 # value that it leaves is the manager's status byte, 0 included. The start-up
 # codes 2 to 4 never outlive a login (it records ERR_NETWORK_START instead).
-EXCHANGE_CODES = frozenset(_OWN) - {codes.ERR_NONE, codes.ERR_SUCCESS, codes.ERR_WINSOCK_STARTUP,
-                                    codes.ERR_WINSOCK_VERSION, codes.ERR_WINSOCK_CLEANUP,
-                                    codes.API_ERR_SESSION_IN_USE}
+EXCHANGE_CODES = codes.EXCHANGE_CODES
 
 
 class Error(Exception):

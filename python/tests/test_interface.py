@@ -140,6 +140,30 @@ class CodesModule(unittest.TestCase):
         with self.assertRaises(ValueError):
             generator.render(broken)
 
+    def test_the_exchange_set_follows_its_list_in_the_table(self):
+        generator = self.load_generator()
+        table = (support.SOURCE / "include" / "korvane" / "codes.h").read_text()
+        listed = re.search(r"#define KORVANE_EXCHANGE_CODES\(X\)((?:.*\\\n)*.*\n)", table).group(1)
+        self.assertEqual(set(re.findall(r"X\((\w+)\)", listed)),
+                         {c.name for c in codes.LIBRARY_CODES if c.value in codes.EXCHANGE_CODES})
+        self.assertIs(errors.EXCHANGE_CODES, codes.EXCHANGE_CODES)
+
+        def module_of(changed):
+            self.assertNotEqual(changed, table)
+            namespace = {}
+            exec(generator.render(changed), namespace)
+            return namespace
+
+        without = module_of(table.replace("    X(ERR_NO_SESSION) \\\n", ""))
+        self.assertEqual(without["EXCHANGE_CODES"], codes.EXCHANGE_CODES - {codes.ERR_NO_SESSION})
+        faults = (("X(ERR_NO_SESSION) \\", "X(ERR_NOT_A_CODE) \\"),         # a name the library does not use
+                  ("X(ERR_NO_SESSION) \\", "X(ERR_NO_REPLY) \\"),           # a code named twice
+                  ("X(ERR_NO_SESSION) \\", "X(MANAGER_STATUS_BUSY) \\"),    # a manager's status
+                  ("X(ERR_NO_SESSION) \\", "X(ERR_NO_SESSION, 161) \\"))    # an entry it cannot read
+        for old, new in faults:
+            with self.subTest(entry=new), self.assertRaises(ValueError):
+                module_of(table.replace(old, new))
+
     def test_every_table_entry_is_in_the_module(self):
         names = re.findall(r"^\s*X\((\w+), (\d+),", (support.SOURCE / "include" / "korvane" / "codes.h").read_text(),
                            re.M)
