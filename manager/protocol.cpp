@@ -33,26 +33,12 @@ constexpr size_t LIST_EMPTY_SIZE = LIST_STATUS + 1;                    // 21
 constexpr size_t USER_LIST_LIMIT = static_cast<size_t>(USER_LIST_MAX);
 constexpr size_t RIGHTS_LIMIT = static_cast<size_t>(RIGHTS_FETCH_MAX);
 
-const uint8_t ADMIN_NAME_FIELD[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D, 0x00, 0x69, 0x00, 0x6E};
-
-// A reply frame of total bytes with its header filled: length in the given
-// form, command, the manager's address as sender and receiver as receiver.
-Bytes NewReply(uint8_t command, size_t total, bool longForm, const ManagerConfig &config,
-               const uint8_t *receiver) {
+// A reply frame of total bytes in the given form with its header filled:
+// command, the manager's address as sender and receiver as receiver (null:
+// zeros); the body is zeros.
+Bytes NewReply(uint8_t command, size_t total, FrameForm form, const ManagerConfig &config, const uint8_t *receiver) {
     Bytes reply(total, 0);
-    const size_t field = total - 3;
-    if (longForm) {
-        reply[0] = static_cast<uint8_t>(field >> 8);
-        reply[1] = static_cast<uint8_t>(field & 0xFF);
-        reply[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
-    } else {
-        reply[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(field);
-    }
-    reply[FRAME_COMMAND] = command;
-    std::memcpy(reply.data() + FRAME_SENDER, config.address.data(), ADDRESS_SIZE);
-    if (receiver != nullptr) {
-        std::memcpy(reply.data() + FRAME_RECEIVER, receiver, ADDRESS_SIZE);
-    }
+    WriteFrameHeader(reply.data(), form, total, command, config.address.data(), receiver);
     return reply;
 }
 
@@ -112,7 +98,7 @@ Outcome Finish(uint8_t command, Bytes reply, int status) {
 }
 
 Outcome Ack(const Request &request, uint8_t operation, int status) {
-    Bytes reply = NewReply(MSG_ACK, ACK_SIZE, false, request.config, request.sender());
+    Bytes reply = NewReply(MSG_ACK, ACK_SIZE, FrameForm::Short, request.config, request.sender());
     reply[ACK_OPERATION] = operation;
     reply[ACK_STATUS] = static_cast<uint8_t>(status);
     return Finish(request.frame[FRAME_COMMAND], std::move(reply), status);
@@ -122,7 +108,7 @@ Outcome Probe(const Request &request) {
     const bool good = request.AddressedBeforeLogin() && request.frame[20] == PROBE_PAYLOAD_0 &&
                       request.frame[21] == PROBE_PAYLOAD_1;
     const int status = good ? MANAGER_STATUS_OK : MANAGER_STATUS_BAD_REQUEST;
-    Bytes reply = NewReply(MSG_MANAGER_INFO, PROBE_REPLY_SIZE, false, request.config, nullptr);
+    Bytes reply = NewReply(MSG_MANAGER_INFO, PROBE_REPLY_SIZE, FrameForm::Short, request.config, nullptr);
     reply[PROBE_REPLY_RULE] = request.config.versionRule;
     reply[PROBE_REPLY_STATUS] = static_cast<uint8_t>(status);
     std::memcpy(reply.data() + PROBE_REPLY_PRODUCT, PRODUCT_NAME, sizeof PRODUCT_NAME - 1);
@@ -141,7 +127,7 @@ int CheckAdministrator(const Request &request) {
     }
     PasswordText password;
     bool matches = false;
-    if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) == 0 &&
+    if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) == 0 &&
         RecoverPassword(request.config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= 6) {
         std::string stored;
         if (request.store.AdminPasswordHash(&stored) != StoreResult::Ok) {
@@ -158,7 +144,7 @@ int CheckAdministrator(const Request &request) {
 }
 
 Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status, const Address &client) {
-    Bytes reply = NewReply(MSG_LOGIN_REPLY, LOGIN_REPLY_SIZE, false, config, client.data());
+    Bytes reply = NewReply(MSG_LOGIN_REPLY, LOGIN_REPLY_SIZE, FrameForm::Short, config, client.data());
     std::memcpy(reply.data() + LOGIN_NAME, frame + LOGIN_NAME, NAME_FIELD_SIZE);
     reply[LOGIN_REPLY_STATUS] = static_cast<uint8_t>(status);
     return Finish(MSG_LOGIN, std::move(reply), status);
@@ -178,13 +164,13 @@ Outcome Logout(const Request &request) {
     int status = MANAGER_STATUS_OK;
     if (!request.FromSession()) {
         status = MANAGER_STATUS_NOT_LOGGED_IN;
-    } else if (std::memcmp(request.frame + LOGOUT_NAME, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) != 0 ||
-               std::memcmp(request.frame + LOGOUT_NAME_AGAIN, ADMIN_NAME_FIELD, NAME_FIELD_SIZE) != 0) {
+    } else if (std::memcmp(request.frame + LOGOUT_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) != 0 ||
+               std::memcmp(request.frame + LOGOUT_NAME_AGAIN, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) != 0) {
         status = MANAGER_STATUS_BAD_REQUEST;
     } else {
         request.sessions.Close(AddressAt(request.sender()));
     }
-    Bytes reply = NewReply(MSG_ADMIN_ACK, ACK_SIZE, false, request.config, request.sender());
+    Bytes reply = NewReply(MSG_ADMIN_ACK, ACK_SIZE, FrameForm::Short, request.config, request.sender());
     reply[ACK_OPERATION] = ADMIN_ACK_OP_LOGOUT;
     reply[ACK_STATUS] = static_cast<uint8_t>(status);
     return Finish(MSG_LOGOUT, std::move(reply), status);
@@ -303,14 +289,14 @@ Outcome AssignRights(const Request &request) {
                               MANAGER_STATUS_USER_EXISTS);
         }
     }
-    Bytes reply = NewReply(MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REPLY_SIZE, false, request.config, request.sender());
+    Bytes reply = NewReply(MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REPLY_SIZE, FrameForm::Short, request.config, request.sender());
     reply[RIGHTS_CONTROL_STATUS] = static_cast<uint8_t>(status);
     std::memcpy(reply.data() + RIGHTS_CONTROL_NAME, request.frame + RIGHTS_TABLE_NAME, NAME_FIELD_SIZE);
     return Finish(MSG_RIGHTS_TABLE, std::move(reply), status);
 }
 
 Outcome RightsTableRefusal(const Request &request, int status) {
-    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_EMPTY_SIZE, true, request.config, request.sender());
+    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_EMPTY_SIZE, FrameForm::Long, request.config, request.sender());
     std::memcpy(reply.data() + RIGHTS_TABLE_NAME, request.frame + RIGHTS_CONTROL_NAME, NAME_FIELD_SIZE);
     reply[RIGHTS_TABLE_STATUS] = static_cast<uint8_t>(status);
     return Finish(MSG_RIGHTS_CONTROL, std::move(reply), status);
@@ -343,7 +329,7 @@ Outcome ControlRights(const Request &request) {
         return RightsTableRefusal(request,
                                   StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
     }
-    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * rows.size(), true,
+    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * rows.size(), FrameForm::Long,
                            request.config, request.sender());
     std::memcpy(reply.data() + RIGHTS_TABLE_NAME, request.frame + RIGHTS_CONTROL_NAME, NAME_FIELD_SIZE);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -355,7 +341,7 @@ Outcome ControlRights(const Request &request) {
 }
 
 Outcome ListRefusal(const Request &request, uint8_t command, int status) {
-    Bytes reply = NewReply(command, LIST_EMPTY_SIZE, true, request.config, request.sender());
+    Bytes reply = NewReply(command, LIST_EMPTY_SIZE, FrameForm::Long, request.config, request.sender());
     reply[LIST_STATUS] = static_cast<uint8_t>(status);
     return Finish(MSG_LIST_QUERY, std::move(reply), status);
 }
@@ -378,7 +364,7 @@ Outcome List(const Request &request) {
         if (names.empty()) {
             return ListRefusal(request, command, MANAGER_STATUS_OK);
         }
-        Bytes reply = NewReply(command, LIST_ENTRIES + USER_ENTRY_SIZE * names.size(), true, request.config,
+        Bytes reply = NewReply(command, LIST_ENTRIES + USER_ENTRY_SIZE * names.size(), FrameForm::Long, request.config,
                                request.sender());
         for (size_t i = 0; i < names.size(); ++i) {
             NameFieldFromKey(names[i], reply.data() + LIST_ENTRIES + USER_ENTRY_SIZE * i);
@@ -393,7 +379,7 @@ Outcome List(const Request &request) {
         return ListRefusal(request, command, MANAGER_STATUS_OK);
     }
     // The store holds no more servers than a long frame carries (1024 of 38 bytes).
-    Bytes reply = NewReply(command, LIST_ENTRIES + SERVER_ENTRY_SIZE * rows.size(), true, request.config,
+    Bytes reply = NewReply(command, LIST_ENTRIES + SERVER_ENTRY_SIZE * rows.size(), FrameForm::Long, request.config,
                            request.sender());
     for (size_t i = 0; i < rows.size(); ++i) {
         uint8_t *entry = reply.data() + LIST_ENTRIES + SERVER_ENTRY_SIZE * i;
@@ -409,19 +395,19 @@ Outcome List(const Request &request) {
 struct Shape {
     uint8_t command;
     size_t length;  // 0: the rights table
-    bool longForm;
+    FrameForm form;
 };
 
 constexpr Shape SHAPES[] = {
-    {MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, false},
-    {MSG_LOGIN, LOGIN_REQUEST_SIZE, false},
-    {MSG_LOGOUT, LOGOUT_REQUEST_SIZE, false},
-    {MSG_ADD_USER, ADD_USER_REQUEST_SIZE, false},
-    {MSG_UPDATE_USER, UPDATE_USER_REQUEST_SIZE, false},
-    {MSG_DELETE_USER, DELETE_USER_REQUEST_SIZE, false},
-    {MSG_RIGHTS_TABLE, 0, true},
-    {MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REQUEST_SIZE, false},
-    {MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE, false},
+    {MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, FrameForm::Short},
+    {MSG_LOGIN, LOGIN_REQUEST_SIZE, FrameForm::Short},
+    {MSG_LOGOUT, LOGOUT_REQUEST_SIZE, FrameForm::Short},
+    {MSG_ADD_USER, ADD_USER_REQUEST_SIZE, FrameForm::Short},
+    {MSG_UPDATE_USER, UPDATE_USER_REQUEST_SIZE, FrameForm::Short},
+    {MSG_DELETE_USER, DELETE_USER_REQUEST_SIZE, FrameForm::Short},
+    {MSG_RIGHTS_TABLE, 0, FrameForm::Long},
+    {MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REQUEST_SIZE, FrameForm::Short},
+    {MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE, FrameForm::Short},
 };
 
 bool HasShape(const uint8_t *frame, size_t length) {
@@ -429,7 +415,7 @@ bool HasShape(const uint8_t *frame, size_t length) {
         if (shape.command != frame[FRAME_COMMAND]) {
             continue;
         }
-        if (IsLongForm(frame) != shape.longForm) {
+        if (IsLongForm(frame) != (shape.form == FrameForm::Long)) {
             return false;
         }
         if (shape.length == 0) {
@@ -459,14 +445,15 @@ bool Sessions::Open(PeerAddress peer, Clock::time_point now, const ManagerConfig
                                            [](const auto &a, const auto &b) { return a.second < b.second; });
         EndLeastRecentlyUsed(most->first);
     }
-    // A fresh address: never zero, never the manager's own, never one in use.
+    // A fresh address: never zero, never the manager's own nor the default
+    // manager address, never one in use.
     for (int attempt = 0; attempt < 8; ++attempt) {
         Address candidate{};
         if (RAND_bytes(candidate.data(), static_cast<int>(candidate.size())) != 1) {
             return false;
         }
         if (IsZero(candidate.data(), candidate.size()) || candidate == config.address ||
-            candidate == CLIENT_DEFAULT_ADDRESS || live_.count(candidate) != 0) {
+            std::memcmp(candidate.data(), DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE) == 0 || live_.count(candidate) != 0) {
             continue;
         }
         live_.emplace(candidate, Session{peer, now});

@@ -27,12 +27,6 @@ using PeerAddress = uint32_t;
 // hash runs on the calling thread (tests, fuzzing).
 using HashRunner = std::function<void(const std::function<void()> &hash)>;
 
-// The manager address that a client uses before its first login, as an Address.
-inline constexpr Address CLIENT_DEFAULT_ADDRESS = [] {
-    Address address{};
-    for (size_t i = 0; i < ADDRESS_SIZE; ++i) address[i] = DEFAULT_MANAGER_ADDRESS[i];
-    return address;
-}();
 // The address this manager gives itself in the login reply; every request of
 // a session must carry it as receiver.
 inline constexpr Address OWN_MANAGER_ADDRESS = {0x4B, 0x56, 0x4D, 0x47, 0x52, 0x00, 0x00, 0x01};
