@@ -1,13 +1,64 @@
-// Reading the password key setting. Every copy of the key text is wiped.
+// Reading the password key setting. A key file may be UTF-8, with or without
+// a byte-order mark, or UTF-16LE with its mark. Every copy of the key text is
+// wiped.
 #include "core/password_key.h"
+
+#include <cstring>
 
 #include "platform/platform.h"
 #include "support/wipe.h"
 
 namespace {
 
-constexpr size_t KEY_TEXT_CAPACITY = 256;
+constexpr size_t KEY_FILE_MAX = 4096;                   // a longer key file is refused
+constexpr size_t KEY_TEXT_CAPACITY = KEY_FILE_MAX + 1;  // room for the terminator
 constexpr size_t PATH_CAPACITY = 4096;
+
+constexpr unsigned char UTF8_MARK[] = {0xEF, 0xBB, 0xBF};
+constexpr unsigned char UTF16LE_MARK[] = {0xFF, 0xFE};
+
+bool StartsWith(const char *text, size_t length, const unsigned char *mark, size_t markLength) {
+    if (length < markLength) {
+        return false;
+    }
+    for (size_t i = 0; i < markLength; ++i) {
+        if (static_cast<unsigned char>(text[i]) != mark[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key file's text as single bytes, in place: a UTF-8 byte-order mark is
+// dropped, and a file that starts with the UTF-16LE mark (as editors and
+// shells on Windows write it) has its units narrowed, each of which must be
+// ASCII. Returns the length of the narrowed text, or false for a UTF-16 text
+// that cannot hold the key's digits.
+bool NarrowKeyFileText(char *text, size_t length, size_t *narrowed) {
+    if (StartsWith(text, length, UTF8_MARK, sizeof UTF8_MARK)) {
+        std::memmove(text, text + sizeof UTF8_MARK, length - sizeof UTF8_MARK);
+        *narrowed = length - sizeof UTF8_MARK;
+        return true;
+    }
+    if (!StartsWith(text, length, UTF16LE_MARK, sizeof UTF16LE_MARK)) {
+        *narrowed = length;
+        return true;
+    }
+    if (length % 2 != 0) {
+        return false;
+    }
+    size_t count = 0;
+    for (size_t i = sizeof UTF16LE_MARK; i < length; i += 2) {
+        const auto low = static_cast<unsigned char>(text[i]);
+        const auto high = static_cast<unsigned char>(text[i + 1]);
+        if (high != 0 || low == 0 || low > 0x7F) {
+            return false;
+        }
+        text[count++] = static_cast<char>(low);
+    }
+    *narrowed = count;
+    return true;
+}
 
 }  // namespace
 
@@ -23,7 +74,9 @@ bool LoadPasswordKey(PasswordKey *key) {
         loaded = direct >= 0 && ParsePasswordKey(text, static_cast<size_t>(direct), key);
     } else if (fileSet && !directSet && pathLength > 0) {
         const long held = PlatformReadSmallFile(path, text, sizeof text);
-        loaded = held >= 0 && ParsePasswordKey(text, static_cast<size_t>(held), key);
+        size_t length = 0;
+        loaded = held >= 0 && NarrowKeyFileText(text, static_cast<size_t>(held), &length) &&
+                 ParsePasswordKey(text, length, key);
     }
     WipeSecret(text, sizeof text);
     return loaded;

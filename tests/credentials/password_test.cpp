@@ -242,6 +242,63 @@ TEST_F(PasswordKeySetting, MalformedOrMissingFilesAreRefused) {
     EXPECT_FALSE(Load(&key));
 }
 
+// Key files as Windows editors and shells save them: a UTF-8 byte-order
+// mark, or UTF-16LE with its mark (PowerShell's '>' writes that).
+std::string Utf16LeWithMark(const std::string &ascii) {
+    std::string text = "\xFF\xFE";
+    for (char c : ascii) {
+        text += c;
+        text += '\0';
+    }
+    return text;
+}
+
+TEST_F(PasswordKeySetting, FilesWithAByteOrderMark) {
+    const std::string good = NIST_KEY_HEX;
+    const std::string contents[] = {
+        "\xEF\xBB\xBF" + good,
+        "\xEF\xBB\xBF" + good + "\r\n",
+        Utf16LeWithMark(good),
+        Utf16LeWithMark(" " + good + "\r\n"),
+    };
+    for (const std::string &text : contents) {
+        test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(text).c_str());
+        PasswordKey key;
+        ASSERT_TRUE(Load(&key)) << ToHex(Bytes(text.begin(), text.end()));
+        EXPECT_EQ(ToHex(Bytes(key.bytes, key.bytes + 24)), ToHex(Hex(NIST_KEY_HEX)));
+    }
+}
+
+TEST_F(PasswordKeySetting, MarkedOrOversizedFilesThatHoldNoKeyAreRefused) {
+    const std::string good = NIST_KEY_HEX;
+    std::string utf16NoMark;
+    for (char c : good) {
+        utf16NoMark += c;
+        utf16NoMark += '\0';
+    }
+    std::string nonAscii = Utf16LeWithMark(good);
+    nonAscii[2 + 2 * 10 + 1] = '\x01';  // one unit outside ASCII
+    const std::string contents[] = {
+        "\xEF\xBB\xBF",                                // a lone UTF-8 mark
+        "\xFF\xFE",                                    // a lone UTF-16 mark
+        utf16NoMark,                                   // UTF-16 without its mark
+        Utf16LeWithMark(good) + "0",                   // an odd byte count
+        nonAscii,
+        Utf16LeWithMark(good.substr(0, 47)),
+        good + std::string(4096 - good.size() + 1, ' '),  // 4097 bytes: too long, white space or not
+        std::string(1 << 20, '0'),                     // 1 MB
+    };
+    for (const std::string &text : contents) {
+        test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(text).c_str());
+        PasswordKey key;
+        EXPECT_FALSE(Load(&key)) << text.size() << " bytes";
+    }
+    // 4096 bytes is still a key file.
+    test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(good + std::string(4096 - good.size(), '\n')).c_str());
+    PasswordKey key;
+    EXPECT_TRUE(Load(&key));
+}
+
 TEST_F(PasswordKeySetting, BothSettingsAtOnceAreRefused) {
     test_os::SetEnv("KORVANE_PASSWORD_KEY", NIST_KEY_HEX);
     test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", WriteFile(NIST_KEY_HEX).c_str());

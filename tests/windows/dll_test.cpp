@@ -1,13 +1,15 @@
 // Korvane.dll loaded and unloaded at run time, as a host program may do it:
 // two load and unload cycles in one process, each unload shutting the
-// library's sockets down once, and a renamed copy that reads its own version
-// resource, not the one of this program (which says 9.8(7)).
+// library's sockets down once, and copies, renamed or in any folder, that
+// read their own version resource, not the one of this program (which says
+// 9.8(7)).
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "korvane/korvane.h"
 
@@ -78,6 +80,34 @@ TEST(DllLoading, ARenamedCopyReadsItsOwnVersionResource) {
     EXPECT_EQ(ApiVersion(module), u"1.0.0.5");
     ASSERT_TRUE(::FreeLibrary(module));
     ::DeleteFileW(copy.c_str());
+}
+
+// A copy in a folder whose name the ANSI code page cannot spell, and one
+// under a path longer than MAX_PATH, read their version like any other.
+TEST(DllLoading, ACopyInAnyFolderReadsItsVersion) {
+    std::wstring deep = ProgramFolder() + L"Korvane \u03A9 \u6E2C\u8A66";
+    const std::wstring unicodeFolder = deep;
+    std::vector<std::wstring> folders = {deep};
+    while (deep.size() <= 300) {
+        deep += L"\\" + std::wstring(40, L'd');
+        folders.push_back(deep);
+    }
+    for (const std::wstring &folder : folders) {
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    for (const std::wstring &folder : {unicodeFolder, deep}) {
+        SCOPED_TRACE(std::to_string(folder.size()) + " characters");
+        const std::wstring copy = folder + L"\\Korvane.dll";
+        ASSERT_TRUE(::CopyFileW((ProgramFolder() + L"Korvane.dll").c_str(), copy.c_str(), FALSE));
+        HMODULE module = ::LoadLibraryW(copy.c_str());
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(ApiVersion(module), u"1.0.0.5");
+        ASSERT_TRUE(::FreeLibrary(module));
+        ::DeleteFileW(copy.c_str());
+    }
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        ::RemoveDirectoryW(folder->c_str());
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The library's FileVersion text, read from the version resource of the
-// module that holds this code: the module is found by an address inside it,
-// not by its file name, so a renamed copy of the library reads its own
-// resource and never the host program's.
+// module that holds this code. The module is found by an address inside it,
+// and its resource is read from the loaded image itself, so that neither the
+// module's file name nor its folder matters: a renamed copy reads its own
+// resource and never the host program's, and a folder outside the ANSI code
+// page or deeper than MAX_PATH reads it as well.
 #include <windows.h>
 
 #include <cstring>
@@ -9,44 +11,64 @@
 #include "platform/platform.h"
 
 namespace {
-constexpr char FILE_VERSION_ENTRY[] = "\\StringFileInfo\\040904b0\\FileVersion";
+constexpr wchar_t FILE_VERSION_ENTRY[] = L"\\StringFileInfo\\040904b0\\FileVersion";
+
+// Copies the entry's units, up to their terminator within the version data,
+// as ASCII text: the FileVersion text is digits, dots and parentheses.
+bool CopyAsciiEntry(const wchar_t *text, size_t room, char *out, size_t capacity) {
+    size_t length = 0;
+    while (length < room && text[length] != 0) {
+        if (text[length] > 0x7F || length + 1 >= capacity) {
+            return false;
+        }
+        out[length] = static_cast<char>(text[length]);
+        ++length;
+    }
+    if (length == room) {
+        return false;
+    }
+    out[length] = '\0';
+    return true;
 }
+}  // namespace
 
 bool PlatformReadFileVersion(char *out, size_t capacity) {
     HMODULE module = nullptr;
-    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCSTR>(&PlatformReadFileVersion), &module)) {
+    if (capacity == 0 ||
+        !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&PlatformReadFileVersion), &module)) {
         return false;
     }
-    char path[MAX_PATH];
-    const DWORD pathLength = ::GetModuleFileNameA(module, path, MAX_PATH);
-    if (pathLength == 0 || pathLength >= MAX_PATH) {
+    HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
+    if (resource == nullptr) {
         return false;
     }
-    DWORD handle = 0;
-    const DWORD size = ::GetFileVersionInfoSizeA(path, &handle);
-    if (size == 0) {
+    const DWORD size = ::SizeofResource(module, resource);
+    HGLOBAL loaded = ::LoadResource(module, resource);
+    const void *image = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+    if (image == nullptr || size == 0) {
         return false;
     }
+    // VerQueryValueW reads a writable copy of the block, not the image's own
+    // read-only pages.
     void *data = PlatformAllocate(size);
     if (data == nullptr) {
         return false;
     }
+    std::memcpy(data, image, size);
     bool found = false;
-    char *text = nullptr;
+    wchar_t *text = nullptr;
     UINT textLength = 0;
-    if (::GetFileVersionInfoA(path, handle, size, data) &&
-        ::VerQueryValueA(data, FILE_VERSION_ENTRY, reinterpret_cast<void **>(&text), &textLength) &&
+    if (::VerQueryValueW(data, FILE_VERSION_ENTRY, reinterpret_cast<void **>(&text), &textLength) &&
         text != nullptr) {
-        // The entry lies inside the version data: copy it only as far as its
-        // terminator within that data.
+        // The entry lies inside the version data: read it only as far as
+        // that data goes.
+        const auto *begin = reinterpret_cast<const char *>(text);
         const auto *end = static_cast<const char *>(data) + size;
-        const size_t room = text < end ? static_cast<size_t>(end - text) : 0;
-        const size_t length = strnlen(text, room);
-        if (length < room && length + 1 <= capacity) {
-            std::memcpy(out, text, length + 1);
-            found = true;
-        }
+        const size_t room = begin >= static_cast<const char *>(data) && begin < end
+                                ? static_cast<size_t>(end - begin) / sizeof(wchar_t)
+                                : 0;
+        found = CopyAsciiEntry(text, room, out, capacity);
     }
     PlatformRelease(data);
     return found;
