@@ -5,6 +5,7 @@
 // slow a test down but never hang it.
 #include "support/fake_manager.h"
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -25,8 +26,10 @@
 #include <unistd.h>
 #endif
 
-#include "wire/frame.h"
+#include "support/hex.h"
+#include "support/send_all.h"
 #include "support/test_os.h"
+#include "wire/frame.h"
 
 namespace fake {
 
@@ -36,15 +39,20 @@ namespace {
 #if defined(_WIN32)
 using Handle = SOCKET;
 constexpr Handle NO_HANDLE = INVALID_SOCKET;
-constexpr int SEND_FLAGS = 0;
 constexpr int SHUT_SEND = SD_SEND;
 constexpr int IN_USE = WSAEADDRINUSE;
 constexpr int NOT_AVAILABLE = WSAEADDRNOTAVAIL;
 constexpr int INTERRUPTED = WSAEINTR;
 constexpr int IN_PROGRESS = WSAEWOULDBLOCK;  // a non-blocking connect under way
-int LastError() { return ::WSAGetLastError(); }
-int Poll(pollfd *ready, int milliseconds) { return ::WSAPoll(ready, 1, milliseconds); }
-void CloseSocket(Handle handle) { (void)::closesocket(handle); }
+int LastError() {
+    return ::WSAGetLastError();
+}
+int Poll(pollfd *ready, int milliseconds) {
+    return ::WSAPoll(ready, 1, milliseconds);
+}
+void CloseSocket(Handle handle) {
+    (void)::closesocket(handle);
+}
 // The fake manager holds a Winsock start-up of its own for the life of the
 // process, apart from the library's.
 bool StartSockets() {
@@ -76,20 +84,27 @@ Handle Accept(Handle listener) {
 #else
 using Handle = int;
 constexpr Handle NO_HANDLE = -1;
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SHUT_SEND = SHUT_WR;
 constexpr int SHUT_BOTH = SHUT_RDWR;
 constexpr int IN_USE = EADDRINUSE;
 constexpr int NOT_AVAILABLE = EADDRNOTAVAIL;
 constexpr int INTERRUPTED = EINTR;
 constexpr int IN_PROGRESS = EINPROGRESS;  // a non-blocking connect under way
-int LastError() { return errno; }
-int Poll(pollfd *ready, int milliseconds) { return ::poll(ready, 1, milliseconds); }
-void CloseSocket(Handle handle) { (void)::close(handle); }
+int LastError() {
+    return errno;
+}
+int Poll(pollfd *ready, int milliseconds) {
+    return ::poll(ready, 1, milliseconds);
+}
+void CloseSocket(Handle handle) {
+    (void)::close(handle);
+}
 Handle OpenSocket(bool nonBlocking) {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
 }
-Handle Accept(Handle listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+Handle Accept(Handle listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 #endif
 
 using Clock = std::chrono::steady_clock;
@@ -181,19 +196,7 @@ int SliceUntil(Clock::time_point deadline) {
 
 // False when the peer is gone (or another error ends the send).
 bool SendAll(Handle handle, const uint8_t *bytes, size_t length) {
-    size_t sent = 0;
-    while (sent < length) {
-        auto count = ::send(handle, reinterpret_cast<const char *>(bytes + sent), static_cast<int>(length - sent),
-                            SEND_FLAGS);
-        if (count < 0 && LastError() == INTERRUPTED) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(count);
-    }
-    return true;
+    return SendAllOnSocket(static_cast<uintptr_t>(handle), bytes, length);
 }
 
 // True when the peer has closed its side (or reset): a trickle stops there.
@@ -382,43 +385,43 @@ struct FakeManager::Impl {
         }
         size_t split = step.split < step.bytes.size() ? step.split : step.bytes.size();
         switch (step.kind) {
-            case Step::Kind::Reply:
-                SendAll(handle, step.bytes.data(), step.bytes.size());
-                break;
-            case Step::Kind::SplitHeader:
-                SendAll(handle, step.bytes.data(), split);
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait_for(lock, SPLIT_PAUSE, [this] { return stopping; });
-                }
-                SendAll(handle, step.bytes.data() + split, step.bytes.size() - split);
-                break;
-            case Step::Kind::CloseAfter:
-                SendAll(handle, step.bytes.data(), split);
-                break;
-            case Step::Kind::NoReply:
-                break;
-            case Step::Kind::Late:
-                if (Pause(step.pause)) {
-                    SendAll(handle, step.bytes.data(), step.bytes.size());
-                }
-                break;
-            case Step::Kind::Trickle:
-                if (!SendAll(handle, step.bytes.data(), split)) {
-                    break;
-                }
-                for (size_t i = split; i < step.bytes.size(); ++i) {
-                    if (!Pause(step.pause) || PeerClosed(handle) || !SendAll(handle, step.bytes.data() + i, 1)) {
-                        break;
-                    }
-                }
-                break;
-            case Step::Kind::Hold: {
+        case Step::Kind::Reply:
+            SendAll(handle, step.bytes.data(), step.bytes.size());
+            break;
+        case Step::Kind::SplitHeader:
+            SendAll(handle, step.bytes.data(), split);
+            {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait_for(lock, HOLD_LIMIT, [this] { return stopping || released; });
-                released = false;
+                changed.wait_for(lock, SPLIT_PAUSE, [this] { return stopping; });
+            }
+            SendAll(handle, step.bytes.data() + split, step.bytes.size() - split);
+            break;
+        case Step::Kind::CloseAfter:
+            SendAll(handle, step.bytes.data(), split);
+            break;
+        case Step::Kind::NoReply:
+            break;
+        case Step::Kind::Late:
+            if (Pause(step.pause)) {
+                SendAll(handle, step.bytes.data(), step.bytes.size());
+            }
+            break;
+        case Step::Kind::Trickle:
+            if (!SendAll(handle, step.bytes.data(), split)) {
                 break;
             }
+            for (size_t i = split; i < step.bytes.size(); ++i) {
+                if (!Pause(step.pause) || PeerClosed(handle) || !SendAll(handle, step.bytes.data() + i, 1)) {
+                    break;
+                }
+            }
+            break;
+        case Step::Kind::Hold: {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, HOLD_LIMIT, [this] { return stopping || released; });
+            released = false;
+            break;
+        }
         }
         Finish(handle);
         {
@@ -485,12 +488,13 @@ FakeManager::~FakeManager() {
     delete impl_;
 }
 
-const uint8_t *FakeManager::address() const { return impl_->address.data(); }
+const uint8_t *FakeManager::address() const {
+    return impl_->address.data();
+}
 
 std::string FakeManager::addressText() const {
     const auto &a = impl_->address;
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]);
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
 }
 
 void FakeManager::Script(std::vector<Step> steps) {
@@ -592,94 +596,41 @@ std::array<uint8_t, 4> UnusedAddress() {
     return reserved;
 }
 
-Bytes ShortFrame(uint8_t command, Bytes payload) {
-    Bytes frame(FRAME_HEADER_SIZE, 0);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(frame.size() - 3);
-    frame[FRAME_COMMAND] = command;
-    return frame;
-}
-
-Bytes LongFrame(uint8_t command, Bytes payload) {
-    Bytes frame(FRAME_HEADER_SIZE, 0);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    size_t length = frame.size() - 3;
-    frame[FRAME_LONG_LENGTH] = static_cast<uint8_t>(length >> 8);
-    frame[FRAME_LONG_LENGTH + 1] = static_cast<uint8_t>(length & 0xFF);
-    frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
-    frame[FRAME_COMMAND] = command;
-    return frame;
+Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress, uint8_t status) {
+    return frames::LoginReply(status, frames::Ends{managerAddress, clientAddress});
 }
 
 Bytes Hex(const std::string &hex) {
-    Bytes bytes;
-    int high = -1;
+    std::string digits;
     for (char c : hex) {
-        int value;
-        if (c >= '0' && c <= '9') {
-            value = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            value = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            value = c - 'A' + 10;
-        } else if (c == ' ' || c == '\n' || c == '\t') {
+        if (c == ' ' || c == '\n' || c == '\t') {
             continue;
-        } else {
+        }
+        if (HexDigitValue(c) < 0) {
             throw std::invalid_argument("Hex: not a hex digit: " + std::string(1, c));
         }
-        if (high < 0) {
-            high = value;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | value));
-            high = -1;
-        }
+        digits += c;
     }
-    if (high >= 0) {
+    if (digits.size() % 2 != 0) {
         throw std::invalid_argument("Hex: odd number of digits");
     }
+    Bytes bytes(digits.size() / 2);
+    ParseHexBytes(digits.data(), bytes.size(), bytes.data());
     return bytes;
 }
 
 std::string ToHex(const Bytes &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (size_t i = 0; i < bytes.size(); ++i) {
+        char pair[2];
+        WriteHexDigits(&bytes[i], 1, pair);
         if (i > 0) {
             text += ' ';
         }
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(pair[0])));
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(pair[1])));
     }
     return text;
-}
-
-Bytes NameField(const std::u16string &name) {
-    Bytes field(NAME_FIELD_SIZE, 0);
-    for (size_t i = 0; i < name.size() && i < NAME_UNITS; ++i) {
-        field[2 * i] = static_cast<uint8_t>(name[i] >> 8);
-        field[2 * i + 1] = static_cast<uint8_t>(name[i] & 0xFF);
-    }
-    return field;
-}
-
-Bytes ManagerInfo(uint8_t rule, std::array<uint8_t, 4> version) {
-    Bytes frame = ShortFrame(MSG_MANAGER_INFO, Bytes(PROBE_REPLY_MIN_SIZE - FRAME_HEADER_SIZE, 0));
-    frame[PROBE_REPLY_RULE] = rule;
-    std::memcpy(frame.data() + PROBE_REPLY_VERSION, version.data(), version.size());
-    return frame;
-}
-
-Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress, uint8_t status) {
-    Bytes payload = NameField(u"admin");
-    payload.push_back(status);
-    Bytes frame = ShortFrame(MSG_LOGIN_REPLY, payload);
-    std::memcpy(frame.data() + FRAME_SENDER, managerAddress.data(), ADDRESS_SIZE);
-    std::memcpy(frame.data() + FRAME_RECEIVER, clientAddress.data(), ADDRESS_SIZE);
-    return frame;
-}
-
-Bytes Ack(uint8_t command, uint8_t operation, uint8_t status) {
-    return ShortFrame(command, Bytes{operation, status});
 }
 
 }  // namespace fake

@@ -10,24 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
+
 namespace fake {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = frames::Bytes;
 
 // How one connection is answered, after the whole request has been read.
 struct Step {
     enum class Kind {
-        Reply,         // send bytes whole, in one send, then close
-        SplitHeader,   // send bytes[0..split) and, after a pause, the rest
-        CloseAfter,    // send only bytes[0..split), then close
-        NoReply,       // read the request and close without sending
-        Hold,          // read the request and keep the connection open until the
-                       // manager is destroyed or Release() is called (bounded)
-        Late,          // wait pause, then send bytes whole
-        Trickle,       // send bytes[0..split) at once, then one byte each pause
+        Reply,        // send bytes whole, in one send, then close
+        SplitHeader,  // send bytes[0..split) and, after a pause, the rest
+        CloseAfter,   // send only bytes[0..split), then close
+        NoReply,      // read the request and close without sending
+        Hold,         // read the request and keep the connection open until the
+                      // manager is destroyed or Release() is called (bounded)
+        Late,         // wait pause, then send bytes whole
+        Trickle,      // send bytes[0..split) at once, then one byte each pause
     };
     Kind kind = Kind::Reply;
-    Bytes bytes;       // the reply; may be longer than its header declares
+    Bytes bytes;  // the reply; may be longer than its header declares
     size_t split = 0;
     std::chrono::milliseconds pause{0};
 };
@@ -88,24 +90,26 @@ public:
 
 private:
     std::array<uint8_t, 4> address_{};
-    uintptr_t listener_ = 0;         // the system's socket handles
+    uintptr_t listener_ = 0;  // the system's socket handles
     std::vector<uintptr_t> queued_;
 };
 
 // A loopback address with no listener: connections to it are refused.
 std::array<uint8_t, 4> UnusedAddress();
 
-// Frame builders for replies.
-Bytes ShortFrame(uint8_t command, Bytes payload);                 // byte 2 = total - 3
-Bytes LongFrame(uint8_t command, Bytes payload);                  // bytes 0-1 = total - 3, byte 2 = 0xFF
-Bytes Hex(const std::string &hex);                                // "00 61 ff" -> bytes; spaces ignored
-std::string ToHex(const Bytes &bytes);
-Bytes NameField(const std::u16string &name);                      // 30 bytes, big-endian
-
-// Ready-made replies of a manager that accepts everything.
-Bytes ManagerInfo(uint8_t rule, std::array<uint8_t, 4> version);  // 66-byte MSG_MANAGER_INFO
-Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress,
-                 uint8_t status);                                 // echoes "admin"
-Bytes Ack(uint8_t command, uint8_t operation, uint8_t status);    // 22-byte MSG_ACK / MSG_ADMIN_ACK
+// Frame builders for replies, from support/frames.h: ShortFrame and
+// LongFrame (a header of that form and a payload, no addresses), NameField
+// (30 bytes, big-endian), ManagerInfo (66-byte MSG_MANAGER_INFO) and Ack
+// (22-byte MSG_ACK / MSG_ADMIN_ACK).
+using frames::Ack;
+using frames::LongFrame;
+using frames::ManagerInfo;
+using frames::NameField;
+using frames::ShortFrame;
+// A login reply that echoes "admin", from the manager at managerAddress to
+// the client at clientAddress.
+Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress, uint8_t status);
+Bytes Hex(const std::string &hex);      // "00 61 ff" -> bytes; spaces ignored
+std::string ToHex(const Bytes &bytes);  // "00 61 FF"
 
 }  // namespace fake
