@@ -8,6 +8,7 @@
 // 64 MiB sweep, outside the timed call), as a call on a busy host does.
 //
 //   korvane-bench-inprocess [--iterations N] [--cold] [--list] [OPERATION...]
+#include <valgrind/callgrind.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,13 +16,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <valgrind/callgrind.h>
 #include <vector>
 
-#include "bench_key.h"
-#include "frames.h"
 #include "korvane/korvane.h"
 #include "memory_net.h"
+#include "support/frames.h"
+#include "support/random_key.h"
 
 namespace {
 
@@ -35,40 +35,45 @@ struct Operation {
     std::function<bool()> call;
 };
 
-frames::Bytes probeReply, oldProbeReply, loginReply, addAck, updateAck, deleteAck, clearAck,
-    assignReply, rightsReply, userReply, serverReply;
+frames::Bytes probeReply, oldProbeReply, loginReply, addAck, updateAck, deleteAck, clearAck, assignReply, rightsReply,
+    userReply, serverReply;
 std::vector<frames::Bytes> serverReplies;  // 1, 2, 4 ... 512 entries
 std::vector<RightsEntry> entries;
 std::vector<std::string> serverListNames;
 
 void Replies() {
     using namespace frames;
-    probeReply = ManagerInfo(1, {7, 0, 0, 0});
-    oldProbeReply = ManagerInfo(1, {5, 9, 9, 9});
-    loginReply = LoginReply(1);
-    addAck = Ack(MSG_ACK, ACK_OP_ADD_USER, 1);
-    updateAck = Ack(MSG_ACK, ACK_OP_UPDATE_USER, 1);
-    deleteAck = Ack(MSG_ACK, ACK_OP_DELETE_USER, 1);
-    clearAck = Ack(MSG_ACK, ACK_OP_CLEAR_RIGHTS, 1);
-    assignReply = RightsControl("bench-user", 1);
-    rightsReply = RightsTable("bench-user", 1024);
-    userReply = List(MSG_USER_LIST, 295);
-    serverReply = List(MSG_SERVER_LIST, 1024);
+    const Ends &ends = MANAGER_TO_CLIENT;
+    probeReply = ManagerInfo(1, {7, 0, 0, 0}, ends);
+    oldProbeReply = ManagerInfo(1, {5, 9, 9, 9}, ends);
+    loginReply = LoginReply(1, ends);
+    addAck = Ack(MSG_ACK, ACK_OP_ADD_USER, 1, ends);
+    updateAck = Ack(MSG_ACK, ACK_OP_UPDATE_USER, 1, ends);
+    deleteAck = Ack(MSG_ACK, ACK_OP_DELETE_USER, 1, ends);
+    clearAck = Ack(MSG_ACK, ACK_OP_CLEAR_RIGHTS, 1, ends);
+    assignReply = RightsControl("bench-user", 1, ends);
+    rightsReply = RightsTable("bench-user", 1024, 1, ends);
+    userReply = List(MSG_USER_LIST, 295, 1, ends);
+    serverReply = List(MSG_SERVER_LIST, 1024, 1, ends);
     for (size_t n = 1; n < 1024; n *= 2) {
-        serverReplies.push_back(List(MSG_SERVER_LIST, n));
+        serverReplies.push_back(List(MSG_SERVER_LIST, n, 1, ends));
     }
     entries.resize(3995);
     for (size_t i = 0; i < entries.size(); ++i) {
-        entries[i] = RightsEntry{{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8),
-                                  static_cast<uint8_t>(i)}, static_cast<uint8_t>(i % 3), 0};
+        entries[i] = RightsEntry{{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                                 static_cast<uint8_t>(i % 3),
+                                 0};
     }
 }
 
-void Repeat(const frames::Bytes &reply) { memory_net::RepeatReply(reply.data(), reply.size()); }
+void Repeat(const frames::Bytes &reply) {
+    memory_net::RepeatReply(reply.data(), reply.size());
+}
 
 std::vector<Operation> Operations() {
     std::vector<Operation> operations = {
-        {"login", [] {
+        {"login",
+         [] {
              memory_net::QueueReply(probeReply.data(), probeReply.size());
              memory_net::QueueReply(loginReply.data(), loginReply.size());
          },
@@ -78,8 +83,7 @@ std::vector<Operation> Operations() {
              return LoginAdministrator(MANAGER_IP, ADMIN_PASSWORD, 7) == 0 &&
                     MatrixGetLastError() == ERR_MANAGER_TOO_OLD;
          }},
-        {"add_user", [] { Repeat(addAck); },
-         [] { return AddMatrixUser(USER, u"user-password") == 1; }},
+        {"add_user", [] { Repeat(addAck); }, [] { return AddMatrixUser(USER, u"user-password") == 1; }},
         {"update_rename", [] { Repeat(updateAck); },
          [] { return UpdateMatrixUser(USER, u"renamed-user", nullptr) == 1; }},
         {"update_password", [] { Repeat(updateAck); },
@@ -90,11 +94,9 @@ std::vector<Operation> Operations() {
         {"assign_3995", [] { Repeat(assignReply); },
          [] { return AssignMatrixUserPermissions(USER, entries.data(), 3995) == 1; }},
         {"clear_rights", [] { Repeat(clearAck); }, [] { return ClearMatrixUserRights(USER) == 1; }},
-        {"get_rights_1024", [] { Repeat(rightsReply); },
-         [] { return GetMatrixUserRights(USER) == 1024; }},
+        {"get_rights_1024", [] { Repeat(rightsReply); }, [] { return GetMatrixUserRights(USER) == 1024; }},
         {"user_list_295", [] { Repeat(userReply); }, [] { return GetMatrixUserList() == 295; }},
-        {"server_list_1024", [] { Repeat(serverReply); },
-         [] { return GetMatrixServerList() == 1024; }},
+        {"server_list_1024", [] { Repeat(serverReply); }, [] { return GetMatrixServerList() == 1024; }},
         {"get_mgr_version", [] {},
          [] {
              char16_t text[32];
@@ -158,7 +160,7 @@ int main(int argc, char **argv) {
         }
     }
     if (iterations < 1) iterations = 1;
-    bench::SetRandomPasswordKey();
+    test_key::SetRandomPasswordKey();
     Replies();
     const auto operations = Operations();
     if (list) {
@@ -189,8 +191,7 @@ int main(int argc, char **argv) {
                 op.prepare();
                 const auto start = std::chrono::steady_clock::now();
                 ok = op.call();
-                ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                          .count();
+                ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
             }
         } else {
             CALLGRIND_ZERO_STATS;

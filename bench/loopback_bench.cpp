@@ -9,22 +9,23 @@
 // setting KORVANE_TIMEOUT_MS=10000 against the same operation with it unset.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
-#include "bench_key.h"
 #include "korvane/korvane.h"
 #include "responder.h"
+#include "support/hex.h"
+#include "support/random_key.h"
+#include "support/wipe.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ bench::Responder &OldManager() {
     return responder;
 }
 
-bool Login() { return LoginAdministrator(Manager().address().data(), ADMIN_PASSWORD, 7) == 1; }
+bool Login() {
+    return LoginAdministrator(Manager().address().data(), ADMIN_PASSWORD, 7) == 1;
+}
 
 // The floor: the frame built (each byte written once, copied from the bytes
 // the library sent), one connection, one send, the header, the body into a
@@ -62,8 +65,7 @@ uint8_t *RawExchange(const std::array<uint8_t, 4> &ip, const bench::Bytes &reque
     uint8_t *reply = nullptr;
     uint8_t header[FRAME_HEADER_SIZE];
     if (::connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::send(s, frame, request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size()) &&
+        ::send(s, frame, request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
         ::recv(s, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
         const size_t total = FrameTotalLength(header);
         reply = total >= sizeof header ? static_cast<uint8_t *>(std::malloc(total)) : nullptr;
@@ -93,14 +95,10 @@ bool PasswordFloor() {
     const char *text = std::getenv("KORVANE_PASSWORD_KEY");
     if (text == nullptr || std::getenv("KORVANE_PASSWORD_KEY_FILE") != nullptr) return false;
     uint8_t key[24];
-    for (size_t i = 0; i < 48; ++i) {
-        const char c = text[i];
-        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (nibble < 0) return false;
-        key[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? nibble << 4 : key[i / 2] | nibble);
+    if (std::strlen(text) != 2 * sizeof key || !ParseHexBytes(text, sizeof key, key)) {
+        WipeSecret(key, sizeof key);
+        return false;
     }
-    if (text[48] != '\0') return false;
     static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
     uint8_t plain[32] = {0, 'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h'};
     uint8_t block[32];
@@ -112,7 +110,7 @@ bool PasswordFloor() {
                       EVP_EncryptUpdate(context, block, &written, plain, sizeof plain) == 1 &&
                       written == static_cast<int>(sizeof plain);
     EVP_CIPHER_CTX_free(context);
-    OPENSSL_cleanse(key, sizeof key);
+    WipeSecret(key, sizeof key);
     benchmark::DoNotOptimize(block);
     return done;
 }
@@ -137,15 +135,17 @@ void BaseListOf(size_t count, size_t nodeSize) {
     for (size_t i = 0; i < count; ++i) {
         auto *node = static_cast<BaseNode *>(std::calloc(1, nodeSize));
         if (node == nullptr) continue;
-        if (tail == nullptr) baseList = node; else tail->next = node;
+        if (tail == nullptr)
+            baseList = node;
+        else
+            tail->next = node;
         tail = node;
     }
 }
 
 // Captures the requests the library sends in one call of op.
 template <typename Op>
-std::vector<bench::Bytes> Capture(bench::Responder &responder, Op op,
-                                  std::initializer_list<uint8_t> commands) {
+std::vector<bench::Bytes> Capture(bench::Responder &responder, Op op, std::initializer_list<uint8_t> commands) {
     responder.Record(true);
     op();
     responder.Record(false);
@@ -172,8 +172,7 @@ void Paired(benchmark::State &state, Lib lib, Base base) {
         baseNs += libFirst ? second : first;
         ++n;
         if (!firstOk || !secondOk) {
-            state.SkipWithError(!(libFirst ? firstOk : secondOk) ? "library call failed"
-                                                                 : "baseline failed");
+            state.SkipWithError(!(libFirst ? firstOk : secondOk) ? "library call failed" : "baseline failed");
             break;
         }
     }
@@ -184,7 +183,9 @@ void Paired(benchmark::State &state, Lib lib, Base base) {
     }
 }
 
-void Fail(benchmark::State &state, const char *what) { state.SkipWithError(what); }
+void Fail(benchmark::State &state, const char *what) {
+    state.SkipWithError(what);
+}
 
 void BM_Login(benchmark::State &state) {
     if (!Login()) return Fail(state, "login");
@@ -248,25 +249,28 @@ void Listing(benchmark::State &state, Op op, uint8_t command, size_t count, size
 }
 
 void BM_AddUser(benchmark::State &state) {
-    Single(state, [] { return AddMatrixUser(USER, u"user-password") == 1; }, MSG_ADD_USER, true);
+    Single(
+        state, [] { return AddMatrixUser(USER, u"user-password") == 1; }, MSG_ADD_USER, true);
 }
 void BM_UpdateUserRename(benchmark::State &state) {
-    Single(state, [] { return UpdateMatrixUser(USER, u"renamed-user", nullptr) == 1; },
-           MSG_UPDATE_USER);
+    Single(
+        state, [] { return UpdateMatrixUser(USER, u"renamed-user", nullptr) == 1; }, MSG_UPDATE_USER);
 }
 void BM_UpdateUserPassword(benchmark::State &state) {
-    Single(state, [] { return UpdateMatrixUser(USER, nullptr, u"new-password") == 1; },
-           MSG_UPDATE_USER, true);
+    Single(
+        state, [] { return UpdateMatrixUser(USER, nullptr, u"new-password") == 1; }, MSG_UPDATE_USER, true);
 }
 void BM_DeleteUser(benchmark::State &state) {
-    Single(state, [] { return DeleteMatrixUser(USER) == 1; }, MSG_DELETE_USER);
+    Single(
+        state, [] { return DeleteMatrixUser(USER) == 1; }, MSG_DELETE_USER);
 }
 // count valid entries with distinct targets.
 std::vector<RightsEntry> Entries(size_t count) {
     std::vector<RightsEntry> entries(count);
     for (size_t i = 0; i < entries.size(); ++i) {
-        entries[i] = RightsEntry{{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8),
-                                  static_cast<uint8_t>(i)}, static_cast<uint8_t>(i % 3), 0};
+        entries[i] = RightsEntry{{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                                 static_cast<uint8_t>(i % 3),
+                                 0};
     }
     return entries;
 }
@@ -274,30 +278,33 @@ std::vector<RightsEntry> Entries(size_t count) {
 void BM_AssignRights(benchmark::State &state) {
     const auto count = static_cast<int32_t>(state.range(0));
     std::vector<RightsEntry> entries = Entries(static_cast<size_t>(count));
-    Single(state,
-           [&] { return AssignMatrixUserPermissions(USER, entries.data(), count) == 1; },
-           MSG_RIGHTS_TABLE);
+    Single(
+        state, [&] { return AssignMatrixUserPermissions(USER, entries.data(), count) == 1; }, MSG_RIGHTS_TABLE);
 }
 void BM_ClearRights(benchmark::State &state) {
-    Single(state, [] { return ClearMatrixUserRights(USER) == 1; }, MSG_RIGHTS_CONTROL);
+    Single(
+        state, [] { return ClearMatrixUserRights(USER) == 1; }, MSG_RIGHTS_CONTROL);
 }
 void BM_GetRights(benchmark::State &state) {
     const auto count = static_cast<size_t>(state.range(0));
     Manager().SetRightsCount(count);
-    Listing(state, [&] { return GetMatrixUserRights(USER) == static_cast<int32_t>(count); },
-            MSG_RIGHTS_CONTROL, count, sizeof(RightsNode));
+    Listing(
+        state, [&] { return GetMatrixUserRights(USER) == static_cast<int32_t>(count); }, MSG_RIGHTS_CONTROL, count,
+        sizeof(RightsNode));
 }
 void BM_UserList(benchmark::State &state) {
     const auto count = static_cast<size_t>(state.range(0));
     Manager().SetUserCount(count);
-    Listing(state, [&] { return GetMatrixUserList() == static_cast<int32_t>(count); },
-            MSG_LIST_QUERY, count, sizeof(UserNode));
+    Listing(
+        state, [&] { return GetMatrixUserList() == static_cast<int32_t>(count); }, MSG_LIST_QUERY, count,
+        sizeof(UserNode));
 }
 void BM_ServerList(benchmark::State &state) {
     const auto count = static_cast<size_t>(state.range(0));
     Manager().SetServerCount(count);
-    Listing(state, [&] { return GetMatrixServerList() == static_cast<int32_t>(count); },
-            MSG_LIST_QUERY, count, sizeof(ServerNode));
+    Listing(
+        state, [&] { return GetMatrixServerList() == static_cast<int32_t>(count); }, MSG_LIST_QUERY, count,
+        sizeof(ServerNode));
 }
 
 // The two version texts need no exchange and have no raw counterpart: their
@@ -347,11 +354,23 @@ const std::vector<SettingCase> &SettingCases() {
         {"assign_1", Login, [] { return AssignMatrixUserPermissions(USER, one.data(), 1) == 1; }},
         {"assign_3995", Login, [] { return AssignMatrixUserPermissions(USER, full.data(), 3995) == 1; }},
         {"clear_rights", Login, [] { return ClearMatrixUserRights(USER) == 1; }},
-        {"get_rights_1024", [] { Manager().SetRightsCount(1024); return Login(); },
+        {"get_rights_1024",
+         [] {
+             Manager().SetRightsCount(1024);
+             return Login();
+         },
          [] { return GetMatrixUserRights(USER) == 1024; }},
-        {"user_list_295", [] { Manager().SetUserCount(295); return Login(); },
+        {"user_list_295",
+         [] {
+             Manager().SetUserCount(295);
+             return Login();
+         },
          [] { return GetMatrixUserList() == 295; }},
-        {"server_list_1024", [] { Manager().SetServerCount(1024); return Login(); },
+        {"server_list_1024",
+         [] {
+             Manager().SetServerCount(1024);
+             return Login();
+         },
          [] { return GetMatrixServerList() == 1024; }},
     };
     return cases;
@@ -363,15 +382,16 @@ const std::vector<SettingCase> &SettingCases() {
 void BM_TimeoutSetting(benchmark::State &state, const SettingCase &c) {
     if (!c.prepare()) return Fail(state, "prepare");
     if (!c.call()) return Fail(state, "first call");
-    Paired(state,
-           [&] {
-               ::setenv(TIMEOUT_SETTING, "10000", 1);
-               return c.call();
-           },
-           [&] {
-               ::unsetenv(TIMEOUT_SETTING);
-               return c.call();
-           });
+    Paired(
+        state,
+        [&] {
+            ::setenv(TIMEOUT_SETTING, "10000", 1);
+            return c.call();
+        },
+        [&] {
+            ::unsetenv(TIMEOUT_SETTING);
+            return c.call();
+        });
     ::unsetenv(TIMEOUT_SETTING);
 }
 
@@ -387,13 +407,24 @@ BENCHMARK(BM_AssignRights)->Arg(1)->Arg(3995)->UseRealTime();
 BENCHMARK(BM_ClearRights)->UseRealTime();
 BENCHMARK(BM_GetRights)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_UserList)->Arg(295)->UseRealTime();
-BENCHMARK(BM_ServerList)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)
-    ->Arg(256)->Arg(512)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_ServerList)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
+    ->UseRealTime();
 BENCHMARK(BM_GetMgrVersion);
 BENCHMARK(BM_GetApiVersion);
 
 int main(int argc, char **argv) {
-    bench::SetRandomPasswordKey();
+    test_key::SetRandomPasswordKey();
     ::unsetenv(TIMEOUT_SETTING);
     for (const SettingCase &c : SettingCases()) {
         benchmark::RegisterBenchmark((std::string("BM_TimeoutSetting/") + c.name).c_str(),

@@ -21,6 +21,13 @@
 // is measured first without the flood. Printed: p50, p99 and the largest
 // time, and the probes not answered.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -29,21 +36,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "bench_key.h"
 #include "programs.h"
 #include "responder.h"
+#include "support/random_key.h"
 
 namespace {
 
@@ -66,15 +66,6 @@ struct Options {
 
 constexpr std::array<uint8_t, 4> FLOOD_SOURCE = {127, 0, 0, 9};
 constexpr std::array<uint8_t, 4> CLIENT_SOURCE = {127, 0, 0, 10};
-
-bench::Bytes ProbeRequest() {
-    bench::Bytes frame(PROBE_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
-    frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    frame[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
-    frame[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
-    return frame;
-}
 
 sockaddr_in Endpoint(const std::array<uint8_t, 4> &ip) {
     sockaddr_in address{};
@@ -119,18 +110,19 @@ bool Exchange(const sockaddr_in &address, const bench::Bytes &request, bench::By
 
 // A client process: waits for the start byte, runs for seconds, writes its
 // count of answered requests to done.
-[[noreturn]] void Client(const sockaddr_in &address, const bench::Bytes &request, double seconds,
-                         int start, int done) {
+[[noreturn]] void Client(const sockaddr_in &address, const bench::Bytes &request, double seconds, int start, int done) {
     char go = 0;
     if (::read(start, &go, 1) != 1) ::_exit(1);
     bench::Bytes reply;
     reply.reserve(256);
     uint64_t answered = 0;
     uint64_t failed = 0;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds));
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end && failed < 1000) {
-        if (Exchange(address, request, &reply)) ++answered; else ++failed;
+        if (Exchange(address, request, &reply))
+            ++answered;
+        else
+            ++failed;
     }
     const uint64_t counts[2] = {answered, failed};
     const bool written = ::write(done, counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
@@ -292,9 +284,10 @@ Latency MeasureProbes(const sockaddr_in &address, const bench::Bytes &request, d
 
 void PrintLatency(const char *what, const Latency &latency) {
     const auto at = [&](double share) {
-        return latency.ms.empty() ? 0.0
-                                  : latency.ms[std::min(latency.ms.size() - 1,
-                                                        static_cast<size_t>(share * static_cast<double>(latency.ms.size())))];
+        return latency.ms.empty()
+                   ? 0.0
+                   : latency.ms[std::min(latency.ms.size() - 1,
+                                         static_cast<size_t>(share * static_cast<double>(latency.ms.size())))];
     };
     std::printf("%-34s %8zu %8d %9.2f %9.2f %9.2f\n", what, latency.ms.size(), latency.failed, at(0.5), at(0.99),
                 latency.ms.empty() ? 0.0 : latency.ms.back());
@@ -302,9 +295,10 @@ void PrintLatency(const char *what, const Latency &latency) {
 
 // The flood measurement; 0 when it ran.
 int RunFlood(const Options &options, const sockaddr_in &managerAddress, const bench::Bytes &request) {
-    std::printf("probe latency (ms) of a client on 127.0.0.10; flood from 127.0.0.9: %d silent connections held, "
-                "%d new a second; %.1f s each\n",
-                options.silent, options.rate, options.seconds);
+    std::printf(
+        "probe latency (ms) of a client on 127.0.0.10; flood from 127.0.0.9: %d silent connections held, "
+        "%d new a second; %.1f s each\n",
+        options.silent, options.rate, options.seconds);
     std::printf("%-34s %8s %8s %9s %9s %9s\n", "", "served", "failed", "p50", "p99", "max");
     PrintLatency("no flood", MeasureProbes(managerAddress, request, options.seconds));
     int ready[2];
@@ -361,12 +355,11 @@ bool Parse(int argc, char **argv, Options *options) {
         }
         ++i;
     }
-    const bool clientsValid = std::all_of(options->clients.begin(), options->clients.end(),
-                                          [](int n) { return n >= 1 && n <= 256; });
-    return !options->manager.empty() && options->seconds > 0 && options->rounds >= 1 &&
-           options->workers >= 1 && options->workers <= 256 && clientsValid && options->silent >= 1 &&
-           options->silent <= 100000 && options->rate >= 1 && options->rate <= 100000 &&
-           !options->clients.empty();
+    const bool clientsValid =
+        std::all_of(options->clients.begin(), options->clients.end(), [](int n) { return n >= 1 && n <= 256; });
+    return !options->manager.empty() && options->seconds > 0 && options->rounds >= 1 && options->workers >= 1 &&
+           options->workers <= 256 && clientsValid && options->silent >= 1 && options->silent <= 100000 &&
+           options->rate >= 1 && options->rate <= 100000 && !options->clients.empty();
 }
 
 }  // namespace
@@ -374,13 +367,14 @@ bool Parse(int argc, char **argv, Options *options) {
 int main(int argc, char **argv) {
     Options options;
     if (!Parse(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: korvane-bench-throughput --manager PATH [--seconds S] [--rounds R] "
-                             "[--clients 1,4,16] [--workers N]\n"
-                             "       korvane-bench-throughput --manager PATH --flood [--seconds S] [--silent N] "
-                             "[--rate N]\n");
+        std::fprintf(stderr,
+                     "usage: korvane-bench-throughput --manager PATH [--seconds S] [--rounds R] "
+                     "[--clients 1,4,16] [--workers N]\n"
+                     "       korvane-bench-throughput --manager PATH --flood [--seconds S] [--silent N] "
+                     "[--rate N]\n");
         return 2;
     }
-    bench::SetRandomPasswordKey();
+    test_key::SetRandomPasswordKey();
     char pattern[] = "/tmp/korvane-throughput-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("throughput: mkdtemp");
@@ -402,26 +396,26 @@ int main(int argc, char **argv) {
     }
     ::close(probe);
     char managerText[16];
-    std::snprintf(managerText, sizeof managerText, "%u.%u.%u.%u", managerIp[0], managerIp[1],
-                  managerIp[2], managerIp[3]);
+    std::snprintf(managerText, sizeof managerText, "%u.%u.%u.%u", managerIp[0], managerIp[1], managerIp[2],
+                  managerIp[3]);
 
     int result = 1;
-    pid_t manager = -1;
+    test_process::Process manager;
     pid_t bare = -1;
-    const bench::Bytes request = ProbeRequest();
+    const bench::Bytes request = frames::ProbeRequest();
     bench::Bytes reply;
     const sockaddr_in managerAddress = Endpoint(managerIp);
     const sockaddr_in bareAddress = Endpoint(bareIp);
     do {
         if (!WriteFile(passwordFile, "bench-admin-pw\n") ||
-            !RunProgram({options.manager, "init", "--db", db, "--admin-password-file", passwordFile}, log,
-                        nullptr)) {
+            !RunProgram({options.manager, "init", "--db", db, "--admin-password-file", passwordFile}, log)) {
             std::fprintf(stderr, "throughput: korvane-manager init failed (log: %s)\n", log.c_str());
             break;
         }
-        if (!RunProgram({options.manager, "serve", "--db", db, "--listen", managerText, "--workers",
-                         std::to_string(options.workers)},
-                        log, &manager)) {
+        manager = bench::StartProgram({options.manager, "serve", "--db", db, "--listen", managerText, "--workers",
+                                       std::to_string(options.workers)},
+                                      log);
+        if (!manager.started()) {
             break;
         }
         // Bounded wait for the manager's listener: 10 s in steps of 10 ms.
@@ -467,7 +461,8 @@ int main(int argc, char **argv) {
     } while (false);
 
     Stop(bare);
-    Stop(manager);
+    manager.Signal(SIGTERM);
+    (void)manager.Wait();
     ::close(bareListener);
     if (result == 0) {
         std::error_code ignored;

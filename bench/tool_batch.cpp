@@ -28,9 +28,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench_key.h"
 #include "programs.h"
 #include "responder.h"
+#include "support/random_key.h"
 
 namespace {
 
@@ -47,7 +47,9 @@ struct Options {
     int users = 295;
 };
 
-std::string Name(int i) { return "user" + std::to_string(i); }
+std::string Name(int i) {
+    return "user" + std::to_string(i);
+}
 
 // Four entries a user, different targets for each.
 std::vector<korvane::Right> Rights(int i) {
@@ -72,17 +74,22 @@ bool Parse(int argc, char **argv, Options *options) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const char *value = argv[i + 1];
-        if (arg == "--manager") options->manager = value;
-        else if (arg == "--tool") options->tool = value;
-        else if (arg == "--rounds") options->rounds = std::atoi(value);
-        else if (arg == "--users") options->users = std::atoi(value);
-        else return false;
+        if (arg == "--manager")
+            options->manager = value;
+        else if (arg == "--tool")
+            options->tool = value;
+        else if (arg == "--rounds")
+            options->rounds = std::atoi(value);
+        else if (arg == "--users")
+            options->users = std::atoi(value);
+        else
+            return false;
     }
     return argc % 2 == 1 && !options->manager.empty() && !options->tool.empty() && options->rounds >= 1 &&
            options->users >= 1 && options->users <= 295;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     Options options;
@@ -98,7 +105,7 @@ int main(int argc, char **argv) {
     const std::string dir = pattern;
     const std::string db = dir + "/store.db", admin = dir + "/admin.pw", user_pw = dir + "/user.pw";
     const std::string log = dir + "/log", key = dir + "/key";
-    bench::SetRandomPasswordKey();
+    test_key::SetRandomPasswordKey();
     // The tool and the manager take the same key from a file.
     if (!WriteFile(key, std::string(std::getenv("KORVANE_PASSWORD_KEY")) + "\n")) return 1;
     ::unsetenv("KORVANE_PASSWORD_KEY");
@@ -112,23 +119,24 @@ int main(int argc, char **argv) {
         return 1;
     }
     ::close(probe);
-    const std::string address = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
-                                "." + std::to_string(ip[3]);
+    const std::string address =
+        std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
 
     int result = 1;
-    pid_t manager = -1;
+    test_process::Process manager;
     do {
         if (!WriteFile(admin, "bench-admin-pw\n") || !WriteFile(user_pw, "bench-user-pw\n") ||
-            !RunProgram({options.manager, "init", "--db", db, "--admin-password-file", admin, "--hash-iterations", "1000"},
-                 log)) {
+            !RunProgram(
+                {options.manager, "init", "--db", db, "--admin-password-file", admin, "--hash-iterations", "1000"},
+                log)) {
             std::fprintf(stderr, "tool-batch: korvane-manager init failed (log: %s)\n", log.c_str());
             break;
         }
-        if (!RunProgram({options.manager, "serve", "--db", db, "--listen", address, "--hash-iterations", "1000"}, log,
-                 &manager))
-            break;
-        const std::vector<std::string> tool = {options.tool, "--manager", address, "--password-file", admin,
-                                               "--no-prompt"};
+        manager = bench::StartProgram(
+            {options.manager, "serve", "--db", db, "--listen", address, "--hash-iterations", "1000"}, log);
+        if (!manager.started()) break;
+        const std::vector<std::string> tool = {options.tool,      "--manager", address,
+                                               "--password-file", admin,       "--no-prompt"};
         auto tool_run = [&](std::vector<std::string> args) {
             std::vector<std::string> words = tool;
             words.insert(words.end(), args.begin(), args.end());
@@ -208,11 +216,8 @@ int main(int argc, char **argv) {
         std::printf("single commands / batch (medians): %.1fx\n", one / bat);
         result = 0;
     } while (false);
-    if (manager > 0) {
-        ::kill(manager, SIGTERM);
-        int status = 0;
-        (void)::waitpid(manager, &status, 0);
-    }
+    manager.Signal(SIGTERM);
+    (void)manager.Wait();
     if (result == 0) std::filesystem::remove_all(dir);
     return result;
 }

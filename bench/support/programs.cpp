@@ -1,34 +1,23 @@
 #include "programs.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 namespace bench {
 
-bool RunProgram(const std::vector<std::string> &args, const std::string &log, pid_t *started) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        std::vector<char *> argv;
-        for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return false;
-    if (started != nullptr) {
-        *started = pid;
-        return true;
-    }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+test_process::Process StartProgram(const std::vector<std::string> &args, const std::string &log) {
+    test_process::Launch launch;
+    launch.argv = args;
+    launch.output = test_process::Stream::File(log);
+    launch.error = test_process::Stream::ToOutput();
+    return test_process::Process(launch);
+}
+
+bool RunProgram(const std::vector<std::string> &args, const std::string &log) {
+    test_process::Process program = StartProgram(args, log);
+    return program.started() && test_process::Process::ExitCode(program.Wait()) == 0;
 }
 
 bool WriteFile(const std::string &path, const std::string &text) {

@@ -2,17 +2,19 @@
 // figure helpers that go with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace bench {
 
-// Runs args[0] with its arguments, standard output and error appended to
-// log. With started, returns at once with the child's pid there; otherwise
-// waits and returns true when the program exited 0.
-bool RunProgram(const std::vector<std::string> &args, const std::string &log, pid_t *started = nullptr);
+// Starts args[0] with its arguments, standard output and error appended to
+// log; started() tells whether it runs.
+test_process::Process StartProgram(const std::vector<std::string> &args, const std::string &log);
+
+// Runs args[0] like StartProgram and waits for its end: true when it exited 0.
+bool RunProgram(const std::vector<std::string> &args, const std::string &log);
 
 // Writes text to a file of mode 0600 (created or truncated); true on success.
 bool WriteFile(const std::string &path, const std::string &text);

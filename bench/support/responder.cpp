@@ -1,14 +1,16 @@
 #include "responder.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/send_all.h"
 
 namespace bench {
 
@@ -22,8 +24,7 @@ int BindLoopback(std::array<uint8_t, 4> *ip) {
     // test fixtures' low addresses; a clash moves on to the next counter.
     for (unsigned attempt = 0; attempt < 50; ++attempt) {
         const unsigned n = addressCounter.fetch_add(1) % 50;
-        *ip = {127, static_cast<uint8_t>(200 + n), static_cast<uint8_t>(pid >> 8),
-               static_cast<uint8_t>(pid)};
+        *ip = {127, static_cast<uint8_t>(200 + n), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
         int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) {
             return -1;
@@ -72,37 +73,26 @@ bool ReadRequest(int socket, frames::Bytes *request) {
 }
 
 bool SendAll(int socket, const uint8_t *bytes, size_t length) {
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t count = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(count);
-    }
-    return true;
+    return SendAllOnSocket(static_cast<uintptr_t>(socket), bytes, length);
 }
 
 Responder::Responder(bool oldManager) {
     using namespace frames;
-    probe_ = ManagerInfo(1, oldManager ? std::array<uint8_t, 4>{5, 9, 9, 9}
-                                       : std::array<uint8_t, 4>{7, 0, 0, 0});
-    login_ = LoginReply(1);
-    logout_ = Ack(MSG_ADMIN_ACK, ADMIN_ACK_OP_LOGOUT, 1);
-    add_ = Ack(MSG_ACK, ACK_OP_ADD_USER, 1);
-    update_ = Ack(MSG_ACK, ACK_OP_UPDATE_USER, 1);
-    delete_ = Ack(MSG_ACK, ACK_OP_DELETE_USER, 1);
-    clear_ = Ack(MSG_ACK, ACK_OP_CLEAR_RIGHTS, 1);
-    control_ = RightsControl("", 1);
+    const Ends &ends = MANAGER_TO_CLIENT;
+    probe_ = ManagerInfo(1, oldManager ? std::array<uint8_t, 4>{5, 9, 9, 9} : std::array<uint8_t, 4>{7, 0, 0, 0}, ends);
+    login_ = LoginReply(1, ends);
+    logout_ = Ack(MSG_ADMIN_ACK, ADMIN_ACK_OP_LOGOUT, 1, ends);
+    add_ = Ack(MSG_ACK, ACK_OP_ADD_USER, 1, ends);
+    update_ = Ack(MSG_ACK, ACK_OP_UPDATE_USER, 1, ends);
+    delete_ = Ack(MSG_ACK, ACK_OP_DELETE_USER, 1, ends);
+    clear_ = Ack(MSG_ACK, ACK_OP_CLEAR_RIGHTS, 1, ends);
+    control_ = RightsControl("", 1, ends);
     for (size_t n = 0; n <= SERVER_LIST_MAX; ++n) {
-        servers_.push_back(List(MSG_SERVER_LIST, n));
-        rights_.push_back(RightsTable("", n));
+        servers_.push_back(List(MSG_SERVER_LIST, n, 1, ends));
+        rights_.push_back(RightsTable("", n, 1, ends));
     }
     for (size_t n = 0; n <= USER_LIST_MAX; ++n) {
-        users_.push_back(List(MSG_USER_LIST, n));
+        users_.push_back(List(MSG_USER_LIST, n, 1, ends));
     }
     listener_ = BindLoopback(&ip_);
     if (listener_ < 0) {
@@ -127,17 +117,22 @@ frames::Bytes Responder::LastRequest(uint8_t command) const {
 const frames::Bytes &Responder::ReplyTo(frames::Bytes &request, frames::Bytes &scratch) {
     static const frames::Bytes nothing;
     switch (request[FRAME_COMMAND]) {
-    case MSG_MANAGER_INFO_QUERY: return probe_;
-    case MSG_LOGIN: return login_;
-    case MSG_LOGOUT: return logout_;
-    case MSG_ADD_USER: return add_;
-    case MSG_UPDATE_USER: return update_;
-    case MSG_DELETE_USER: return delete_;
+    case MSG_MANAGER_INFO_QUERY:
+        return probe_;
+    case MSG_LOGIN:
+        return login_;
+    case MSG_LOGOUT:
+        return logout_;
+    case MSG_ADD_USER:
+        return add_;
+    case MSG_UPDATE_USER:
+        return update_;
+    case MSG_DELETE_USER:
+        return delete_;
     case MSG_RIGHTS_TABLE:
         if (request.size() < RIGHTS_TABLE_NAME + NAME_FIELD_SIZE) return nothing;
         scratch = control_;
-        std::memcpy(scratch.data() + RIGHTS_CONTROL_NAME, request.data() + RIGHTS_TABLE_NAME,
-                    NAME_FIELD_SIZE);
+        std::memcpy(scratch.data() + RIGHTS_CONTROL_NAME, request.data() + RIGHTS_TABLE_NAME, NAME_FIELD_SIZE);
         return scratch;
     case MSG_RIGHTS_CONTROL:
         if (request.size() < RIGHTS_CONTROL_REQUEST_SIZE) return nothing;
@@ -145,15 +140,14 @@ const frames::Bytes &Responder::ReplyTo(frames::Bytes &request, frames::Bytes &s
         {
             // The name echo is written into the prepared table in place.
             frames::Bytes &table = rights_[rightsCount_];
-            std::memcpy(table.data() + RIGHTS_TABLE_NAME, request.data() + RIGHTS_CONTROL_NAME,
-                        NAME_FIELD_SIZE);
+            std::memcpy(table.data() + RIGHTS_TABLE_NAME, request.data() + RIGHTS_CONTROL_NAME, NAME_FIELD_SIZE);
             return table;
         }
     case MSG_LIST_QUERY:
         if (request.size() <= LIST_QUERY_SELECTOR) return nothing;
-        return request[LIST_QUERY_SELECTOR] == LIST_SELECT_USERS ? users_[userCount_]
-                                                                  : servers_[serverCount_];
-    default: return nothing;
+        return request[LIST_QUERY_SELECTOR] == LIST_SELECT_USERS ? users_[userCount_] : servers_[serverCount_];
+    default:
+        return nothing;
     }
 }
 

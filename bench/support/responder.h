@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
+#include "support/frames.h"
 
 namespace bench {
 

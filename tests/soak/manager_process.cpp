@@ -3,11 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +15,10 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "wire/frame.h"
 
 namespace {
 
-constexpr uint16_t MANAGER_PORT = 9734;
 constexpr int ADDRESS_TRIES = 20;
 constexpr auto START_LIMIT = std::chrono::seconds(10);
 constexpr auto STOP_LIMIT = std::chrono::seconds(10);
@@ -66,39 +62,16 @@ std::string Text(const std::array<uint8_t, 4> &address) {
     return text;
 }
 
-pid_t Spawn(const std::string &binary, const std::vector<std::string> &arguments, const std::string &log) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(binary.c_str()));
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits at most limit for the child; true with its status when it ended.
-bool WaitFor(pid_t pid, std::chrono::steady_clock::duration limit, int *status) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        const pid_t done = ::waitpid(pid, status, WNOHANG);
-        if (done == pid) {
-            return true;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(POLL);
-    }
+// The manager with its arguments, standard output and error appended to log.
+test_process::Process Spawn(const std::string &binary, const std::vector<std::string> &arguments,
+                            const std::string &log) {
+    test_process::Launch launch;
+    launch.argv.push_back(binary);
+    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+    launch.input = test_process::Stream::Null();
+    launch.output = test_process::Stream::File(log);
+    launch.error = test_process::Stream::ToOutput();
+    return test_process::Process(launch);
 }
 
 }  // namespace
@@ -125,21 +98,21 @@ ManagerProcess::ManagerProcess(const std::string &binary, const std::string &adm
         return;
     }
     const std::string db = folder_ + "/store.db";
-    if (!Run(binary, {"init", "--db", db, "--admin-password-file", passwordFile, "--hash-iterations",
-                      HASH_ITERATIONS}) ||
+    if (!Run(binary,
+             {"init", "--db", db, "--admin-password-file", passwordFile, "--hash-iterations", HASH_ITERATIONS}) ||
         !Run(binary, {"servers", "add", "--db", db, "soak-server", "258", "4294967295"})) {
         return;
     }
-    for (int attempt = 0; attempt < ADDRESS_TRIES && pid_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < ADDRESS_TRIES && !server_.started(); ++attempt) {
         address_ = Candidate(attempt);
         if (AddressFree(address_)) {
             (void)Serve(binary);
         }
     }
-    if (pid_ < 0 && error_.empty()) {
+    if (!server_.started() && error_.empty()) {
         error_ = "no free loopback address for the manager";
     }
-    if (pid_ < 0) {
+    if (!server_.started()) {
         AppendLog();
     }
 }
@@ -153,13 +126,10 @@ ManagerProcess::~ManagerProcess() {
 }
 
 bool ManagerProcess::Run(const std::string &binary, std::initializer_list<std::string> arguments) {
-    const pid_t pid = Spawn(binary, arguments, folder_ + "/manager.log");
+    test_process::Process program = Spawn(binary, arguments, folder_ + "/manager.log");
     int status = 0;
-    if (pid < 0 || !WaitFor(pid, START_LIMIT, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            (void)::waitpid(pid, &status, 0);
-        }
+    if (!program.WaitFor(START_LIMIT, &status) || test_process::Process::ExitCode(status) != 0) {
+        (void)program.Kill();
         error_ = "korvane-manager " + *arguments.begin() + " failed";
         AppendLog();
         return false;
@@ -182,10 +152,11 @@ void ManagerProcess::AppendLog() {
 
 bool ManagerProcess::Serve(const std::string &binary) {
     const std::string db = folder_ + "/store.db";
-    pid_ = Spawn(binary, {"serve", "--db", db, "--listen", Text(address_), "--hash-iterations", HASH_ITERATIONS,
-                          "--session-idle-s", "0"},
-                 folder_ + "/manager.log");
-    if (pid_ < 0) {
+    server_ = Spawn(binary,
+                    {"serve", "--db", db, "--listen", Text(address_), "--hash-iterations", HASH_ITERATIONS,
+                     "--session-idle-s", "0"},
+                    folder_ + "/manager.log");
+    if (!server_.started()) {
         error_ = "cannot start korvane-manager";
         return false;
     }
@@ -201,24 +172,19 @@ bool ManagerProcess::WaitUntilListening() {
     const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;  // it could not listen there
-            return false;
+        if (server_.Ended(&status)) {
+            return false;  // it could not listen there
         }
         const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool listening =
-            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0;
+        const bool listening = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr *>(&socketAddress),
+                                                       sizeof socketAddress) == 0;
         if (probe >= 0) {
             ::close(probe);
         }
         // A listener that answers while the manager has ended is another
         // process's, which took the address first.
         if (listening) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            return true;
+            return !server_.Ended(&status);
         }
         std::this_thread::sleep_for(POLL);
     }
@@ -227,14 +193,5 @@ bool ManagerProcess::WaitUntilListening() {
 }
 
 void ManagerProcess::Stop() {
-    if (pid_ <= 0) {
-        return;
-    }
-    int status = 0;
-    ::kill(pid_, SIGTERM);
-    if (!WaitFor(pid_, STOP_LIMIT, &status)) {
-        ::kill(pid_, SIGKILL);
-        (void)::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    (void)server_.Stop(STOP_LIMIT);
 }

@@ -3,11 +3,12 @@
 // loopback address, so that only the library lives in the test's process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+
+#include "support/process.h"
 
 class ManagerProcess {
 public:
@@ -18,7 +19,7 @@ public:
     ManagerProcess(const ManagerProcess &) = delete;
     ManagerProcess &operator=(const ManagerProcess &) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return server_.started(); }
     const std::string &error() const { return error_; }
     // The address as LoginAdministrator takes it: 4 bytes, network order.
     const uint8_t *address() const { return address_.data(); }
@@ -34,5 +35,5 @@ private:
     std::string folder_;
     std::string error_;
     std::array<uint8_t, 4> address_{};
-    pid_t pid_ = -1;
+    test_process::Process server_;
 };

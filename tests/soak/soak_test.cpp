@@ -6,8 +6,8 @@
 // growth. KORVANE_SOAK_EXCHANGES sets the number of exchanges (the memcheck
 // run uses a short one).
 #include <dirent.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 
 #include "korvane/korvane.h"
 #include "manager_process.h"
+#include "support/random_key.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator keeps its own count; mallinfo2 does not see it.
@@ -58,16 +59,6 @@ size_t ExchangesWanted() {
     }
     const long value = std::strtol(text, nullptr, 10);
     return value > 0 ? static_cast<size_t>(value) : DEFAULT_EXCHANGES;
-}
-
-void SetRandomPasswordKey() {
-    std::random_device source;
-    char text[49];
-    for (int i = 0; i < 24; ++i) {
-        std::snprintf(text + 2 * i, 3, "%02x", static_cast<unsigned>(source() & 0xFF));
-    }
-    ::unsetenv("KORVANE_PASSWORD_KEY_FILE");
-    ::setenv("KORVANE_PASSWORD_KEY", text, 1);
 }
 
 // Walks a list to its end (bounded by the largest list there can be) and
@@ -116,23 +107,29 @@ private:
 
     bool Step(size_t step) {
         switch (step) {
-        case 0: return AddMatrixUser(u"soak-user", u"first-pass") == 1;
+        case 0:
+            return AddMatrixUser(u"soak-user", u"first-pass") == 1;
         case 1: {
-            RightsEntry entries[3] = {{{1, 0, 0, 0, 0, 0, 0, 1}, 0, 0},
-                                      {{2, 0, 0, 0, 0, 0, 0, 2}, 1, 0},
-                                      {{3, 0, 0, 0, 0, 0, 0, 3}, 2, 0}};
+            RightsEntry entries[3] = {
+                {{1, 0, 0, 0, 0, 0, 0, 1}, 0, 0}, {{2, 0, 0, 0, 0, 0, 0, 2}, 1, 0}, {{3, 0, 0, 0, 0, 0, 0, 3}, 2, 0}};
             return AssignMatrixUserPermissions(u"soak-user", entries, 3) == 1;
         }
-        case 2: return GetMatrixUserRights(u"soak-user") == 3 && Walk(LIST_RIGHTS) == 3;
+        case 2:
+            return GetMatrixUserRights(u"soak-user") == 3 && Walk(LIST_RIGHTS) == 3;
         case 3: {
             const int32_t users = GetMatrixUserList();
             return users >= 1 && Walk(LIST_USERS) == static_cast<size_t>(users);
         }
-        case 4: return GetMatrixServerList() == 1 && Walk(LIST_SERVERS) == 1;
-        case 5: return UpdateMatrixUser(u"soak-user", nullptr, u"second-pass") == 1;
-        case 6: return UpdateMatrixUser(u"soak-user", u"soak-renamed", nullptr) == 1;
-        case 7: return ClearMatrixUserRights(u"soak-renamed") == 1;
-        case 8: return DeleteMatrixUser(u"soak-renamed") == 1;
+        case 4:
+            return GetMatrixServerList() == 1 && Walk(LIST_SERVERS) == 1;
+        case 5:
+            return UpdateMatrixUser(u"soak-user", nullptr, u"second-pass") == 1;
+        case 6:
+            return UpdateMatrixUser(u"soak-user", u"soak-renamed", nullptr) == 1;
+        case 7:
+            return ClearMatrixUserRights(u"soak-renamed") == 1;
+        case 8:
+            return DeleteMatrixUser(u"soak-renamed") == 1;
         default:
             // The user is gone: the manager refuses, and says why.
             return DeleteMatrixUser(u"soak-renamed") == 0 && MatrixGetLastError() != ERR_NO_REPLY &&
@@ -147,7 +144,7 @@ private:
 class Soak : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetRandomPasswordKey();
+        test_key::SetRandomPasswordKey();
         manager_ = std::make_unique<ManagerProcess>(KORVANE_MANAGER_BINARY, ADMIN_PASSWORD);
         ASSERT_TRUE(manager_->started()) << manager_->error();
     }
@@ -180,8 +177,8 @@ TEST_F(Soak, ExchangesLeaveNoDescriptorOrHeapBehind) {
     EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "descriptors open after " << exchanges << " exchanges";
     // Any block kept per exchange would add up to hundreds of kilobytes;
     // the allowance covers only the allocator's own bookkeeping.
-    EXPECT_LE(heapAfter, heapBefore + 4096) << "heap in use grew from " << heapBefore << " to " << heapAfter
-                                            << " bytes over " << exchanges << " exchanges";
+    EXPECT_LE(heapAfter, heapBefore + 4096)
+        << "heap in use grew from " << heapBefore << " to " << heapAfter << " bytes over " << exchanges << " exchanges";
     std::printf("soak: %zu exchanges, descriptors %zu -> %zu, heap in use %zu -> %zu bytes\n", exchanges,
                 descriptorsBefore, descriptorsAfter, heapBefore, heapAfter);
 }
