@@ -1,12 +1,10 @@
 // Faults on purpose, and the sending of replies.
 #include "faults.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "protocol.h"
+#include "support/send_all.h"
 #include "wire/frame.h"
 
 namespace {
@@ -28,21 +26,6 @@ constexpr FaultEntry FAULTS[] = {
 constexpr uint8_t REQUEST_COMMANDS[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN,        MSG_LOGOUT,
                                         MSG_ADD_USER,           MSG_UPDATE_USER,  MSG_DELETE_USER,
                                         MSG_RIGHTS_TABLE,       MSG_RIGHTS_CONTROL, MSG_LIST_QUERY};
-
-bool SendAll(int socket, const uint8_t *bytes, size_t length) {
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t count = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(count);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -90,29 +73,30 @@ bool FaultApplies(const FaultPlan &plan, uint8_t requestCommand) {
 }
 
 bool SendReply(int socket, const std::vector<uint8_t> &reply, FaultKind kind, std::chrono::milliseconds delay) {
+    const auto connection = static_cast<uintptr_t>(socket);
     switch (kind) {
     case FaultKind::None:
-        return SendAll(socket, reply.data(), reply.size());
+        return SendAllOnSocket(connection, reply.data(), reply.size());
     case FaultKind::Delay:
         std::this_thread::sleep_for(delay);
-        return SendAll(socket, reply.data(), reply.size());
+        return SendAllOnSocket(connection, reply.data(), reply.size());
     case FaultKind::SplitHeader:
-        if (!SendAll(socket, reply.data(), FAULT_SPLIT_AT)) {
+        if (!SendAllOnSocket(connection, reply.data(), FAULT_SPLIT_AT)) {
             return false;
         }
         std::this_thread::sleep_for(FAULT_SPLIT_PAUSE);
-        return SendAll(socket, reply.data() + FAULT_SPLIT_AT, reply.size() - FAULT_SPLIT_AT);
+        return SendAllOnSocket(connection, reply.data() + FAULT_SPLIT_AT, reply.size() - FAULT_SPLIT_AT);
     case FaultKind::CloseMidBody:
-        return SendAll(socket, reply.data(), FRAME_HEADER_SIZE + (reply.size() - FRAME_HEADER_SIZE) / 2);
+        return SendAllOnSocket(connection, reply.data(), FRAME_HEADER_SIZE + (reply.size() - FRAME_HEADER_SIZE) / 2);
     case FaultKind::WrongCommand: {
         std::vector<uint8_t> wrong = reply;
         wrong[FRAME_COMMAND] = FAULT_WRONG_COMMAND;
-        return SendAll(socket, wrong.data(), wrong.size());
+        return SendAllOnSocket(connection, wrong.data(), wrong.size());
     }
     case FaultKind::ExtraBytes: {
         std::vector<uint8_t> longer = reply;
         longer.insert(longer.end(), FAULT_EXTRA_BYTES, 0xEE);
-        return SendAll(socket, longer.data(), longer.size());
+        return SendAllOnSocket(connection, longer.data(), longer.size());
     }
     case FaultKind::NoReply:
         return true;

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "support/send_all.h"
+
 namespace {
 
 constexpr std::chrono::milliseconds LOG_GATHER{5};
@@ -59,18 +61,15 @@ size_t FormatLine(char *line, size_t room, const char *format, va_list arguments
 // False when stderr took less than all of it (a full disk, a file-size
 // limit, a closed pipe).
 bool WriteAll(const char *bytes, size_t length) {
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t count = ::write(STDERR_FILENO, bytes + written, length - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
+    const auto writeSome = [](const uint8_t *from, size_t count) -> long {
+        for (;;) {
+            const ssize_t written = ::write(STDERR_FILENO, from, count);
+            if (written >= 0 || errno != EINTR) {
+                return static_cast<long>(written);
+            }
         }
-        if (count <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(count);
-    }
-    return true;
+    };
+    return SendAll(writeSome, reinterpret_cast<const uint8_t *>(bytes), length) == 0;
 }
 
 class LogWriter {

@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <korvane/korvane.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,7 @@
 
 #include "core/password_key.h"
 #include "support/wipe.h"
+#include "wire/name_field.h"
 #include "passwords.h"
 #include "protocol.h"
 #include "server.h"
@@ -135,10 +139,7 @@ int RunInit(const std::string &db, const std::string &passwordFile, uint32_t ite
         return Fail(error);
     }
     uint8_t bytes[PASSWORD_BLOCK_SIZE] = {};
-    for (size_t i = 0; i < units.size(); ++i) {
-        bytes[2 * i] = static_cast<uint8_t>(units[i] >> 8);
-        bytes[2 * i + 1] = static_cast<uint8_t>(units[i] & 0xFF);
-    }
+    EncodeName(units.c_str(), bytes);
     const std::string hash = HashPassword(bytes, 2 * units.size(), iterations);
     WipeSecret(bytes, sizeof bytes);
     WipeSecret(units.data(), units.size() * sizeof(char16_t));
@@ -193,10 +194,6 @@ void LimitServingProcess(bool allowCoreDumps) {
     }
 }
 
-size_t DefaultHashThreads() {
-    return std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
-}
-
 std::unique_ptr<Store> OpenStore(const std::string &db) {
     std::string error;
     auto store = Store::Open(db, &error);
@@ -217,223 +214,333 @@ const char *StoreResultText(StoreResult result) {
     return "the store failed";
 }
 
-}  // namespace
 
-int main(int argc, char **argv) {
-    CLI::App app{"korvane-manager: the reference manager of the Korvane library"};
-    app.require_subcommand(1);
+// The defaults of the settings that `serve` fills: each option starts at the
+// value of the setting it sets.
+const ServerOptions OPTION_DEFAULTS{};
+const ManagerConfig CONFIG_DEFAULTS{};
 
+// The logins' hash threads: half the processors, and never fewer than the
+// server's default.
+size_t DefaultHashThreads() {
+    return std::max<size_t>(OPTION_DEFAULTS.hashThreads, std::thread::hardware_concurrency() / 2);
+}
+
+// "A.B.C.D" of the probe reply's version bytes.
+std::string VersionText(const std::array<uint8_t, 4> &version) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]) + "." +
+           std::to_string(version[3]);
+}
+
+struct InitArguments {
     std::string db;
     std::string passwordFile;
     uint32_t iterations = DEFAULT_HASH_ITERATIONS;
-    CLI::App *init = app.add_subcommand("init", "Create a new store holding the administrator's password hash");
-    init->add_option("--db", db, "Path of the SQLite store to create")->required();
-    init->add_option("--admin-password-file", passwordFile,
-                     "File whose first line is the password of \"admin\" (6 to 15 characters)")
-        ->required();
-    init->add_option("--hash-iterations", iterations, "PBKDF2 iterations of the password hash")
-        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+};
 
+struct ServeArguments {
+    std::string db;
     std::string listen;
     std::string inject;
-    std::string versionText = "6.1.0.0";
-    unsigned rule = 1;
-    unsigned workers = 8;
-    unsigned readTimeoutMs = 5000;
-    unsigned faultDelayMs = 3000;
-    unsigned maxConnections = 256;
-    unsigned maxPendingPerPeer = 64;
-    unsigned sessionIdle = 1800;
-    unsigned sessionsPerPeer = 16;
-    unsigned loginFailures = 5;
-    unsigned loginDelayMax = 60;
+    std::string versionText = VersionText(CONFIG_DEFAULTS.version);
+    unsigned rule = CONFIG_DEFAULTS.versionRule;
+    unsigned workers = static_cast<unsigned>(OPTION_DEFAULTS.workers);
+    unsigned readTimeoutMs = static_cast<unsigned>(OPTION_DEFAULTS.readTimeout.count());
+    unsigned faultDelayMs = static_cast<unsigned>(OPTION_DEFAULTS.fault.delay.count());
+    unsigned maxConnections = static_cast<unsigned>(OPTION_DEFAULTS.maxConnections);
+    unsigned maxPendingPerPeer = static_cast<unsigned>(OPTION_DEFAULTS.maxPendingPerPeer);
+    unsigned sessionIdle = static_cast<unsigned>(CONFIG_DEFAULTS.sessionIdle.count());
+    unsigned sessionsPerPeer = static_cast<unsigned>(CONFIG_DEFAULTS.sessionsPerPeer);
+    unsigned loginFailures = CONFIG_DEFAULTS.loginFailures;
+    unsigned loginDelayMax = static_cast<unsigned>(CONFIG_DEFAULTS.loginDelayMax.count());
     size_t hashThreads = DefaultHashThreads();
-    size_t logQueue = 10000;
-    unsigned logSummary = 10;
+    size_t logQueue = OPTION_DEFAULTS.logQueue;
+    unsigned logSummary = static_cast<unsigned>(OPTION_DEFAULTS.logSummary.count());
     bool allowCoreDumps = false;
-    CLI::App *serve = app.add_subcommand("serve", "Answer the library's requests on TCP port 9734 until SIGINT or SIGTERM");
-    serve->add_option("--db", db, "Path of the store (made by init)")->required();
-    serve->add_option("--listen", listen, "IPv4 address to listen on (port 9734)")->required();
-    serve->add_option("--inject", inject,
-                      "Misbehave on purpose: FAULT or FAULT@REQUEST; FAULT one of delay, split-header, "
-                      "close-mid-body, wrong-command, extra-bytes, no-reply; REQUEST one of probe, login, "
-                      "logout, add, update, delete, rights-table, rights-control, list");
-    serve->add_option("--fault-delay-ms", faultDelayMs, "Pause of the delay fault")->check(CLI::Range(0u, 600000u));
-    serve->add_option("--version-bytes", versionText, "Version A.B.C.D in the probe reply (bytes 62-65)");
-    serve->add_option("--rule", rule, "Version rule selector in the probe reply (byte 12)")
-        ->check(CLI::Range(0u, 255u));
-    serve->add_option("--workers", workers,
-                      "Threads accepting connections and answering the requests there at once; as many again answer "
-                      "requests that arrive slowly")
-        ->check(CLI::Range(1u, 256u));
-    serve->add_option("--read-timeout-ms", readTimeoutMs, "Time a client has to send its whole request")
-        ->check(CLI::Range(10u, 600000u));
-    serve->add_option("--max-connections", maxConnections,
-                      "Connections open at once; at the limit the oldest connection without a whole request of "
-                      "the peer address with the most of them is closed")
-        ->check(CLI::Range(1u, 65536u));
-    serve->add_option("--max-pending-per-peer", maxPendingPerPeer,
-                      "Connections of one peer address without a whole request yet; at the limit its oldest is "
-                      "closed")
-        ->check(CLI::Range(1u, 65536u));
-    serve->add_option("--session-idle-s", sessionIdle, "Seconds after which an unused session ends; 0: never")
-        ->check(CLI::Range(0u, 31536000u));
-    serve->add_option("--sessions-per-peer", sessionsPerPeer,
-                      "Sessions of one peer address; a further login ends its least recently used one")
-        ->check(CLI::Range(1u, 1024u));
-    serve->add_option("--login-failures", loginFailures,
-                      "Failed logins in a row from one peer address before its logins are refused for a delay; "
-                      "0: no limit")
-        ->check(CLI::Range(0u, 1000000u));
-    serve->add_option("--login-delay-max-s", loginDelayMax,
-                      "Longest delay of a peer address's logins, which doubles with each further failure")
-        ->check(CLI::Range(1u, 86400u));
-    serve->add_option("--hash-threads", hashThreads, "Threads running password hashes (logins)")
-        ->check(CLI::Range(size_t{1}, size_t{256}));
-    serve->add_option("--log-queue", logQueue, "Log lines waiting to be written; more are dropped and counted")
-        ->check(CLI::Range(size_t{1}, size_t{10000000}));
-    serve->add_option("--log-summary-s", logSummary,
-                      "Seconds between the log lines that sum up connections without a whole request")
-        ->check(CLI::Range(1u, 86400u));
-    serve->add_flag("--allow-core-dumps", allowCoreDumps, "Leave core dumps on (they may hold the password key)");
-    serve->add_option("--hash-iterations", iterations, "PBKDF2 iterations of new password hashes")
-        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+    uint32_t iterations = CONFIG_DEFAULTS.hashIterations;
+};
 
-    CLI::App *servers = app.add_subcommand("servers", "Edit the server list that the manager hands out");
-    servers->require_subcommand(1);
-    std::string serverName;
+struct ServersArguments {
+    std::string db;
+    std::string name;
     uint32_t value1 = 0;
     uint32_t value2 = 0;
-    CLI::App *serversAdd = servers->add_subcommand("add", "Add a server");
-    serversAdd->add_option("--db", db, "Path of the store")->required();
-    serversAdd->add_option("name", serverName, "Server name, 1 to 15 UTF-16 units")->required();
-    serversAdd->add_option("value1", value1, "First 32-bit value")->required();
-    serversAdd->add_option("value2", value2, "Second 32-bit value")->required();
-    CLI::App *serversRemove = servers->add_subcommand("remove", "Remove a server");
-    serversRemove->add_option("--db", db, "Path of the store")->required();
-    serversRemove->add_option("name", serverName, "Server name")->required();
-    CLI::App *serversList = servers->add_subcommand("list", "List the servers: name, value1, value2");
-    serversList->add_option("--db", db, "Path of the store")->required();
+};
 
+enum class Command { Init, Serve, ServersAdd, ServersRemove, ServersList };
+
+struct Arguments {
+    Command command = Command::Init;
+    InitArguments init;
+    ServeArguments serve;
+    ServersArguments servers;
+};
+
+CLI::App *AddInitCommand(CLI::App &app, InitArguments &init) {
+    CLI::App *command = app.add_subcommand("init", "Create a new store holding the administrator's password hash");
+    command->add_option("--db", init.db, "Path of the SQLite store to create")->required();
+    command
+        ->add_option("--admin-password-file", init.passwordFile,
+                     "File whose first line is the password of \"admin\" (6 to 15 characters)")
+        ->required();
+    command->add_option("--hash-iterations", init.iterations, "PBKDF2 iterations of the password hash")
+        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+    return command;
+}
+
+// The options of `serve` that bound its connections, sessions and logins.
+void AddServeLimits(CLI::App &command, ServeArguments &serve) {
+    command
+        .add_option("--workers", serve.workers,
+                    "Threads accepting connections and answering the requests there at once; as many again answer "
+                    "requests that arrive slowly")
+        ->check(CLI::Range(1u, 256u));
+    command.add_option("--read-timeout-ms", serve.readTimeoutMs, "Time a client has to send its whole request")
+        ->check(CLI::Range(10u, 600000u));
+    command
+        .add_option("--max-connections", serve.maxConnections,
+                    "Connections open at once; at the limit the oldest connection without a whole request of "
+                    "the peer address with the most of them is closed")
+        ->check(CLI::Range(1u, 65536u));
+    command
+        .add_option("--max-pending-per-peer", serve.maxPendingPerPeer,
+                    "Connections of one peer address without a whole request yet; at the limit its oldest is "
+                    "closed")
+        ->check(CLI::Range(1u, 65536u));
+    command
+        .add_option("--session-idle-s", serve.sessionIdle, "Seconds after which an unused session ends; 0: never")
+        ->check(CLI::Range(0u, 31536000u));
+    command
+        .add_option("--sessions-per-peer", serve.sessionsPerPeer,
+                    "Sessions of one peer address; a further login ends its least recently used one")
+        ->check(CLI::Range(1u, 1024u));
+    command
+        .add_option("--login-failures", serve.loginFailures,
+                    "Failed logins in a row from one peer address before its logins are refused for a delay; "
+                    "0: no limit")
+        ->check(CLI::Range(0u, 1000000u));
+    command
+        .add_option("--login-delay-max-s", serve.loginDelayMax,
+                    "Longest delay of a peer address's logins, which doubles with each further failure")
+        ->check(CLI::Range(1u, 86400u));
+}
+
+CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
+    CLI::App *command =
+        app.add_subcommand("serve", "Answer the library's requests on TCP port 9734 until SIGINT or SIGTERM");
+    command->add_option("--db", serve.db, "Path of the store (made by init)")->required();
+    command->add_option("--listen", serve.listen, "IPv4 address to listen on (port 9734)")->required();
+    command->add_option("--inject", serve.inject,
+                        "Misbehave on purpose: FAULT or FAULT@REQUEST; FAULT one of delay, split-header, "
+                        "close-mid-body, wrong-command, extra-bytes, no-reply; REQUEST one of probe, login, "
+                        "logout, add, update, delete, rights-table, rights-control, list");
+    command->add_option("--fault-delay-ms", serve.faultDelayMs, "Pause of the delay fault")
+        ->check(CLI::Range(0u, 600000u));
+    command->add_option("--version-bytes", serve.versionText, "Version A.B.C.D in the probe reply (bytes 62-65)");
+    command->add_option("--rule", serve.rule, "Version rule selector in the probe reply (byte 12)")
+        ->check(CLI::Range(0u, 255u));
+    AddServeLimits(*command, serve);
+    command->add_option("--hash-threads", serve.hashThreads, "Threads running password hashes (logins)")
+        ->check(CLI::Range(size_t{1}, size_t{256}));
+    command->add_option("--log-queue", serve.logQueue, "Log lines waiting to be written; more are dropped and counted")
+        ->check(CLI::Range(size_t{1}, size_t{10000000}));
+    command
+        ->add_option("--log-summary-s", serve.logSummary,
+                     "Seconds between the log lines that sum up connections without a whole request")
+        ->check(CLI::Range(1u, 86400u));
+    command->add_flag("--allow-core-dumps", serve.allowCoreDumps,
+                      "Leave core dumps on (they may hold the password key)");
+    command->add_option("--hash-iterations", serve.iterations, "PBKDF2 iterations of new password hashes")
+        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+    return command;
+}
+
+// Two of the three: a parsed `servers` that is neither is `servers remove`.
+struct ServersCommands {
+    CLI::App *add;
+    CLI::App *list;
+};
+
+ServersCommands AddServersCommands(CLI::App &app, ServersArguments &servers) {
+    CLI::App *command = app.add_subcommand("servers", "Edit the server list that the manager hands out");
+    command->require_subcommand(1);
+    CLI::App *add = command->add_subcommand("add", "Add a server");
+    add->add_option("--db", servers.db, "Path of the store")->required();
+    add->add_option("name", servers.name, "Server name, 1 to 15 UTF-16 units")->required();
+    add->add_option("value1", servers.value1, "First 32-bit value")->required();
+    add->add_option("value2", servers.value2, "Second 32-bit value")->required();
+    CLI::App *remove = command->add_subcommand("remove", "Remove a server");
+    remove->add_option("--db", servers.db, "Path of the store")->required();
+    remove->add_option("name", servers.name, "Server name")->required();
+    CLI::App *list = command->add_subcommand("list", "List the servers: name, value1, value2");
+    list->add_option("--db", servers.db, "Path of the store")->required();
+    return {add, list};
+}
+
+// Reads the command line into *arguments. False with *exitCode when the
+// program ends here: 0 after the help, EXIT_USAGE for a wrong command line.
+bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode) {
+    CLI::App app{"korvane-manager: the reference manager of the Korvane library"};
+    app.require_subcommand(1);
+    CLI::App *init = AddInitCommand(app, arguments->init);
+    CLI::App *serve = AddServeCommand(app, arguments->serve);
+    const ServersCommands servers = AddServersCommands(app, arguments->servers);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
-        return code == 0 ? 0 : EXIT_USAGE;
+        *exitCode = code == 0 ? 0 : EXIT_USAGE;
+        return false;
     }
-
     if (init->parsed()) {
-        return RunInit(db, passwordFile, iterations);
+        arguments->command = Command::Init;
+    } else if (serve->parsed()) {
+        arguments->command = Command::Serve;
+    } else if (servers.list->parsed()) {
+        arguments->command = Command::ServersList;
+    } else if (servers.add->parsed()) {
+        arguments->command = Command::ServersAdd;
+    } else {
+        arguments->command = Command::ServersRemove;
     }
+    return true;
+}
 
-    if (serve->parsed()) {
-        ServerOptions options;
-        ManagerConfig config;
-        if (!ParseAddress(listen, options.listen)) {
-            std::fprintf(stderr, "korvane-manager: --listen needs an IPv4 address, not '%s'\n", listen.c_str());
-            return EXIT_USAGE;
-        }
-        if (!ParseVersionBytes(versionText, &config.version)) {
-            std::fprintf(stderr, "korvane-manager: --version-bytes needs A.B.C.D with numbers 0-255\n");
-            return EXIT_USAGE;
-        }
-        std::string error;
-        if (!inject.empty() && !ParseFault(inject, &options.fault, &error)) {
-            std::fprintf(stderr, "korvane-manager: --inject: %s\n", error.c_str());
-            return EXIT_USAGE;
-        }
-        options.fault.delay = std::chrono::milliseconds(faultDelayMs);
-        options.workers = workers;
-        options.readTimeout = std::chrono::milliseconds(readTimeoutMs);
-        options.maxConnections = maxConnections;
-        options.maxPendingPerPeer = maxPendingPerPeer;
-        options.hashThreads = hashThreads;
-        options.logQueue = logQueue;
-        options.logSummary = std::chrono::seconds(logSummary);
-        options.stopOnSignals = true;
-        config.versionRule = static_cast<uint8_t>(rule);
-        config.hashIterations = iterations;
-        config.sessionIdle = std::chrono::seconds(sessionIdle);
-        config.sessionsPerPeer = sessionsPerPeer;
-        config.loginFailures = loginFailures;
-        config.loginDelayMax = std::chrono::seconds(loginDelayMax);
-        LimitServingProcess(allowCoreDumps);
-        if (!KeyFileIsPrivate()) {
-            ForgetKeyVariable();
-            return EXIT_USAGE;
-        }
-        const bool keyRead = LoadPasswordKey(&config.key);
+// The server's options and the manager's settings from the command line;
+// false, with the reason on stderr, when one of them is malformed.
+bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, ManagerConfig *config) {
+    if (!ParseAddress(serve.listen, options->listen)) {
+        std::fprintf(stderr, "korvane-manager: --listen needs an IPv4 address, not '%s'\n", serve.listen.c_str());
+        return false;
+    }
+    if (!ParseVersionBytes(serve.versionText, &config->version)) {
+        std::fprintf(stderr, "korvane-manager: --version-bytes needs A.B.C.D with numbers 0-255\n");
+        return false;
+    }
+    std::string error;
+    if (!serve.inject.empty() && !ParseFault(serve.inject, &options->fault, &error)) {
+        std::fprintf(stderr, "korvane-manager: --inject: %s\n", error.c_str());
+        return false;
+    }
+    options->fault.delay = std::chrono::milliseconds(serve.faultDelayMs);
+    options->workers = serve.workers;
+    options->readTimeout = std::chrono::milliseconds(serve.readTimeoutMs);
+    options->maxConnections = serve.maxConnections;
+    options->maxPendingPerPeer = serve.maxPendingPerPeer;
+    options->hashThreads = serve.hashThreads;
+    options->logQueue = serve.logQueue;
+    options->logSummary = std::chrono::seconds(serve.logSummary);
+    options->stopOnSignals = true;
+    config->versionRule = static_cast<uint8_t>(serve.rule);
+    config->hashIterations = serve.iterations;
+    config->sessionIdle = std::chrono::seconds(serve.sessionIdle);
+    config->sessionsPerPeer = serve.sessionsPerPeer;
+    config->loginFailures = serve.loginFailures;
+    config->loginDelayMax = std::chrono::seconds(serve.loginDelayMax);
+    return true;
+}
+
+// Reads the password key setting into *key; the key's text leaves the
+// environment either way. False, with the reason on stderr, when the key file
+// is open to others or the setting gives no usable key.
+bool ReadPasswordKey(PasswordKey *key) {
+    if (!KeyFileIsPrivate()) {
         ForgetKeyVariable();
-        if (!keyRead) {
-            std::fprintf(stderr,
-                         "korvane-manager: no usable password key: set exactly one of KORVANE_PASSWORD_KEY "
-                         "(48 hexadecimal digits) or KORVANE_PASSWORD_KEY_FILE (a file holding them)\n");
-            return EXIT_USAGE;
-        }
-        // Stop signals reach only the server's signal descriptor: block them
-        // before any thread exists. A client that goes away must not end
-        // the process either (replies are sent with MSG_NOSIGNAL as well).
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        ::signal(SIGPIPE, SIG_IGN);
-
-        int code = EXIT_FAILED;
-        {
-            auto store = OpenStore(db);
-            std::string unwritable;
-            if (store != nullptr && !store->CheckWritable(&unwritable)) {
-                Fail("cannot serve the store " + db + ": " + unwritable);
-                store.reset();
-            }
-            if (store != nullptr) {
-                Server server;
-                const int listenError = server.Listen(options);
-                if (listenError != 0) {
-                    Fail("cannot listen on " + listen + ":" + std::to_string(MANAGER_PORT) + ": " +
-                         std::strerror(listenError));
-                } else {
-                    if (options.fault.kind != FaultKind::None) {
-                        LogLine("injecting fault %s%s%s", FaultName(options.fault.kind),
-                                options.fault.command < 0 ? "" : " on ",
-                                options.fault.command < 0 ? "" : CommandName(static_cast<uint8_t>(options.fault.command)));
-                    }
-                    code = server.Run(*store, config);
-                }
-            }
-        }
-        WipeSecret(&config.key, sizeof config.key);
-        return code;
+        return false;
     }
+    const bool keyRead = LoadPasswordKey(key);
+    ForgetKeyVariable();
+    if (!keyRead) {
+        std::fprintf(stderr,
+                     "korvane-manager: no usable password key: set exactly one of KORVANE_PASSWORD_KEY "
+                     "(48 hexadecimal digits) or KORVANE_PASSWORD_KEY_FILE (a file holding them)\n");
+        return false;
+    }
+    return true;
+}
 
-    auto store = OpenStore(db);
+// Stop signals reach only the server's signal descriptor: they are blocked
+// before any thread exists. A client that goes away must not end the process
+// either (replies are sent with MSG_NOSIGNAL as well).
+void BlockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Opens the store and serves it until a stop signal.
+int ServeStore(const ServeArguments &serve, const ServerOptions &options, const ManagerConfig &config) {
+    auto store = OpenStore(serve.db);
     if (store == nullptr) {
         return EXIT_FAILED;
     }
-    if (serversList->parsed()) {
-        std::vector<ServerRow> rows;
-        if (store->ListServers(&rows) != StoreResult::Ok) {
-            return Fail("cannot read the server list");
-        }
-        for (const ServerRow &row : rows) {
-            std::printf("%s\t%u\t%u\n", UnitsToUtf8(UnitsFromNameKey(row.name)).c_str(), ValueNumber(row.value1),
-                        ValueNumber(row.value2));
-        }
-        return 0;
+    std::string unwritable;
+    if (!store->CheckWritable(&unwritable)) {
+        return Fail("cannot serve the store " + serve.db + ": " + unwritable);
+    }
+    Server server;
+    const int listenError = server.Listen(options);
+    if (listenError != 0) {
+        return Fail("cannot listen on " + serve.listen + ":" + std::to_string(MANAGER_PORT) + ": " +
+                    std::strerror(listenError));
+    }
+    if (options.fault.kind != FaultKind::None) {
+        LogLine("injecting fault %s%s%s", FaultName(options.fault.kind), options.fault.command < 0 ? "" : " on ",
+                options.fault.command < 0 ? "" : CommandName(static_cast<uint8_t>(options.fault.command)));
+    }
+    return server.Run(*store, config);
+}
+
+int RunServe(const ServeArguments &serve) {
+    ServerOptions options;
+    ManagerConfig config;
+    if (!ApplyServeArguments(serve, &options, &config)) {
+        return EXIT_USAGE;
+    }
+    LimitServingProcess(serve.allowCoreDumps);
+    if (!ReadPasswordKey(&config.key)) {
+        return EXIT_USAGE;
+    }
+    BlockStopSignals();
+    const int code = ServeStore(serve, options, config);
+    WipeSecret(&config.key, sizeof config.key);
+    return code;
+}
+
+int ListServers(Store &store) {
+    std::vector<ServerRow> rows;
+    if (store.ListServers(&rows) != StoreResult::Ok) {
+        return Fail("cannot read the server list");
+    }
+    for (const ServerRow &row : rows) {
+        const std::string name = korvane::to_utf8(UnitsFromNameKey(row.name), korvane::Conversion::replace);
+        std::printf("%s\t%u\t%u\n", name.c_str(), ValueNumber(row.value1), ValueNumber(row.value2));
+    }
+    return 0;
+}
+
+int RunServers(Command command, const ServersArguments &servers) {
+    auto store = OpenStore(servers.db);
+    if (store == nullptr) {
+        return EXIT_FAILED;
+    }
+    if (command == Command::ServersList) {
+        return ListServers(*store);
     }
     NameKey name;
-    if (!NameKeyFromText(serverName, &name)) {
+    if (!NameKeyFromText(servers.name, &name)) {
         std::fprintf(stderr, "korvane-manager: a server name is 1 to 15 UTF-16 units of UTF-8 text\n");
         return EXIT_USAGE;
     }
     StoreResult result;
-    if (serversAdd->parsed()) {
+    if (command == Command::ServersAdd) {
         ServerRow row;
         row.name = name;
-        row.value1 = ValueBytes(value1);
-        row.value2 = ValueBytes(value2);
+        row.value1 = ValueBytes(servers.value1);
+        row.value2 = ValueBytes(servers.value2);
         result = store->AddServer(row, static_cast<size_t>(SERVER_LIST_MAX));
     } else {
         result = store->RemoveServer(name);
@@ -442,4 +549,22 @@ int main(int argc, char **argv) {
         return Fail(StoreResultText(result));
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Arguments arguments;
+    int exitCode = 0;
+    if (!ParseCommandLine(argc, argv, &arguments, &exitCode)) {
+        return exitCode;
+    }
+    switch (arguments.command) {
+    case Command::Init: return RunInit(arguments.init.db, arguments.init.passwordFile, arguments.init.iterations);
+    case Command::Serve: return RunServe(arguments.serve);
+    case Command::ServersAdd:
+    case Command::ServersRemove:
+    case Command::ServersList: return RunServers(arguments.command, arguments.servers);
+    }
+    return EXIT_FAILED;
 }

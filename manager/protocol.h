@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/password_block.h"
+#include "passwords.h"
 #include "store.h"
+#include "wire/password_block.h"
 
 using Address = std::array<uint8_t, ADDRESS_SIZE>;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +37,7 @@ struct ManagerConfig {
     uint8_t versionRule = 1;                      // probe reply byte 12
     std::array<uint8_t, 4> version = {6, 1, 0, 0};  // probe reply bytes 62-65
     PasswordKey key{};
-    uint32_t hashIterations = 600000;
+    uint32_t hashIterations = DEFAULT_HASH_ITERATIONS;
     size_t maxSessions = 1024;
     size_t sessionsPerPeer = 16;             // a further login ends the peer's least recently used one
     std::chrono::seconds sessionIdle{1800};  // 0: sessions never expire

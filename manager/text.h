@@ -1,4 +1,5 @@
-// Small conversions of the manager: hex, decimal, UTF-8 and UTF-16, name fields.
+// Small conversions of the manager: hex and decimal text, UTF-8 text of
+// names and passwords, name fields and the store's name keys.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +10,17 @@
 
 #include "store.h"
 
+// Hex digits of bytes, lower case, two per byte.
 std::string HexText(const uint8_t *bytes, size_t length);
 // Hex digits, two per byte, either case; false on anything else.
 bool ParseHex(std::string_view text, std::vector<uint8_t> *bytes);
 // A decimal number without sign, at most max.
 bool ParseDecimal(std::string_view text, uint32_t max, uint32_t *value);
 
-// UTF-8 to UTF-16 units; false on malformed UTF-8 or an encoded NUL.
+// UTF-8 to UTF-16 units, appended to *units after clearing it; false on
+// malformed UTF-8 or an encoded NUL. On false, *units may hold the units
+// converted before the fault, for the caller to wipe.
 bool Utf8ToUnits(std::string_view text, std::u16string *units);
-// UTF-16 units to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string UnitsToUtf8(const std::u16string &units);
 
 // The key of a 30-byte name field: false when the field holds no name (first
 // unit zero) or a non-zero unit follows a zero unit.
