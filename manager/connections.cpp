@@ -42,8 +42,8 @@ constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
 
 class ReadingLoop {
 public:
-    ReadingLoop(Serving &serving, int stop, int signals)
-        : serving_(serving), options_(serving.options), stop_(stop), signals_(signals) {}
+    ReadingLoop(RunningServer &server, int stop, int signals)
+        : server_(server), options_(server.options), stop_(stop), signals_(signals) {}
 
     void Run() {
         events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -51,7 +51,7 @@ public:
             LogLine("cannot watch connections: %s", std::strerror(errno));
             BeginStop(false);
         } else {
-            Watch(serving_.wake, KEY_WAKE);
+            Watch(server_.wake, KEY_WAKE);
             Watch(stop_, KEY_STOP);
             if (signals_ >= 0) {
                 Watch(signals_, KEY_SIGNALS);
@@ -62,7 +62,7 @@ public:
         for (;;) {
             // Read before the hand-offs are taken: a worker hands its last
             // connection on before it counts itself out.
-            const bool acceptorsDone = serving_.accepting.load() == 0;
+            const bool acceptorsDone = server_.accepting.load() == 0;
             TakeHandoffs();
             if (stopping_ && acceptorsDone && pending_.empty()) {
                 break;
@@ -86,7 +86,7 @@ public:
                 const uint64_t key = ready[i].data.u64;
                 if (key == KEY_WAKE) {
                     uint64_t wakes = 0;
-                    const ssize_t got = ::read(serving_.wake, &wakes, sizeof wakes);
+                    const ssize_t got = ::read(server_.wake, &wakes, sizeof wakes);
                     (void)got;
                 } else if (key == KEY_STOP || key == KEY_SIGNALS) {
                     BeginStop(key == KEY_SIGNALS);
@@ -101,7 +101,7 @@ public:
             // Handed on in order of their acceptance (nearly): the oldest
             // deadline comes first.
             while (!pending_.empty() && pending_.begin()->second.accepted + options_.readTimeout <= now) {
-                End(pending_.begin(), Bare::TimedOut);
+                End(pending_.begin(), WithoutRequest::TimedOut);
             }
             if (now >= summaryDue) {
                 LogSummary();
@@ -142,17 +142,17 @@ private:
             LogLine("stop: finishing the requests in flight");
         }
         stopping_ = true;
-        serving_.stopping.store(true);
+        server_.stopping.store(true);
         // Wakes every worker blocked in accept4 (it fails with EINVAL);
         // connections not yet accepted are refused.
-        ::shutdown(serving_.listener, SHUT_RD);
+        ::shutdown(server_.listener, SHUT_RD);
     }
 
     void TakeHandoffs() {
         std::vector<Pending> arrived;
         {
-            std::lock_guard lock(serving_.handoffMutex);
-            arrived.swap(serving_.handoffs);
+            std::lock_guard lock(server_.handoffMutex);
+            arrived.swap(server_.handoffs);
         }
         for (Pending &connection : arrived) {
             Admit(std::move(connection));
@@ -163,20 +163,20 @@ private:
         const PeerAddress peer = connection.peer;
         if (connection.needsRoom && !Evict()) {
             // Every open connection is being answered: none can be pushed out.
-            serving_.CountBare(peer, Bare::Refused);
+            server_.CountWithoutRequest(peer, WithoutRequest::Refused);
             connection.socket.Close();
-            serving_.open.fetch_sub(1);
-            serving_.waiting.fetch_sub(1);
+            server_.open.fetch_sub(1);
+            server_.waiting.fetch_sub(1);
             return;
         }
         if (connection.held == connection.bytes.size()) {
-            serving_.waiting.fetch_sub(1);
-            serving_.Dispatch(JobOf(connection));  // whole, and room was made
+            server_.waiting.fetch_sub(1);
+            server_.Dispatch(JobOf(connection));  // whole, and room was made
             return;
         }
         auto mine = byPeer_.find(peer);
         if (mine != byPeer_.end() && mine->second.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
-            End(pending_.find(mine->second.front()), Bare::Evicted);
+            End(pending_.find(mine->second.front()), WithoutRequest::Evicted);
         }
         const uint64_t key = next_++;
         const int fd = connection.socket.get();
@@ -199,17 +199,17 @@ private:
         if (most == byPeer_.end()) {
             return false;
         }
-        End(pending_.find(most->second.front()), Bare::Evicted);
+        End(pending_.find(most->second.front()), WithoutRequest::Evicted);
         return true;
     }
 
     // Reads more of a pending connection: hands it on once whole, ends it
     // when it fails.
     void ReadMore(Entry at) {
-        Bare why = Bare::Closed;
+        WithoutRequest why = WithoutRequest::Closed;
         const ReadState state = ReceiveRequest(at->second, &why);
         if (state == ReadState::Complete) {
-            serving_.Dispatch(JobOf(at->second));
+            server_.Dispatch(JobOf(at->second));
             Forget(at);
         } else if (state == ReadState::Dropped) {
             End(at, why);
@@ -217,18 +217,18 @@ private:
     }
 
     // Closes a pending connection that ends without a whole request.
-    void End(Entry at, Bare why) {
+    void End(Entry at, WithoutRequest why) {
         if (at == pending_.end()) {
             return;
         }
-        serving_.CountBare(at->second.peer, why);
+        server_.CountWithoutRequest(at->second.peer, why);
         at->second.socket.Close();  // closing removes it from epoll as well
-        serving_.open.fetch_sub(1);
+        server_.open.fetch_sub(1);
         Forget(at);
     }
 
     void Forget(Entry at) {
-        serving_.waiting.fetch_sub(1);
+        server_.waiting.fetch_sub(1);
         auto mine = byPeer_.find(at->second.peer);
         if (mine != byPeer_.end()) {
             auto &keys = mine->second;
@@ -243,14 +243,14 @@ private:
     // One line per peer address for the connections that ended without a
     // whole request since the last summary.
     void LogSummary() {
-        for (const auto &[peer, counts] : serving_.TakeBare()) {
+        for (const auto &[peer, counts] : server_.TakeWithoutRequestCounts()) {
             size_t total = 0;
             char detail[160] = {};
             size_t used = 0;
             for (size_t i = 0; i < counts.size(); ++i) {
                 total += counts[i];
                 if (counts[i] > 0 && used < sizeof detail) {
-                    const int n = std::snprintf(detail + used, sizeof detail - used, " %s=%zu", BARE_NAMES[i],
+                    const int n = std::snprintf(detail + used, sizeof detail - used, " %s=%zu", WITHOUT_REQUEST_NAMES[i],
                                                 counts[i]);
                     used += n > 0 ? static_cast<size_t>(n) : 0;
                 }
@@ -260,7 +260,7 @@ private:
         }
     }
 
-    Serving &serving_;
+    RunningServer &server_;
     const ServerOptions &options_;
     int stop_;
     int signals_;
@@ -273,7 +273,7 @@ private:
 
 }  // namespace
 
-void RunReadingLoop(Serving &serving, int stop, int signals) {
-    ReadingLoop loop(serving, stop, signals);
+void RunReadingLoop(RunningServer &server, int stop, int signals) {
+    ReadingLoop loop(server, stop, signals);
     loop.Run();
 }

@@ -10,4 +10,4 @@
 // Runs until a stop is asked for on stop (an eventfd) or signals (a
 // signalfd, or -1), the accepting workers have ended, and every connection
 // still reading has ended. At the stop the listener is shut down.
-void RunReadingLoop(Serving &serving, int stop, int signals);
+void RunReadingLoop(RunningServer &server, int stop, int signals);

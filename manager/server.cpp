@@ -73,30 +73,30 @@ int Server::Run(Store &store, const ManagerConfig &config) {
     }
     LogBegin(options.logQueue);
     {
-        Serving serving(store, config, options, listener.get(), wake.get());
+        RunningServer server(store, config, options, listener.get(), wake.get());
         std::vector<std::thread> acceptors;
         std::vector<std::thread> late;
         std::vector<std::thread> hashers;
-        serving.accepting.store(options.workers);
+        server.accepting.store(options.workers);
         for (size_t i = 0; i < options.workers; ++i) {
-            acceptors.emplace_back(AcceptRequests, std::ref(serving));
-            late.emplace_back(AnswerRequests, std::ref(serving));
+            acceptors.emplace_back(AcceptConnections, std::ref(server));
+            late.emplace_back(AnswerLateRequests, std::ref(server));
         }
         for (size_t i = 0; i < std::max<size_t>(options.hashThreads, 1); ++i) {
-            hashers.emplace_back(RunTasks, std::ref(serving.hashes));
+            hashers.emplace_back(RunTasks, std::ref(server.hashes));
         }
         LogLine("listening on %s:%u, %zu workers, %zu hash threads", addressText, MANAGER_PORT, options.workers,
                 hashers.size());
-        RunReadingLoop(serving, stop_.get(), signals.get());
+        RunReadingLoop(server, stop_.get(), signals.get());
         // The workers hand logins to the hash pool: they finish first.
         for (std::thread &thread : acceptors) {
             thread.join();
         }
-        serving.work.Close();
+        server.work.Close();
         for (std::thread &thread : late) {
             thread.join();
         }
-        serving.hashes.Close();
+        server.hashes.Close();
         for (std::thread &thread : hashers) {
             thread.join();
         }

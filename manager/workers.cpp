@@ -41,7 +41,7 @@ void RunTasks(TaskQueue &queue) {
     }
 }
 
-ReadState ReceiveRequest(Pending &connection, Bare *why) {
+ReadState ReceiveRequest(Pending &connection, WithoutRequest *why) {
     for (;;) {
         const ssize_t got = ::recv(connection.socket.get(), connection.bytes.data() + connection.held,
                                    connection.bytes.size() - connection.held, MSG_DONTWAIT);
@@ -52,14 +52,14 @@ ReadState ReceiveRequest(Pending &connection, Bare *why) {
             return ReadState::Pending;
         }
         if (got <= 0) {
-            *why = Bare::Closed;
+            *why = WithoutRequest::Closed;
             return ReadState::Dropped;
         }
         connection.held += static_cast<size_t>(got);
         if (connection.held == FRAME_HEADER_SIZE && connection.bytes.size() == FRAME_HEADER_SIZE) {
             size_t total = 0;
             if (CheckRequestHeader(connection.bytes.data(), &total) != HeaderCheck::Good) {
-                *why = Bare::BadHeader;
+                *why = WithoutRequest::BadHeader;
                 return ReadState::Dropped;
             }
             connection.bytes.resize(total);
@@ -98,16 +98,16 @@ constexpr std::chrono::milliseconds ACCEPT_GRACE{2};
 constexpr size_t QUIET_PENDING = 16;
 constexpr uint32_t GRACE_MISSES_PER_SECOND = 50;
 
-bool MayWait(Serving &serving, Clock::time_point now) {
-    if (serving.waiting.load(std::memory_order_relaxed) >= QUIET_PENDING) {
+bool MayWait(RunningServer &server, Clock::time_point now) {
+    if (server.waiting.load(std::memory_order_relaxed) >= QUIET_PENDING) {
         return false;
     }
     const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    int64_t window = serving.graceWindow.load(std::memory_order_relaxed);
-    if (window != second && serving.graceWindow.compare_exchange_strong(window, second)) {
-        serving.graceMisses.store(0, std::memory_order_relaxed);
+    int64_t window = server.graceWindow.load(std::memory_order_relaxed);
+    if (window != second && server.graceWindow.compare_exchange_strong(window, second)) {
+        server.graceMisses.store(0, std::memory_order_relaxed);
     }
-    return serving.graceMisses.load(std::memory_order_relaxed) < GRACE_MISSES_PER_SECOND;
+    return server.graceMisses.load(std::memory_order_relaxed) < GRACE_MISSES_PER_SECOND;
 }
 // Pause of a worker that can neither get a descriptor nor give one back.
 constexpr std::chrono::milliseconds DESCRIPTOR_PAUSE{10};
@@ -119,8 +119,8 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
 // Sends the outcome's reply, closes the connection and logs the request.
 // The socket is blocking, with the send time-out and TCP_NODELAY it took
 // from the listener.
-void Reply(Serving &serving, Job &job, const Outcome &outcome) {
-    const ServerOptions &options = serving.options;
+void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
+    const ServerOptions &options = server.options;
     FaultKind fault = FaultKind::None;
     bool sent = false;
     if (!outcome.reply.empty()) {
@@ -132,7 +132,7 @@ void Reply(Serving &serving, Job &job, const Outcome &outcome) {
     // later connect with a longer search for a free port.
     const double ms = Milliseconds(job.accepted, Clock::now());
     job.socket.Close();
-    serving.open.fetch_sub(1);
+    server.open.fetch_sub(1);
     const PeerText peer = PeerTextOf(job.peer, job.port);
     const char *command = CommandName(outcome.command);
     if (outcome.reply.empty()) {
@@ -144,50 +144,50 @@ void Reply(Serving &serving, Job &job, const Outcome &outcome) {
     }
 }
 
-void Answer(Serving &serving, Job &job) {
-    const Outcome outcome = HandleRequest(serving.store, serving.sessions, serving.config, job.frame.data(),
+void Answer(RunningServer &server, Job &job) {
+    const Outcome outcome = HandleRequest(server.store, server.sessions, server.config, job.frame.data(),
                                           job.frame.size(), Clock::now(), job.peer);
-    Reply(serving, job, outcome);
+    Reply(server, job, outcome);
 }
 
 // Answers a whole request: a login on the hash pool, unless its peer is
 // refused without a hash anyway or the pool's queue is full ("busy"); any
 // other request here.
-void Respond(Serving &serving, Job &request) {
+void Respond(RunningServer &server, Job &request) {
     const bool login = request.frame.size() > FRAME_COMMAND && request.frame[FRAME_COMMAND] == MSG_LOGIN;
-    if (!login || serving.sessions.LoginDelayed(request.peer, Clock::now(), serving.config)) {
-        Answer(serving, request);
+    if (!login || server.sessions.LoginDelayed(request.peer, Clock::now(), server.config)) {
+        Answer(server, request);
         return;
     }
     auto held = std::make_shared<Job>(std::move(request));
-    if (serving.hashes.TryPush([&serving, held] { Answer(serving, *held); })) {
+    if (server.hashes.TryPush([&server, held] { Answer(server, *held); })) {
         return;
     }
-    const Outcome busy = RefuseLogin(serving.config, held->frame.data(), held->frame.size(), MANAGER_STATUS_BUSY);
+    const Outcome busy = RefuseLogin(server.config, held->frame.data(), held->frame.size(), MANAGER_STATUS_BUSY);
     if (busy.reply.empty()) {
-        Answer(serving, *held);  // no whole login: dropped as any such frame
+        Answer(server, *held);  // no whole login: dropped as any such frame
     } else {
-        Reply(serving, *held, busy);
+        Reply(server, *held, busy);
     }
 }
 
 // Out of descriptors: accept4 fails at once while connections wait, so a
 // waiting connection is taken on the spare descriptor's place and closed.
 // One worker at a time; the others wait on the lock instead of spinning.
-void RefuseWithoutDescriptor(Serving &serving) {
-    std::unique_lock lock(serving.spareMutex);
-    if (!serving.stopping.load() && serving.spare.valid()) {
-        serving.spare.Close();
+void RefuseWithoutDescriptor(RunningServer &server) {
+    std::unique_lock lock(server.spareMutex);
+    if (!server.stopping.load() && server.spare.valid()) {
+        server.spare.Close();
         sockaddr_in from{};
         socklen_t size = sizeof from;
         Descriptor refused(
-            ::accept4(serving.listener, reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            ::accept4(server.listener, reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK));
         const bool took = refused.valid();
         refused.Close();
-        serving.spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        server.spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (took) {
             lock.unlock();
-            serving.CountBare(from.sin_addr.s_addr, Bare::Refused);
+            server.CountWithoutRequest(from.sin_addr.s_addr, WithoutRequest::Refused);
             return;
         }
     }
@@ -197,7 +197,7 @@ void RefuseWithoutDescriptor(Serving &serving) {
 
 }  // namespace
 
-void Serving::HandOff(Pending connection) {
+void RunningServer::HandOff(Pending connection) {
     waiting.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(handoffMutex);
@@ -206,35 +206,35 @@ void Serving::HandOff(Pending connection) {
     Wake();
 }
 
-void Serving::Wake() {
+void RunningServer::Wake() {
     const uint64_t one = 1;
     const ssize_t written = ::write(wake, &one, sizeof one);
     (void)written;
 }
 
-void Serving::CountBare(PeerAddress peer, Bare why) {
-    std::lock_guard lock(bareMutex_);
-    ++bare_[peer][static_cast<size_t>(why)];
+void RunningServer::CountWithoutRequest(PeerAddress peer, WithoutRequest why) {
+    std::lock_guard lock(withoutRequestMutex_);
+    ++withoutRequest_[peer][static_cast<size_t>(why)];
 }
 
-std::map<PeerAddress, BareCounts> Serving::TakeBare() {
-    std::lock_guard lock(bareMutex_);
-    std::map<PeerAddress, BareCounts> taken;
-    taken.swap(bare_);
+std::map<PeerAddress, WithoutRequestCounts> RunningServer::TakeWithoutRequestCounts() {
+    std::lock_guard lock(withoutRequestMutex_);
+    std::map<PeerAddress, WithoutRequestCounts> taken;
+    taken.swap(withoutRequest_);
     return taken;
 }
 
-void AcceptRequests(Serving &serving) {
-    while (!serving.stopping.load(std::memory_order_relaxed)) {
+void AcceptConnections(RunningServer &server) {
+    while (!server.stopping.load(std::memory_order_relaxed)) {
         sockaddr_in from{};
         socklen_t size = sizeof from;
-        const int fd = ::accept4(serving.listener, reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC);
+        const int fd = ::accept4(server.listener, reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) {
                 break;  // the listener was shut down: stopping
             }
             if (errno == EMFILE || errno == ENFILE) {
-                RefuseWithoutDescriptor(serving);
+                RefuseWithoutDescriptor(server);
             } else if (errno == ENOBUFS || errno == ENOMEM) {
                 std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
             }
@@ -247,13 +247,13 @@ void AcceptRequests(Serving &serving) {
         connection.bytes.reserve(FIRST_READ_ROOM);
         connection.bytes.resize(FRAME_HEADER_SIZE);
         connection.accepted = Clock::now();
-        connection.needsRoom = serving.open.fetch_add(1) >= serving.options.maxConnections;
+        connection.needsRoom = server.open.fetch_add(1) >= server.options.maxConnections;
         // Whatever has arrived, and while the reading loop is quiet what
         // arrives within ACCEPT_GRACE: on loopback and quiet networks the
         // whole request is usually there already.
-        Bare why = Bare::Closed;
+        WithoutRequest why = WithoutRequest::Closed;
         ReadState state = ReceiveRequest(connection, &why);
-        if (state == ReadState::Pending && MayWait(serving, connection.accepted)) {
+        if (state == ReadState::Pending && MayWait(server, connection.accepted)) {
             const Clock::time_point until = connection.accepted + ACCEPT_GRACE;
             for (Clock::time_point now = Clock::now(); state == ReadState::Pending && now < until;
                  now = Clock::now()) {
@@ -265,25 +265,25 @@ void AcceptRequests(Serving &serving) {
                 state = ReceiveRequest(connection, &why);
             }
             if (state == ReadState::Pending) {
-                serving.graceMisses.fetch_add(1, std::memory_order_relaxed);
+                server.graceMisses.fetch_add(1, std::memory_order_relaxed);
             }
         }
         if (state == ReadState::Complete && !connection.needsRoom) {
             Job job = JobOf(connection);
-            Respond(serving, job);
+            Respond(server, job);
         } else if (state == ReadState::Dropped) {
-            serving.CountBare(connection.peer, why);
+            server.CountWithoutRequest(connection.peer, why);
             connection.socket.Close();
-            serving.open.fetch_sub(1);
+            server.open.fetch_sub(1);
         } else {
-            serving.HandOff(std::move(connection));
+            server.HandOff(std::move(connection));
         }
     }
-    serving.accepting.fetch_sub(1);
-    serving.Wake();
+    server.accepting.fetch_sub(1);
+    server.Wake();
 }
 
-Serving::Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
+RunningServer::RunningServer(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
                  int wake_)
     : store(store_), config(config_), options(options_), listener(listener_), wake(wake_),
       hashes(std::max<size_t>(options_.hashThreads, 1) * HASH_QUEUE_PER_THREAD) {
@@ -305,9 +305,9 @@ Serving::Serving(Store &store_, const ManagerConfig &config_, const ServerOption
     };
 }
 
-void AnswerRequests(Serving &serving) {
+void AnswerLateRequests(RunningServer &server) {
     Job request;
-    while (serving.work.Pop(&request)) {
-        Respond(serving, request);
+    while (server.work.Pop(&request)) {
+        Respond(server, request);
     }
 }

@@ -47,13 +47,13 @@ struct Pending {
 enum class ReadState { Complete, Pending, Dropped };
 
 // Why a connection ended without a whole request, for the summary lines.
-enum class Bare { Closed, TimedOut, Evicted, Refused, BadHeader, Count };
-inline constexpr const char *BARE_NAMES[] = {"closed", "timeout", "evicted", "refused", "bad-header"};
-static_assert(std::size(BARE_NAMES) == static_cast<size_t>(Bare::Count));
-using BareCounts = std::array<size_t, static_cast<size_t>(Bare::Count)>;
+enum class WithoutRequest { Closed, TimedOut, Evicted, Refused, BadHeader, Count };
+inline constexpr const char *WITHOUT_REQUEST_NAMES[] = {"closed", "timeout", "evicted", "refused", "bad-header"};
+static_assert(std::size(WITHOUT_REQUEST_NAMES) == static_cast<size_t>(WithoutRequest::Count));
+using WithoutRequestCounts = std::array<size_t, static_cast<size_t>(WithoutRequest::Count)>;
 
 // Takes what has arrived, without waiting; on Dropped, *why says why.
-ReadState ReceiveRequest(Pending &connection, Bare *why);
+ReadState ReceiveRequest(Pending &connection, WithoutRequest *why);
 
 // A whole request and its connection, for a worker to answer.
 struct Job {
@@ -126,8 +126,8 @@ using TaskQueue = WaitQueue<std::function<void()>>;
 using JobQueue = WaitQueue<Job>;
 
 // What the reading loop and the threads share while the server runs.
-struct Serving {
-    Serving(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
+struct RunningServer {
+    RunningServer(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
             int wake_);
 
     Store &store;
@@ -159,21 +159,23 @@ struct Serving {
 
     // Connections that ended without a whole request, per peer address,
     // until the reading loop sums them up.
-    void CountBare(PeerAddress peer, Bare why);
-    std::map<PeerAddress, BareCounts> TakeBare();
+    void CountWithoutRequest(PeerAddress peer, WithoutRequest why);
+    std::map<PeerAddress, WithoutRequestCounts> TakeWithoutRequestCounts();
 
 private:
-    std::mutex bareMutex_;
-    std::map<PeerAddress, BareCounts> bare_;
+    std::mutex withoutRequestMutex_;
+    std::map<PeerAddress, WithoutRequestCounts> withoutRequest_;
 };
 
 Job JobOf(Pending &connection);
 
-// An accepting worker: runs until the listener is shut down.
-void AcceptRequests(Serving &serving);
-// A late worker: answers whole requests until the work queue is closed and
-// empty.
-void AnswerRequests(Serving &serving);
+// An accepting worker: accepts connections, answers those whose whole
+// request is there at once and hands the others to the reading loop, until
+// the listener is shut down.
+void AcceptConnections(RunningServer &server);
+// A late worker: answers the requests that the reading loop read whole,
+// until the work queue is closed and empty.
+void AnswerLateRequests(RunningServer &server);
 // A hash thread: runs tasks until the queue is closed and empty.
 void RunTasks(TaskQueue &queue);
 
