@@ -4,8 +4,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

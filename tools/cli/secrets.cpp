@@ -2,7 +2,7 @@
 // command line, where every user of the machine can read them.
 #include "cli.h"
 
-#include <openssl/crypto.h>
+#include "support/wipe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +27,7 @@ Secret &Secret::operator=(Secret &&other) noexcept {
 }
 
 void Secret::wipe_string(std::string &text) noexcept {
-    OPENSSL_cleanse(text.data(), text.capacity());
+    WipeSecret(text.data(), text.capacity());
     text.clear();
 }
 
@@ -64,7 +64,7 @@ bool read_first_line(int fd, std::string &line, int &error) {
         if (used > 0 && buffer[used - 1] == '\r') --used;
         line.assign(buffer, used);
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    WipeSecret(buffer, sizeof buffer);
     return fits;
 }
 
@@ -144,7 +144,7 @@ Secret read_text_file(const std::string &path, const std::string &what, bool pri
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    WipeSecret(buffer, sizeof buffer);
     if (!from_stdin) ::close(fd);
     Secret secret(std::move(text));
     if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from " + shown + ": " + std::strerror(error));

@@ -2,7 +2,7 @@
 // for all of them, the log-out on every path, and what each prints.
 #include "cli.h"
 
-#include <openssl/crypto.h>
+#include "support/wipe.h"
 
 #include <chrono>
 #include <cstdio>
@@ -269,7 +269,7 @@ Secret admin_password(const Globals &globals) {
     if (char *value = std::getenv(VAR_ADMIN_PASSWORD)) {
         Secret secret{std::string(value)};
         // Scrub the environment copy too, so it leaves this process's memory.
-        OPENSSL_cleanse(value, std::strlen(value));
+        WipeSecret(value, std::strlen(value));
         ::unsetenv(VAR_ADMIN_PASSWORD);
         return secret;
     }

@@ -1,6 +1,8 @@
 // Names as people read and type them, and the manager's address.
 #include "cli.h"
 
+#include "support/hex.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -54,15 +56,15 @@ std::u16string unescape_name(const std::string &text, const std::string &what) {
             fail(EXIT_USAGE, what + ": " + error.context(), "give the name as UTF-8 text");
         }
     };
+    std::uint8_t unit_bytes[2];  // the UTF-16 unit of a \uXXXX escape, high byte first
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\') continue;
         flush(i);
         if (i + 1 < text.size() && text[i + 1] == '\\') {
             out.push_back(u'\\');
             i += 1;
-        } else if (i + 5 < text.size() && text[i + 1] == 'u' &&
-                   text.find_first_not_of("0123456789abcdefABCDEF", i + 2) >= i + 6) {
-            out.push_back(static_cast<char16_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16)));
+        } else if (i + 5 < text.size() && text[i + 1] == 'u' && ParseHexBytes(text.data() + i + 2, 2, unit_bytes)) {
+            out.push_back(static_cast<char16_t>(unit_bytes[0] << 8 | unit_bytes[1]));
             i += 5;
         } else {
             fail(EXIT_USAGE, what + " \"" + text + "\" holds a backslash that starts no escape", hint);
