@@ -3,6 +3,7 @@
 # then the Python package's tests, from the tree and installed with pip.
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   scripts/test.sh --tsan          ThreadSanitizer: the library's calls from eight threads at once, in build-tsan/
 #   scripts/test.sh --i386          32-bit x86 build, in build-i386/
 #   scripts/test.sh --windows       Korvane.dll for 32-bit Windows, in build-windows/, its tests
 #                                   under Wine (the end-to-end test uses build/'s korvane-manager)
@@ -10,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=normal
+targets=()
+tests=()
 [ $# -gt 0 ] && mode="${1#--}"
 jobs=$(nproc)
 case "$mode" in
@@ -19,6 +22,10 @@ case "$mode" in
   sanitize)
     scripts/deps.sh
     dir=build-asan; config=(-DKORVANE_SANITIZE=ON -DKORVANE_BUILD_BENCH=OFF) ;;
+  tsan)
+    scripts/deps.sh
+    dir=build-tsan; config=(-DKORVANE_TSAN=ON -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_TOOLS=OFF)
+    targets=(--target manager_test); tests=(-R 'ManagerThreads\.') ;;
   i386)
     scripts/deps.sh --i386
     dir=build-i386
@@ -38,14 +45,15 @@ case "$mode" in
     # (mscoree and mshtml off: the prefix needs neither Mono nor Gecko.)
     [ -f "$WINEPREFIX/system.reg" ] || WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
     trap 'wineserver -k 2>/dev/null || true' EXIT ;;
-  *) echo "usage: scripts/test.sh [--sanitize|--i386|--windows]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [--sanitize|--tsan|--i386|--windows]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${config[@]}"
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+export TSAN_OPTIONS=halt_on_error=1
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${tests[@]}"
 
 # The Python package loads the library into Debian's own Python, which a
 # sanitizer or i386 build cannot be loaded into: normal mode only.
