@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/state.h"
 #include "lists/lists.h"
 #include "memory_net.h"
 #include "session/session.h"
-#include "core/state.h"
 #include "support/fake_platform.h"
+#include "support/frames.h"
 
 namespace fuzz {
 
@@ -17,15 +18,16 @@ const uint8_t USER_NAME_FIELD[30] = {0, 'a', 0, 'l', 0, 'i', 0, 'c', 0, 'e'};
 
 namespace {
 
-// 22-byte MSG_ADMIN_ACK accepting a logout.
-const uint8_t LOGOUT_ACCEPTED[ACK_MIN_SIZE] = {0, 0, 19, MSG_ADMIN_ACK, 0, 0, 0, 0, 0, 0, 0,
-                                               0, 0, 0, 0, 0, 0, 0, 0, 0, ADMIN_ACK_OP_LOGOUT, 1};
+// The 22-byte MSG_ADMIN_ACK accepting a logout.
+const frames::Bytes &LogoutAccepted() {
+    static const frames::Bytes reply = frames::Ack(MSG_ADMIN_ACK, ADMIN_ACK_OP_LOGOUT, 1);
+    return reply;
+}
 
 // Fixed reply entries for FillLists.
 const uint8_t USER_ENTRY[USER_ENTRY_SIZE] = {0, 'b', 0, 'o', 0, 'b'};
-const uint8_t SERVER_ENTRY[SERVER_ENTRY_SIZE] = {0, 's', 0, '1', 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+const uint8_t SERVER_ENTRY[SERVER_ENTRY_SIZE] = {0, 's', 0, '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0,   0, 0,   0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t RIGHTS_ENTRY[RIGHTS_ENTRY_SIZE] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0x5A};
 
 }  // namespace
@@ -116,8 +118,7 @@ bool Delivered(const Script &script, size_t index, Reply *frame) {
 void BeginRun(const Script &script, bool startNetworking) {
     SetPasswordKey();
     Require(memory_net::Reset() == 0, "no stream left open by an earlier run");
-    Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr &&
-                gState.RightsListHead == nullptr,
+    Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr && gState.RightsListHead == nullptr,
             "earlier run freed its lists");
     fake_platform::Reset();
     Require(fake_platform::LiveAllocations() == 0, "an earlier run released every block");
@@ -156,15 +157,13 @@ void CheckOutcome(int32_t result, bool isFetch) {
     }
 }
 
-void CheckAcknowledged(const Script &script, size_t index, int32_t result, uint8_t command,
-                       uint8_t operation) {
+void CheckAcknowledged(const Script &script, size_t index, int32_t result, uint8_t command, uint8_t operation) {
     Reply reply{};
     const bool read = Delivered(script, index, &reply) && reply.length >= ACK_MIN_SIZE &&
                       reply.bytes[FRAME_COMMAND] == command && reply.bytes[ACK_OPERATION] == operation;
     Require(MatrixGetLastError() == (read ? reply.bytes[ACK_STATUS] : ERR_NO_REPLY),
             "the acknowledgement's status, or ERR_NO_REPLY, is recorded");
-    Require(result == (read && reply.bytes[ACK_STATUS] == 1 ? 1 : 0),
-            "the operation succeeds exactly on status 1");
+    Require(result == (read && reply.bytes[ACK_STATUS] == 1 ? 1 : 0), "the operation succeeds exactly on status 1");
 }
 
 size_t CountNodes(int32_t kind) {
@@ -190,20 +189,18 @@ void EndRun() {
     fake_platform::FailAllocation(0);
     Require(memory_net::Reset() == 0, "every stream closed before logout");
     if (gState.SessionActive == 0) {
-        Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr &&
-                    gState.RightsListHead == nullptr,
+        Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr && gState.RightsListHead == nullptr,
                 "no lists without a session");
         Require(fake_platform::LiveAllocations() == 0, "no block is left without a session");
         return;
     }
-    memory_net::QueueReply(LOGOUT_ACCEPTED, sizeof LOGOUT_ACCEPTED);
+    memory_net::QueueReply(LogoutAccepted().data(), LogoutAccepted().size());
     Require(LogoutAdministrator() == 1, "an accepted logout succeeds");
     Require(MatrixGetLastError() == ERR_SUCCESS, "logout records ERR_SUCCESS");
     Require(gState.SessionActive == 0, "logout ends the session");
     Require(std::memcmp(gState.ManagerAddress, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE) == 0,
             "logout restores the default manager address");
-    Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr &&
-                gState.RightsListHead == nullptr,
+    Require(gState.UserListHead == nullptr && gState.ServerListHead == nullptr && gState.RightsListHead == nullptr,
             "logout frees the three lists");
     Require(memory_net::Reset() == 0, "logout closed its stream");
     Require(fake_platform::LiveAllocations() == 0, "every block the library allocated is released");

@@ -65,8 +65,7 @@ void CheckOutcome(int32_t result, bool isFetch);
 // For an operation answered by an acknowledgement (command MSG_ACK or
 // MSG_ADMIN_ACK) naming operation: the result and the last error that reply
 // number index of the script calls for.
-void CheckAcknowledged(const Script &script, size_t index, int32_t result, uint8_t command,
-                       uint8_t operation);
+void CheckAcknowledged(const Script &script, size_t index, int32_t result, uint8_t command, uint8_t operation);
 
 // Disarms the heap, logs out with an accepted reply (when the session is
 // active) and checks that the session is over, the three lists are empty and

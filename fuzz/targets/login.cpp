@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/state.h"
 #include "harness.h"
 #include "session/session.h"
-#include "core/state.h"
 
 namespace {
 
 const uint8_t MANAGER_IP[4] = {127, 0, 0, 9};
-const uint8_t ADMIN_FIELD[30] = {0, 'a', 0, 'd', 0, 'm', 0, 'i', 0, 'n'};
 const uint8_t ZERO_ADDRESS[ADDRESS_SIZE] = {};
 
 }  // namespace
@@ -30,12 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reply login{};
     const bool probeRead = Delivered(script, 0, &probe) && probe.length >= PROBE_REPLY_MIN_SIZE &&
                            probe.bytes[FRAME_COMMAND] == MSG_MANAGER_INFO;
-    const bool accepted = probeRead && ManagerVersionAccepted(probe.bytes[PROBE_REPLY_RULE],
-                                                              probe.bytes + PROBE_REPLY_VERSION);
-    const bool loginRead = accepted && Delivered(script, 1, &login) &&
-                           login.length >= LOGIN_REPLY_MIN_SIZE &&
+    const bool accepted =
+        probeRead && ManagerVersionAccepted(probe.bytes[PROBE_REPLY_RULE], probe.bytes + PROBE_REPLY_VERSION);
+    const bool loginRead = accepted && Delivered(script, 1, &login) && login.length >= LOGIN_REPLY_MIN_SIZE &&
                            login.bytes[FRAME_COMMAND] == MSG_LOGIN_REPLY &&
-                           std::memcmp(login.bytes + LOGIN_NAME, ADMIN_FIELD, sizeof ADMIN_FIELD) == 0;
+                           std::memcmp(login.bytes + LOGIN_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) == 0;
     int32_t expectedError = ERR_NO_REPLY;
     if (probeRead && !accepted) {
         expectedError = ERR_MANAGER_TOO_OLD;

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "wire/password_block.h"
+#include "core/replies.h"
 #include "harness.h"
 #include "lists/lists.h"
 #include "passwords.h"
 #include "protocol.h"
-#include "core/replies.h"
+#include "support/frames.h"
+#include "wire/password_block.h"
 
 namespace {
 
@@ -31,13 +32,11 @@ using fuzz::Require;
 constexpr size_t MAX_FRAMES = 24;
 const char16_t ADMIN_PASSWORD[] = u"admin-password";
 constexpr size_t ADMIN_PASSWORD_UNITS = 14;
-const uint8_t ADMIN_FIELD[NAME_FIELD_SIZE] = {0, 'a', 0, 'd', 0, 'm', 0, 'i', 0, 'n'};
 
 PasswordKey Key() {
     PasswordKey key;
-    const uint8_t bytes[PASSWORD_KEY_SIZE] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
-                                              0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10,
-                                              0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67};
+    const uint8_t bytes[PASSWORD_KEY_SIZE] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98,
+                                              0x76, 0x54, 0x32, 0x10, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67};
     std::memcpy(key.bytes, bytes, sizeof bytes);
     return key;
 }
@@ -55,11 +54,7 @@ const std::string &AdminHash() {
 }
 
 std::vector<uint8_t> AdministratorLogin(const PasswordKey &key) {
-    std::vector<uint8_t> frame(LOGIN_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
-    frame[FRAME_COMMAND] = MSG_LOGIN;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
-    std::memcpy(frame.data() + LOGIN_NAME, ADMIN_FIELD, NAME_FIELD_SIZE);
+    std::vector<uint8_t> frame = frames::AdminLoginRequest();
     uint8_t block[PASSWORD_BLOCK_SIZE];
     Require(MakePasswordBlock(key, ADMIN_PASSWORD, ADMIN_PASSWORD_UNITS, block), "login block made");
     PlacePasswordBlock(frame.data(), LOGIN_PASSWORD, block);
@@ -69,10 +64,14 @@ std::vector<uint8_t> AdministratorLogin(const PasswordKey &key) {
 // Where a request carries a password block in its body, or 0.
 size_t PasswordField(const std::vector<uint8_t> &frame) {
     switch (frame[FRAME_COMMAND]) {
-    case MSG_LOGIN: return LOGIN_PASSWORD;
-    case MSG_ADD_USER: return ADD_USER_PASSWORD;
-    case MSG_UPDATE_USER: return UPDATE_USER_PASSWORD;
-    default: return 0;
+    case MSG_LOGIN:
+        return LOGIN_PASSWORD;
+    case MSG_ADD_USER:
+        return ADD_USER_PASSWORD;
+    case MSG_UPDATE_USER:
+        return UPDATE_USER_PASSWORD;
+    default:
+        return 0;
     }
 }
 
@@ -87,6 +86,26 @@ void EncryptInPlace(const PasswordKey &key, std::vector<uint8_t> &frame) {
     block[31] = frame[1];
     Require(EncryptPasswordBlock(key, block, block), "block encrypted");
     PlacePasswordBlock(frame.data(), field, block);
+}
+
+// Rewrites the header of a frame of at least FRAME_HEADER_SIZE bytes with
+// its own length, keeping its command and addresses: in the long form when
+// it is in the long form already or too long for the short one. A short
+// frame keeps its bytes 0-1, which carry password block bytes 30-31 in the
+// requests that hold a block.
+void FixLength(std::vector<uint8_t> &frame) {
+    const size_t field = frame.size() - 3;
+    const bool longForm = IsLongForm(frame.data()) || field >= LENGTH_ESCAPE;
+    const uint8_t unused[2] = {frame[0], frame[1]};
+    uint8_t sender[ADDRESS_SIZE];
+    uint8_t receiver[ADDRESS_SIZE];
+    std::memcpy(sender, frame.data() + FRAME_SENDER, ADDRESS_SIZE);
+    std::memcpy(receiver, frame.data() + FRAME_RECEIVER, ADDRESS_SIZE);
+    WriteFrameHeader(frame.data(), longForm ? FrameForm::Long : FrameForm::Short, frame.size(), frame[FRAME_COMMAND],
+                     sender, receiver);
+    if (!longForm) {
+        std::memcpy(frame.data(), unused, sizeof unused);
+    }
 }
 
 // The library's own test of the reply to this request, where the library
@@ -187,19 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (flags & 2) {
                 EncryptInPlace(key, frame);
             }
-            if ((flags & 8) && frame.size() >= 3) {
-                const size_t field = frame.size() - 3;
-                if (frame[FRAME_SHORT_LENGTH] == LENGTH_ESCAPE || field >= LENGTH_ESCAPE) {
-                    frame[0] = static_cast<uint8_t>(field >> 8);
-                    frame[1] = static_cast<uint8_t>(field & 0xFF);
-                    frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
-                } else {
-                    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(field);
-                }
+            if (flags & 8) {
+                FixLength(frame);
             }
         }
-        const Outcome outcome = HandleRequest(*store, sessions, config, frame.data(), frame.size(),
-                                              start + std::chrono::seconds(index));
+        const Outcome outcome =
+            HandleRequest(*store, sessions, config, frame.data(), frame.size(), start + std::chrono::seconds(index));
         const std::vector<uint8_t> &reply = outcome.reply;
         if (trace) {
             std::fprintf(stderr, "request %zu: command 0x%02X, %zu bytes -> reply %zu bytes, status %d\n", index,
