@@ -247,19 +247,18 @@ Output perform(const Context &context, korvane::Session &session, Operation &ope
     return out;
 }
 
-const std::string KEY_HINT = "set KORVANE_PASSWORD_KEY to the manager's key (48 hexadecimal digits) or "
-                             "KORVANE_PASSWORD_KEY_FILE to a file that holds it, not both";
-
 // The library checks the key itself; this early look only spares the user a
-// password prompt when no key is set at all.
+// password prompt when no key is set at all. The hint is the table's for the
+// library's own refusal, ERR_NO_PASSWORD_KEY.
 void check_key_setting() {
     const char *key = std::getenv(VAR_PASSWORD_KEY);
     const char *file = std::getenv(VAR_PASSWORD_KEY_FILE);
     const bool have_key = key != nullptr && *key != '\0';
     const bool have_file = file != nullptr && *file != '\0';
-    if (!have_key && !have_file) fail(EXIT_CONFIG, "no password key is set", KEY_HINT);
+    if (!have_key && !have_file) fail(EXIT_CONFIG, "no password key is set", korvane::error_hint(ERR_NO_PASSWORD_KEY));
     if (have_key && have_file)
-        fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set", KEY_HINT);
+        fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set",
+             korvane::error_hint(ERR_NO_PASSWORD_KEY));
 }
 
 // The administrator's password: --password-file (or the profile's),
