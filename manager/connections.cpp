@@ -190,9 +190,9 @@ private:
     bool Evict() {
         auto most = byPeer_.end();
         for (auto it = byPeer_.begin(); it != byPeer_.end(); ++it) {
-            if (!it->second.empty() && (most == byPeer_.end() || it->second.size() > most->second.size() ||
-                                        (it->second.size() == most->second.size() &&
-                                         it->second.front() < most->second.front()))) {
+            if (!it->second.empty() &&
+                (most == byPeer_.end() || it->second.size() > most->second.size() ||
+                 (it->second.size() == most->second.size() && it->second.front() < most->second.front()))) {
                 most = it;
             }
         }
@@ -250,8 +250,8 @@ private:
             for (size_t i = 0; i < counts.size(); ++i) {
                 total += counts[i];
                 if (counts[i] > 0 && used < sizeof detail) {
-                    const int n = std::snprintf(detail + used, sizeof detail - used, " %s=%zu", WITHOUT_REQUEST_NAMES[i],
-                                                counts[i]);
+                    const int n = std::snprintf(detail + used, sizeof detail - used, " %s=%zu",
+                                                WITHOUT_REQUEST_NAMES[i], counts[i]);
                     used += n > 0 ? static_cast<size_t>(n) : 0;
                 }
             }
@@ -267,7 +267,7 @@ private:
     Descriptor events_;
     bool stopping_ = false;
     uint64_t next_ = FIRST_CONNECTION;
-    std::map<uint64_t, Pending> pending_;                            // by hand-off order
+    std::map<uint64_t, Pending> pending_;                           // by hand-off order
     std::unordered_map<PeerAddress, std::deque<uint64_t>> byPeer_;  // oldest first
 };
 

@@ -23,8 +23,8 @@ constexpr FaultEntry FAULTS[] = {
     {FaultKind::NoReply, "no-reply"},
 };
 
-constexpr uint8_t REQUEST_COMMANDS[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN,        MSG_LOGOUT,
-                                        MSG_ADD_USER,           MSG_UPDATE_USER,  MSG_DELETE_USER,
+constexpr uint8_t REQUEST_COMMANDS[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN,          MSG_LOGOUT,
+                                        MSG_ADD_USER,           MSG_UPDATE_USER,    MSG_DELETE_USER,
                                         MSG_RIGHTS_TABLE,       MSG_RIGHTS_CONTROL, MSG_LIST_QUERY};
 
 }  // namespace

@@ -199,8 +199,14 @@ void LogLine(const char *format, ...) {
     LogWriter::Get().Add(line, length);
 }
 
-void LogBegin(size_t queueLines) { LogWriter::Get().Begin(queueLines); }
+void LogBegin(size_t queueLines) {
+    LogWriter::Get().Begin(queueLines);
+}
 
-void LogEnd(std::chrono::milliseconds wait) { LogWriter::Get().End(wait); }
+void LogEnd(std::chrono::milliseconds wait) {
+    LogWriter::Get().End(wait);
+}
 
-size_t LogDroppedLines() { return LogWriter::Get().Dropped(); }
+size_t LogDroppedLines() {
+    return LogWriter::Get().Dropped();
+}

@@ -29,13 +29,13 @@
 #include <thread>
 
 #include "core/password_key.h"
-#include "support/wipe.h"
-#include "wire/name_field.h"
 #include "passwords.h"
 #include "protocol.h"
 #include "server.h"
 #include "store.h"
+#include "support/wipe.h"
 #include "text.h"
+#include "wire/name_field.h"
 
 namespace {
 
@@ -205,15 +205,19 @@ std::unique_ptr<Store> OpenStore(const std::string &db) {
 
 const char *StoreResultText(StoreResult result) {
     switch (result) {
-    case StoreResult::Ok: return "done";
-    case StoreResult::NoSuchEntry: return "no such server";
-    case StoreResult::Exists: return "a server of that name exists already";
-    case StoreResult::Full: return "the server list is full (1024 servers)";
-    case StoreResult::Failure: break;
+    case StoreResult::Ok:
+        return "done";
+    case StoreResult::NoSuchEntry:
+        return "no such server";
+    case StoreResult::Exists:
+        return "a server of that name exists already";
+    case StoreResult::Full:
+        return "the server list is full (1024 servers)";
+    case StoreResult::Failure:
+        break;
     }
     return "the store failed";
 }
-
 
 // The defaults of the settings that `serve` fills: each option starts at the
 // value of the setting it sets.
@@ -307,8 +311,7 @@ void AddServeLimits(CLI::App &command, ServeArguments &serve) {
                     "Connections of one peer address without a whole request yet; at the limit its oldest is "
                     "closed")
         ->check(CLI::Range(1u, 65536u));
-    command
-        .add_option("--session-idle-s", serve.sessionIdle, "Seconds after which an unused session ends; 0: never")
+    command.add_option("--session-idle-s", serve.sessionIdle, "Seconds after which an unused session ends; 0: never")
         ->check(CLI::Range(0u, 31536000u));
     command
         .add_option("--sessions-per-peer", serve.sessionsPerPeer,
@@ -560,11 +563,14 @@ int main(int argc, char **argv) {
         return exitCode;
     }
     switch (arguments.command) {
-    case Command::Init: return RunInit(arguments.init.db, arguments.init.passwordFile, arguments.init.iterations);
-    case Command::Serve: return RunServe(arguments.serve);
+    case Command::Init:
+        return RunInit(arguments.init.db, arguments.init.passwordFile, arguments.init.iterations);
+    case Command::Serve:
+        return RunServe(arguments.serve);
     case Command::ServersAdd:
     case Command::ServersRemove:
-    case Command::ServersList: return RunServers(arguments.command, arguments.servers);
+    case Command::ServersList:
+        return RunServers(arguments.command, arguments.servers);
     }
     return EXIT_FAILED;
 }

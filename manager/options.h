@@ -17,7 +17,7 @@ struct ServerOptions {
     size_t maxPendingPerPeer = 64;                // of one peer address, still short of their request
     size_t hashThreads = 2;                       // threads that answer logins (the password hash)
     size_t logQueue = 10000;                      // log lines waiting to be written; more are dropped
-    std::chrono::seconds logSummary{10};  // how often connections that ended without a request are summed up
+    std::chrono::seconds logSummary{10};          // how often connections without a request are summed up
     FaultPlan fault;
     // SIGINT and SIGTERM stop the server. The caller blocks both signals in
     // every thread of the process before any thread is made (main does), so

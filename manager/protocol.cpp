@@ -9,9 +9,9 @@
 
 #include "log.h"
 #include "passwords.h"
-#include "wire/frame.h"
 #include "status.h"
 #include "text.h"
+#include "wire/frame.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ constexpr size_t PROBE_REPLY_PRODUCT_SIZE = PROBE_REPLY_VERSION - PROBE_REPLY_PR
 constexpr char PRODUCT_NAME[] = "korvane-manager";
 static_assert(sizeof PRODUCT_NAME <= PROBE_REPLY_PRODUCT_SIZE);
 
-constexpr size_t LOGIN_REPLY_SIZE = LOGIN_REPLY_MIN_SIZE;        // 51
-constexpr size_t ACK_SIZE = ACK_MIN_SIZE;                        // 22
+constexpr size_t LOGIN_REPLY_SIZE = LOGIN_REPLY_MIN_SIZE;              // 51
+constexpr size_t ACK_SIZE = ACK_MIN_SIZE;                              // 22
 constexpr size_t RIGHTS_CONTROL_REPLY_SIZE = RIGHTS_CONTROL_MIN_SIZE;  // 51
 constexpr size_t RIGHTS_TABLE_EMPTY_SIZE = RIGHTS_TABLE_STATUS + 1;    // 51
 constexpr size_t LIST_EMPTY_SIZE = LIST_STATUS + 1;                    // 21
@@ -54,11 +54,16 @@ bool IsZero(const uint8_t *bytes, size_t length) {
 
 int StatusOf(StoreResult result, int onMissing, int onExists) {
     switch (result) {
-    case StoreResult::Ok: return MANAGER_STATUS_OK;
-    case StoreResult::NoSuchEntry: return onMissing;
-    case StoreResult::Exists: return onExists;
-    case StoreResult::Full: return MANAGER_STATUS_USER_LIMIT;
-    case StoreResult::Failure: break;
+    case StoreResult::Ok:
+        return MANAGER_STATUS_OK;
+    case StoreResult::NoSuchEntry:
+        return onMissing;
+    case StoreResult::Exists:
+        return onExists;
+    case StoreResult::Full:
+        return MANAGER_STATUS_USER_LIMIT;
+    case StoreResult::Failure:
+        break;
     }
     return MANAGER_STATUS_STORE_FAILURE;
 }
@@ -105,8 +110,8 @@ Outcome Ack(const Request &request, uint8_t operation, int status) {
 }
 
 Outcome Probe(const Request &request) {
-    const bool good = request.AddressedBeforeLogin() && request.frame[20] == PROBE_PAYLOAD_0 &&
-                      request.frame[21] == PROBE_PAYLOAD_1;
+    const bool good =
+        request.AddressedBeforeLogin() && request.frame[20] == PROBE_PAYLOAD_0 && request.frame[21] == PROBE_PAYLOAD_1;
     const int status = good ? MANAGER_STATUS_OK : MANAGER_STATUS_BAD_REQUEST;
     Bytes reply = NewReply(MSG_MANAGER_INFO, PROBE_REPLY_SIZE, FrameForm::Short, request.config, nullptr);
     reply[PROBE_REPLY_RULE] = request.config.versionRule;
@@ -153,8 +158,7 @@ Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status
 Outcome Login(const Request &request) {
     int status = CheckAdministrator(request);
     Address client{};
-    if (status == MANAGER_STATUS_OK &&
-        !request.sessions.Open(request.peer, request.now, request.config, &client)) {
+    if (status == MANAGER_STATUS_OK && !request.sessions.Open(request.peer, request.now, request.config, &client)) {
         status = MANAGER_STATUS_SESSION_LIMIT;
     }
     return LoginReply(request.config, request.frame, status, client);
@@ -222,8 +226,8 @@ Outcome UpdateUser(const Request &request) {
     }
     const uint8_t *frame = request.frame;
     const bool renames = !IsZero(frame + UPDATE_USER_NEW_NAME, NAME_FIELD_SIZE);
-    const bool repasswords = !IsZero(frame + UPDATE_USER_PASSWORD, PASSWORD_BODY_BYTES) || frame[0] != 0 ||
-                             frame[1] != 0;
+    const bool repasswords =
+        !IsZero(frame + UPDATE_USER_PASSWORD, PASSWORD_BODY_BYTES) || frame[0] != 0 || frame[1] != 0;
     if (renames == repasswords) {
         // Both or neither: the request names no single change.
         return Ack(request, ACK_OP_UPDATE_USER, MANAGER_STATUS_BAD_REQUEST);
@@ -243,8 +247,7 @@ Outcome UpdateUser(const Request &request) {
         }
         result = request.store.SetUserPassword(name, hash);
     }
-    return Ack(request, ACK_OP_UPDATE_USER,
-               StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+    return Ack(request, ACK_OP_UPDATE_USER, StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
 }
 
 Outcome DeleteUser(const Request &request) {
@@ -289,14 +292,16 @@ Outcome AssignRights(const Request &request) {
                               MANAGER_STATUS_USER_EXISTS);
         }
     }
-    Bytes reply = NewReply(MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REPLY_SIZE, FrameForm::Short, request.config, request.sender());
+    Bytes reply =
+        NewReply(MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REPLY_SIZE, FrameForm::Short, request.config, request.sender());
     reply[RIGHTS_CONTROL_STATUS] = static_cast<uint8_t>(status);
     std::memcpy(reply.data() + RIGHTS_CONTROL_NAME, request.frame + RIGHTS_TABLE_NAME, NAME_FIELD_SIZE);
     return Finish(MSG_RIGHTS_TABLE, std::move(reply), status);
 }
 
 Outcome RightsTableRefusal(const Request &request, int status) {
-    Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_EMPTY_SIZE, FrameForm::Long, request.config, request.sender());
+    Bytes reply =
+        NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_EMPTY_SIZE, FrameForm::Long, request.config, request.sender());
     std::memcpy(reply.data() + RIGHTS_TABLE_NAME, request.frame + RIGHTS_CONTROL_NAME, NAME_FIELD_SIZE);
     reply[RIGHTS_TABLE_STATUS] = static_cast<uint8_t>(status);
     return Finish(MSG_RIGHTS_CONTROL, std::move(reply), status);
@@ -326,8 +331,7 @@ Outcome ControlRights(const Request &request) {
     std::vector<RightsRow> rows;
     const StoreResult result = request.store.GetRights(name, &rows);
     if (result != StoreResult::Ok || rows.empty()) {
-        return RightsTableRefusal(request,
-                                  StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
+        return RightsTableRefusal(request, StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
     }
     Bytes reply = NewReply(MSG_RIGHTS_TABLE, RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * rows.size(), FrameForm::Long,
                            request.config, request.sender());
@@ -463,8 +467,7 @@ bool Sessions::Open(PeerAddress peer, Clock::time_point now, const ManagerConfig
     return false;
 }
 
-bool Sessions::Touch(const Address &address, PeerAddress peer, Clock::time_point now,
-                     const ManagerConfig &config) {
+bool Sessions::Touch(const Address &address, PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
     std::lock_guard lock(mutex_);
     DropExpired(now, config);
     auto found = live_.find(address);
@@ -541,7 +544,7 @@ void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const Manage
         // 1 s at the limit, doubling with each failure after it.
         const unsigned doublings = std::min(failures.count - config.loginFailures, 31u);
         const auto delay = std::min<std::chrono::seconds>(FIRST_LOGIN_DELAY * (int64_t{1} << doublings),
-                                                         std::max(config.loginDelayMax, FIRST_LOGIN_DELAY));
+                                                          std::max(config.loginDelayMax, FIRST_LOGIN_DELAY));
         failures.until = now + delay;
     }
 }
@@ -575,16 +578,26 @@ Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &con
     }
     const Request request{store, sessions, config, frame, length, now, peer};
     switch (frame[FRAME_COMMAND]) {
-    case MSG_MANAGER_INFO_QUERY: return Probe(request);
-    case MSG_LOGIN: return Login(request);
-    case MSG_LOGOUT: return Logout(request);
-    case MSG_ADD_USER: return AddUser(request);
-    case MSG_UPDATE_USER: return UpdateUser(request);
-    case MSG_DELETE_USER: return DeleteUser(request);
-    case MSG_RIGHTS_TABLE: return AssignRights(request);
-    case MSG_RIGHTS_CONTROL: return ControlRights(request);
-    case MSG_LIST_QUERY: return List(request);
-    default: return dropped;
+    case MSG_MANAGER_INFO_QUERY:
+        return Probe(request);
+    case MSG_LOGIN:
+        return Login(request);
+    case MSG_LOGOUT:
+        return Logout(request);
+    case MSG_ADD_USER:
+        return AddUser(request);
+    case MSG_UPDATE_USER:
+        return UpdateUser(request);
+    case MSG_DELETE_USER:
+        return DeleteUser(request);
+    case MSG_RIGHTS_TABLE:
+        return AssignRights(request);
+    case MSG_RIGHTS_CONTROL:
+        return ControlRights(request);
+    case MSG_LIST_QUERY:
+        return List(request);
+    default:
+        return dropped;
     }
 }
 
@@ -599,15 +612,25 @@ Outcome RefuseLogin(const ManagerConfig &config, const uint8_t *frame, size_t le
 
 const char *CommandName(uint8_t command) {
     switch (command) {
-    case MSG_MANAGER_INFO_QUERY: return "probe";
-    case MSG_LOGIN: return "login";
-    case MSG_LOGOUT: return "logout";
-    case MSG_ADD_USER: return "add";
-    case MSG_UPDATE_USER: return "update";
-    case MSG_DELETE_USER: return "delete";
-    case MSG_RIGHTS_TABLE: return "rights-table";
-    case MSG_RIGHTS_CONTROL: return "rights-control";
-    case MSG_LIST_QUERY: return "list";
-    default: return "unknown";
+    case MSG_MANAGER_INFO_QUERY:
+        return "probe";
+    case MSG_LOGIN:
+        return "login";
+    case MSG_LOGOUT:
+        return "logout";
+    case MSG_ADD_USER:
+        return "add";
+    case MSG_UPDATE_USER:
+        return "update";
+    case MSG_DELETE_USER:
+        return "delete";
+    case MSG_RIGHTS_TABLE:
+        return "rights-table";
+    case MSG_RIGHTS_CONTROL:
+        return "rights-control";
+    case MSG_LIST_QUERY:
+        return "list";
+    default:
+        return "unknown";
     }
 }

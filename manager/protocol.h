@@ -33,8 +33,8 @@ using HashRunner = std::function<void(const std::function<void()> &hash)>;
 inline constexpr Address OWN_MANAGER_ADDRESS = {0x4B, 0x56, 0x4D, 0x47, 0x52, 0x00, 0x00, 0x01};
 
 struct ManagerConfig {
-    Address address = OWN_MANAGER_ADDRESS;        // the manager's own address
-    uint8_t versionRule = 1;                      // probe reply byte 12
+    Address address = OWN_MANAGER_ADDRESS;          // the manager's own address
+    uint8_t versionRule = 1;                        // probe reply byte 12
     std::array<uint8_t, 4> version = {6, 1, 0, 0};  // probe reply bytes 62-65
     PasswordKey key{};
     uint32_t hashIterations = DEFAULT_HASH_ITERATIONS;

@@ -42,4 +42,3 @@ private:
     Descriptor listener_;  // until Run takes it
     Descriptor stop_;      // eventfd
 };
-

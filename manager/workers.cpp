@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "log.h"
-#include "wire/frame.h"
 #include "status.h"
+#include "wire/frame.h"
 
 PeerText PeerTextOf(PeerAddress peer) {
     PeerText out;
@@ -255,8 +255,7 @@ void AcceptConnections(RunningServer &server) {
         ReadState state = ReceiveRequest(connection, &why);
         if (state == ReadState::Pending && MayWait(server, connection.accepted)) {
             const Clock::time_point until = connection.accepted + ACCEPT_GRACE;
-            for (Clock::time_point now = Clock::now(); state == ReadState::Pending && now < until;
-                 now = Clock::now()) {
+            for (Clock::time_point now = Clock::now(); state == ReadState::Pending && now < until; now = Clock::now()) {
                 pollfd ready{connection.socket.get(), POLLIN, 0};
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
                 if (::poll(&ready, 1, static_cast<int>(left)) <= 0) {
@@ -284,8 +283,12 @@ void AcceptConnections(RunningServer &server) {
 }
 
 RunningServer::RunningServer(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
-                 int wake_)
-    : store(store_), config(config_), options(options_), listener(listener_), wake(wake_),
+                             int wake_)
+    : store(store_),
+      config(config_),
+      options(options_),
+      listener(listener_),
+      wake(wake_),
       hashes(std::max<size_t>(options_.hashThreads, 1) * HASH_QUEUE_PER_THREAD) {
     spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     config.runHash = [this](const std::function<void()> &hash) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "descriptor.h"
-#include "protocol.h"
 #include "options.h"
+#include "protocol.h"
 
 // "255.255.255.255:65535"
 struct PeerText {
@@ -37,11 +37,11 @@ PeerText PeerTextOf(PeerAddress peer, uint16_t port);
 struct Pending {
     Descriptor socket;
     PeerAddress peer = 0;
-    uint16_t port = 0;                // host byte order
-    std::vector<uint8_t> bytes;       // the header first, then the whole frame
+    uint16_t port = 0;           // host byte order
+    std::vector<uint8_t> bytes;  // the header first, then the whole frame
     size_t held = 0;
     Clock::time_point accepted;
-    bool needsRoom = false;           // accepted beyond --max-connections
+    bool needsRoom = false;  // accepted beyond --max-connections
 };
 
 enum class ReadState { Complete, Pending, Dropped };
@@ -127,23 +127,22 @@ using JobQueue = WaitQueue<Job>;
 
 // What the reading loop and the threads share while the server runs.
 struct RunningServer {
-    RunningServer(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
-            int wake_);
+    RunningServer(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_, int wake_);
 
     Store &store;
     Sessions sessions;
     ManagerConfig config;  // with runHash sending hashes to the hash pool
     const ServerOptions &options;
-    int listener;                      // blocking; shut down to stop the accepting workers
-    int wake;                          // eventfd of the reading loop
+    int listener;  // blocking; shut down to stop the accepting workers
+    int wake;      // eventfd of the reading loop
     std::atomic<bool> stopping{false};
-    std::atomic<size_t> open{0};       // connections accepted and not yet closed
-    std::atomic<size_t> accepting{0};  // accepting workers still running
-    std::atomic<size_t> waiting{0};    // connections handed to the reading loop and not yet done there
+    std::atomic<size_t> open{0};           // connections accepted and not yet closed
+    std::atomic<size_t> accepting{0};      // accepting workers still running
+    std::atomic<size_t> waiting{0};        // connections handed to the reading loop and not yet done there
     std::atomic<int64_t> graceWindow{0};   // the second the misses below are counted in
     std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
-    JobQueue work;                     // whole requests, for the late workers
-    TaskQueue hashes;                  // logins and password hashes
+    JobQueue work;                         // whole requests, for the late workers
+    TaskQueue hashes;                      // logins and password hashes
 
     std::mutex handoffMutex;
     std::vector<Pending> handoffs;  // for the reading loop
