@@ -3,13 +3,15 @@
 // add, rename, re-password, rights set and read back, the lists, delete,
 // logout and a refusal with its status. After every call the process holds
 // as many handles as before (each exchange closes its socket) and exactly the
-// heap blocks of the lists that the library keeps.
+// heap blocks of the lists that the library keeps. Four threads calling at
+// once behave as some serial order.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/korvane.h"
@@ -182,6 +184,72 @@ TEST(EndToEnd, AWholeSessionThroughTheDll) {
     // A wrong administrator password: the manager's refusal with its status.
     EXPECT_EQ(LoginAdministrator(manager, u"wrong-password", 7), 0);
     EXPECT_EQ(MatrixGetLastError(), MANAGER_STATUS_LOGIN_REFUSED);
+}
+
+// Four threads call the DLL at once: two change accounts of their own names,
+// one walks the user list and one reads back the rights it assigns to its
+// own user. Every call behaves as in some serial order.
+TEST(EndToEnd, FourThreadsAtOnce) {
+    const std::u16string admin = AdminPassword();
+    ASSERT_GE(admin.size(), 6u) << "KORVANE_TEST_ADMIN_PASSWORD is not set";
+    uint8_t manager[4];
+    ASSERT_TRUE(ManagerAddress(manager));
+    ASSERT_EQ(LoginAdministrator(manager, admin.c_str(), 7), 1) << MatrixGetLastError();
+    ASSERT_EQ(AddMatrixUser(u"wt-rights", u"wt-rights-pw"), 1) << MatrixGetLastError();
+
+    constexpr int kRounds = 10;
+    std::vector<std::string> failures[4];
+    auto check = [&failures](int thread, bool ok, const std::string &what) {
+        if (!ok && failures[thread].size() < 10) failures[thread].push_back(what);
+    };
+    auto accounts = [&check](int thread) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string tag = std::to_string(thread) + "-" + std::to_string(round);
+            const std::u16string name = std::u16string(u"wt") + std::u16string(tag.begin(), tag.end());
+            const std::u16string renamed = name + u"r";
+            check(thread, AddMatrixUser(name.c_str(), u"wt-pass-1") == 1, "add " + tag);
+            check(thread, UpdateMatrixUser(name.c_str(), renamed.c_str(), nullptr) == 1, "rename " + tag);
+            check(thread, DeleteMatrixUser(renamed.c_str()) == 1, "delete " + tag);
+        }
+    };
+    auto users = [&check] {
+        for (int round = 0; round < kRounds; ++round) {
+            const int32_t count = GetMatrixUserList();
+            const std::vector<std::u16string> names = UserNames();
+            check(2, count >= 1 && names.size() == static_cast<size_t>(count),
+                  "fetched " + std::to_string(count) + ", walked " + std::to_string(names.size()));
+            check(2, Has(names, u"wt-rights"), "the rights user is listed");
+        }
+    };
+    auto rights = [&check] {
+        for (int round = 0; round < kRounds; ++round) {
+            RightsEntry entries[3] = {};
+            const int32_t count = 1 + round % 3;
+            for (int32_t i = 0; i < count; ++i) {
+                entries[i].target[0] = 0x57;
+                entries[i].target[1] = static_cast<uint8_t>(round);
+                entries[i].target[7] = static_cast<uint8_t>(i + 1);
+                entries[i].level = static_cast<uint8_t>(i);
+            }
+            check(3, AssignMatrixUserPermissions(u"wt-rights", entries, count) == 1, "assign");
+            check(3, GetMatrixUserRights(u"wt-rights") == count, "read back");
+            void *cursor = GetMatrixListHead(LIST_RIGHTS);
+            for (int32_t i = 0; i < count; ++i) {
+                const auto *read = static_cast<const RightsEntry *>(GetMatrixListNext(LIST_RIGHTS, &cursor));
+                check(3, read != nullptr && std::memcmp(read->target, entries[i].target, 8) == 0 &&
+                             read->level == entries[i].level,
+                      "entry " + std::to_string(i) + " of round " + std::to_string(round));
+            }
+        }
+    };
+    std::thread threads[] = {std::thread(accounts, 0), std::thread(accounts, 1), std::thread(users),
+                             std::thread(rights)};
+    for (std::thread &thread : threads) thread.join();
+    for (int i = 0; i < 4; ++i) {
+        for (const std::string &line : failures[i]) ADD_FAILURE() << "thread " << i << ": " << line;
+    }
+    EXPECT_EQ(DeleteMatrixUser(u"wt-rights"), 1) << MatrixGetLastError();
+    EXPECT_EQ(LogoutAdministrator(), 1) << MatrixGetLastError();
 }
 
 }  // namespace
