@@ -84,18 +84,8 @@ int show_help(CLI::App &app, const std::vector<std::string> &words, bool json) {
     return cli::EXIT_OK;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    cli::Globals globals;
-    cli::Flags flags;
-    cli::Request request;
-    bool keep_going = false;
-
-    CLI::App app{"korvane: administer the user accounts of a matrix system through its manager."};
-    app.name("korvane");
-    app.require_subcommand(1);
-    app.fallthrough();
+// The options and flags that every command takes, in the order the help shows them.
+void add_global_options(CLI::App &app, cli::Flags &flags, cli::Globals &globals) {
     app.set_version_flag("--version", tool_version, "show the tool's and the library's versions");
     app.add_option("--manager", flags.manager,
                    "the manager's IPv4 address or host name (default: $KORVANE_MANAGER, then the profile)")
@@ -114,12 +104,16 @@ int main(int argc, char **argv) {
     app.add_flag("--no-prompt", globals.no_prompt, "never ask on the terminal; fail when a secret is missing");
     app.add_flag("--no-header", globals.no_header, "print table rows without their header");
     app.add_flag("--verbose", globals.verbose, "describe every call on standard error (never a secret)");
+}
 
+// The commands of a command line: those a batch line also takes, --keep-going
+// on the bulk forms, batch and help; then the exit codes as the footer.
+void add_command_line_commands(CLI::App &app, cli::Request &request, bool &keep_going) {
     cli::add_commands(app, request, false);
     for (const char *bulk : {"users add", "users delete", "rights set"}) {
         const std::string words = bulk;
-        CLI::App *command = app.get_subcommand(words.substr(0, words.find(' ')))
-                                ->get_subcommand(words.substr(words.find(' ') + 1));
+        CLI::App *command =
+            app.get_subcommand(words.substr(0, words.find(' ')))->get_subcommand(words.substr(words.find(' ') + 1));
         command->add_flag("--keep-going", keep_going, "with many users, run on after a failure");
     }
     CLI::App *batch = app.add_subcommand("batch", "run the commands of FILE, one a line, in one session");
@@ -131,57 +125,57 @@ int main(int argc, char **argv) {
     help->callback([&request] { request.command = cli::Command::help; });
     // Set last, so that the commands' own help leaves the table out.
     app.footer(EXIT_CODES_TEXT);
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        std::string message = e.what();
-        std::string hint = "see \"korvane --help\" and \"korvane help COMMAND\"";
-        // An unknown command word is left over; name it and the commands there are.
-        if (const std::vector<std::string> rest = app.remaining(true); !rest.empty()) {
-            const bool top = request.command == cli::Command::none && rest.front().rfind("-", 0) != 0;
-            message += " (not understood: " + rest.front() + ")";
-            if (top) {
-                message = "unknown command \"" + rest.front() + "\"";
-                hint = "the commands are " + command_list(app) + "; see \"korvane --help\"";
-            }
+// A command line that CLI11 refused: its message and, for a word left over,
+// which word and the commands there are.
+int parse_failure(CLI::App &app, const CLI::ParseError &error, const cli::Request &request, bool json) {
+    std::string message = error.what();
+    std::string hint = "see \"korvane --help\" and \"korvane help COMMAND\"";
+    // An unknown command word is left over; name it and the commands there are.
+    if (const std::vector<std::string> rest = app.remaining(true); !rest.empty()) {
+        const bool top = request.command == cli::Command::none && rest.front().rfind("-", 0) != 0;
+        message += " (not understood: " + rest.front() + ")";
+        if (top) {
+            message = "unknown command \"" + rest.front() + "\"";
+            hint = "the commands are " + command_list(app) + "; see \"korvane --help\"";
         }
-        return usage_failure(message, hint, globals.json);
     }
+    return usage_failure(message, hint, json);
+}
 
-    if (request.command == cli::Command::help) return show_help(app, request.names, globals.json);
-    globals.keep_going = keep_going;
+// The operations of a request, a batch's or a command line's; `many` selects
+// the batch form of the output.
+std::vector<cli::Operation> operations_of(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals,
+                                          bool &many) {
+    // Standard input serves one input of a run: the profile, the
+    // administrator password, the batch or one file option of a command.
+    if (flags.config == "-" && flags.password_file == "-")
+        cli::fail(cli::EXIT_USAGE, "--config - and --password-file - would both read standard input",
+                  "give a file for one of them");
+    cli::resolve_settings(flags, globals);
+    const bool stdin_taken = flags.config == "-" || globals.password_file == "-";
+    if (request.command == cli::Command::batch) {
+        const bool on_stdin = request.batch_file.empty() || request.batch_file == "-";
+        if (on_stdin && stdin_taken)
+            cli::fail(cli::EXIT_USAGE, "the batch would read standard input, which is already in use",
+                      "give the batch as a FILE");
+        const cli::Secret text = cli::read_text_file(on_stdin ? "-" : request.batch_file, "the batch");
+        many = true;
+        return cli::parse_batch(text.value(), on_stdin || stdin_taken);
+    }
+    cli::Origin origin;
+    origin.stdin_taken = stdin_taken;
+    many = !request.from_file.empty() || request.names.size() > 1;
+    return cli::prepare(request, origin);
+}
 
+// Resolves the settings, prepares the operations and runs them; every failure
+// is printed here and ends in its exit code.
+int run(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals) {
     try {
-        // Standard input serves one input of a run: the profile, the
-        // administrator password, the batch or one file option of a command.
-        if (flags.config == "-" && flags.password_file == "-")
-            cli::fail(cli::EXIT_USAGE, "--config - and --password-file - would both read standard input",
-                      "give a file for one of them");
-        cli::resolve_settings(flags, globals);
-        const bool stdin_taken = flags.config == "-" || globals.password_file == "-";
-        std::vector<cli::Operation> operations;
         bool many = false;
-        if (request.command == cli::Command::batch) {
-            const bool on_stdin = request.batch_file.empty() || request.batch_file == "-";
-            if (on_stdin && stdin_taken)
-                cli::fail(cli::EXIT_USAGE, "the batch would read standard input, which is already in use",
-                          "give the batch as a FILE");
-            const cli::Secret text = cli::read_text_file(on_stdin ? "-" : request.batch_file, "the batch");
-            operations = cli::parse_batch(text.value(), on_stdin || stdin_taken);
-            many = true;
-        } else {
-            cli::Origin origin;
-            origin.stdin_taken = stdin_taken;
-            operations = cli::prepare(request, origin);
-            many = !request.from_file.empty() || request.names.size() > 1;
-        }
+        std::vector<cli::Operation> operations = operations_of(request, flags, globals, many);
         return cli::run_session(globals, operations, many);
     } catch (const cli::Failure &failure) {
         cli::print_failure(failure, globals.json);
@@ -202,4 +196,36 @@ int main(int argc, char **argv) {
         cli::print_failure(failure, globals.json);
         return cli::EXIT_OTHER;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    cli::Globals globals;
+    cli::Flags flags;
+    cli::Request request;
+    bool keep_going = false;
+
+    CLI::App app{"korvane: administer the user accounts of a matrix system through its manager."};
+    app.name("korvane");
+    app.require_subcommand(1);
+    app.fallthrough();
+    add_global_options(app, flags, globals);
+    add_command_line_commands(app, request, keep_going);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return parse_failure(app, e, request, globals.json);
+    }
+
+    if (request.command == cli::Command::help) return show_help(app, request.names, globals.json);
+    globals.keep_going = keep_going;
+    return run(request, flags, globals);
 }

@@ -154,6 +154,28 @@ std::string rights_table(const std::vector<korvane::Right> &rights, bool header)
     return table({"TARGET", "LEVEL"}, rows, header);
 }
 
+void show_users(Output &out, const std::vector<korvane::User> &users, bool header) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::vector<std::vector<std::string>> rows;
+    for (const korvane::User &user : users) {
+        list.push_back({{"name", user.name_utf8}});
+        rows.push_back({escape_name(user.name)});
+    }
+    out.doc["users"] = list;
+    out.human = table({"NAME"}, rows, header);
+}
+
+void show_servers(Output &out, const std::vector<korvane::Server> &servers, bool header) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::vector<std::vector<std::string>> rows;
+    for (const korvane::Server &server : servers) {
+        list.push_back({{"name", server.name_utf8}, {"value1", server.value1}, {"value2", server.value2}});
+        rows.push_back({escape_name(server.name), std::to_string(server.value1), std::to_string(server.value2)});
+    }
+    out.doc["servers"] = list;
+    out.human = table({"NAME", "VALUE1", "VALUE2"}, rows, header);
+}
+
 // One operation inside the session; throws korvane::Error.
 Output perform(const Context &context, korvane::Session &session, Operation &operation) {
     Output out;
@@ -167,14 +189,7 @@ Output perform(const Context &context, korvane::Session &session, Operation &ope
     case Command::users_list: {
         std::vector<korvane::User> users;
         call([&] { users = session.users(); });
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        std::vector<std::vector<std::string>> rows;
-        for (const korvane::User &user : users) {
-            list.push_back({{"name", user.name_utf8}});
-            rows.push_back({escape_name(user.name)});
-        }
-        out.doc["users"] = list;
-        out.human = table({"NAME"}, rows, header);
+        show_users(out, users, header);
         break;
     }
     case Command::users_add:
@@ -223,14 +238,7 @@ Output perform(const Context &context, korvane::Session &session, Operation &ope
     case Command::servers_list: {
         std::vector<korvane::Server> servers;
         call([&] { servers = session.servers(); });
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        std::vector<std::vector<std::string>> rows;
-        for (const korvane::Server &server : servers) {
-            list.push_back({{"name", server.name_utf8}, {"value1", server.value1}, {"value2", server.value2}});
-            rows.push_back({escape_name(server.name), std::to_string(server.value1), std::to_string(server.value2)});
-        }
-        out.doc["servers"] = list;
-        out.human = table({"NAME", "VALUE1", "VALUE2"}, rows, header);
+        show_servers(out, servers, header);
         break;
     }
     case Command::version: {
@@ -283,33 +291,38 @@ std::string dotted(const std::array<std::uint8_t, 4> &address) {
            std::to_string(address[3]);
 }
 
-} // namespace
-
-int run_session(const Globals &globals, std::vector<Operation> &operations, bool many) {
-    // Without a manager, version shows the library's own.
-    if (operations.size() == 1 && operations[0].command == Command::version && globals.manager.empty()) {
-        const std::string library = korvane::api_version();
-        if (globals.json) {
-            const nlohmann::ordered_json doc = {
-                {"ok", true}, {"command", "version"}, {"library", library}, {"manager", nullptr}};
-            std::cout << dump_json(doc, true) << std::endl;
-        } else {
-            std::cout << table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", "(no manager given)"}},
-                               !globals.no_header);
-        }
-        return EXIT_OK;
-    }
-    if (globals.manager.empty())
-        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
-    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
-    const Context context{globals, dotted(address)};
-    if (globals.verbose && context.address != globals.manager)
-        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
-    check_key_setting();
-
-    std::size_t ran = 0, succeeded = 0, failed = 0;
+// What a run has done so far: the counts of the batch summary and the exit
+// code of its first failure.
+struct Tally {
+    std::size_t ran = 0;
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
     int exit_code = EXIT_OK;
-    auto report_failure = [&](const Failure &failure, const Operation *operation) {
+};
+
+// How a run reports: a single command prints its output and failure on their
+// own; the batch form (`many`) writes JSON Lines, failures with their batch
+// line, and a summary.
+struct Reporter {
+    const Globals &globals;
+    bool many;
+
+    void output(const Operation &operation, const Output &out) const {
+        if (many && globals.json) {
+            nlohmann::ordered_json doc;
+            if (operation.line != 0) doc["line"] = operation.line;
+            for (const auto &[key, value] : out.doc.items()) doc[key] = value;
+            std::cout << dump_json(doc, false) << '\n';
+        } else if (globals.json) {
+            std::cout << dump_json(out.doc, true) << '\n';
+        } else {
+            std::cout << out.human;
+        }
+        std::cout << std::flush;
+    }
+
+    // `operation` is null for the log-in.
+    void failure(const Failure &failure, const Operation *operation) const {
         if (!many) {
             print_failure(failure, globals.json);
             return;
@@ -327,77 +340,87 @@ int run_session(const Globals &globals, std::vector<Operation> &operations, bool
             doc["error"] = failure_json(failure);
             std::cout << dump_json(doc, false) << '\n' << std::flush;
         }
-    };
-    auto summary = [&] {
+    }
+
+    void summary(const Tally &tally, std::size_t operations) const {
         if (!many) return;
-        const std::size_t not_run = operations.size() - ran;
-        std::string text = "korvane: " + std::to_string(ran) + " ran, " + std::to_string(succeeded) +
-                           " succeeded, " + std::to_string(failed) + " failed";
+        const std::size_t not_run = operations - tally.ran;
+        std::string text = "korvane: " + std::to_string(tally.ran) + " ran, " + std::to_string(tally.succeeded) +
+                           " succeeded, " + std::to_string(tally.failed) + " failed";
         if (not_run > 0) text += ", " + std::to_string(not_run) + " not run";
         std::fprintf(stderr, "%s\n", text.c_str());
         if (globals.json) {
-            const nlohmann::ordered_json doc = {
-                {"summary",
-                 {{"ran", ran}, {"succeeded", succeeded}, {"failed", failed}, {"not_run", not_run},
-                  {"exit_code", exit_code}}}};
+            const nlohmann::ordered_json doc = {{"summary",
+                                                 {{"ran", tally.ran},
+                                                  {"succeeded", tally.succeeded},
+                                                  {"failed", tally.failed},
+                                                  {"not_run", not_run},
+                                                  {"exit_code", tally.exit_code}}}};
             std::cout << dump_json(doc, false) << std::endl;
         }
-    };
+    }
+};
 
-    Secret admin = admin_password(globals);
+// Without a manager, version shows the library's own.
+void print_library_version(const Globals &globals) {
+    const std::string library = korvane::api_version();
+    if (globals.json) {
+        const nlohmann::ordered_json doc = {
+            {"ok", true}, {"command", "version"}, {"library", library}, {"manager", nullptr}};
+        std::cout << dump_json(doc, true) << std::endl;
+    } else {
+        std::cout << table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", "(no manager given)"}},
+                           !globals.no_header);
+    }
+}
+
+// Reads the administrator's password and the passwords still to be typed,
+// then logs in. On failure, reports it and leaves `session` empty.
+void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, std::vector<Operation> &operations,
+            const Reporter &reporter, Tally &tally, std::optional<korvane::Session> &session) {
+    Secret admin = admin_password(context.globals);
     for (Operation &operation : operations)
-        if (operation.ask_password) ask_new_password(globals, operation);
-    std::optional<korvane::Session> session;
+        if (operation.ask_password) ask_new_password(context.globals, operation);
     try {
         const korvane::Text admin_text(admin.value());
         admin.clear();
         traced(context, "login", [&] { session.emplace(address, admin_text); });
     } catch (const korvane::Error &error) {
         const Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
-        exit_code = failure.exit_code;
-        report_failure(failure, nullptr);
-        summary();
-        return exit_code;
+        tally.exit_code = failure.exit_code;
+        reporter.failure(failure, nullptr);
     }
+}
 
-    // From here the session is open: every path below reaches the log-out.
+// Runs the operations in the open session, up to the first failure unless
+// --keep-going.
+void run_operations(const Context &context, korvane::Session &session, std::vector<Operation> &operations,
+                    const Reporter &reporter, Tally &tally) {
     for (Operation &operation : operations) {
-        ++ran;
+        ++tally.ran;
+        Failure failure;
         try {
-            const Output out = perform(context, *session, operation);
-            ++succeeded;
-            if (many && globals.json) {
-                nlohmann::ordered_json doc;
-                if (operation.line != 0) doc["line"] = operation.line;
-                for (const auto &[key, value] : out.doc.items()) doc[key] = value;
-                std::cout << dump_json(doc, false) << '\n';
-            } else if (globals.json) {
-                std::cout << dump_json(out.doc, true) << '\n';
-            } else {
-                std::cout << out.human;
-            }
-            std::cout << std::flush;
+            const Output out = perform(context, session, operation);
+            ++tally.succeeded;
+            reporter.output(operation, out);
+            continue;
         } catch (const korvane::Error &error) {
-            ++failed;
-            const Failure failure = failure_of(error, doing(operation), context, &operation);
-            if (exit_code == EXIT_OK) exit_code = failure.exit_code;
-            report_failure(failure, &operation);
-            if (!globals.keep_going) break;
+            failure = failure_of(error, doing(operation), context, &operation);
         } catch (const std::exception &error) {
-            ++failed;
-            Failure failure;
             failure.exit_code = EXIT_OTHER;
             failure.message = doing(operation) + " failed: " + error.what();
             failure.source = "tool";
-            if (exit_code == EXIT_OK) exit_code = failure.exit_code;
-            report_failure(failure, &operation);
-            if (!globals.keep_going) break;
         }
+        ++tally.failed;
+        if (tally.exit_code == EXIT_OK) tally.exit_code = failure.exit_code;
+        reporter.failure(failure, &operation);
+        if (!context.globals.keep_going) break;
     }
-    for (Operation &operation : operations) operation.password.reset();
+}
 
+void log_out(const Context &context, korvane::Session &session) {
     try {
-        traced(context, "logout", [&] { session->logout(); });
+        traced(context, "logout", [&] { session.logout(); });
     } catch (const korvane::Error &error) {
         // The commands themselves were carried out or reported; say so, and
         // what the failed log-out leaves behind.
@@ -407,8 +430,35 @@ int run_session(const Globals &globals, std::vector<Operation> &operations, bool
             text += "; the session may stay open on the manager until its idle limit ends it";
         std::fprintf(stderr, "%s\n", text.c_str());
     }
-    summary();
-    return exit_code;
+}
+
+} // namespace
+
+int run_session(const Globals &globals, std::vector<Operation> &operations, bool many) {
+    if (operations.size() == 1 && operations[0].command == Command::version && globals.manager.empty()) {
+        print_library_version(globals);
+        return EXIT_OK;
+    }
+    if (globals.manager.empty())
+        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
+    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
+    const Context context{globals, dotted(address)};
+    if (globals.verbose && context.address != globals.manager)
+        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
+    check_key_setting();
+
+    const Reporter reporter{globals, many};
+    Tally tally;
+    std::optional<korvane::Session> session;
+    log_in(context, address, operations, reporter, tally, session);
+    if (session) {
+        // From here the session is open: every path below reaches the log-out.
+        run_operations(context, *session, operations, reporter, tally);
+        for (Operation &operation : operations) operation.password.reset();
+        log_out(context, *session);
+    }
+    reporter.summary(tally, operations.size());
+    return tally.exit_code;
 }
 
 } // namespace cli
