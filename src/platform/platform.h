@@ -114,3 +114,7 @@ size_t PlatformWidenAnsi(const char *text, size_t length, char16_t *destination,
 // key schedule lives only for the call.
 inline constexpr size_t PLATFORM_TRIPLE_DES_KEY_SIZE = 24;
 bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8_t *output, size_t length);
+// Gives back what the cipher keeps from one call to the next (the CryptoAPI
+// provider on Windows; nothing on POSIX). The unload step runs it; a later
+// encryption acquires it again.
+void PlatformReleaseCipher();

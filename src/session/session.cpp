@@ -97,6 +97,7 @@ bool ModuleEntry(uint32_t notification) {
     switch (notification) {
     case MODULE_PROCESS_DETACH:
         (void)PlatformCleanup();
+        PlatformReleaseCipher();
         return true;
     case MODULE_PROCESS_ATTACH:
     case MODULE_THREAD_ATTACH:

@@ -20,6 +20,7 @@ enum ModuleNotification : uint32_t {
     MODULE_THREAD_ATTACH = 2,
     MODULE_THREAD_DETACH = 3,
 };
-// Shuts the platform's sockets down once on process detach; changes no field.
+// On process detach shuts the platform's sockets down once and gives back
+// the cipher's kept context; changes no field.
 // Returns true for the four known notifications.
 bool ModuleEntry(uint32_t notification);

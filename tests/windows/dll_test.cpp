@@ -71,6 +71,40 @@ TEST(DllLoading, TwoLoadAndUnloadCyclesInOneProcess) {
     ::SetEnvironmentVariableA("KORVANE_PASSWORD_KEY", nullptr);
 }
 
+// The busy blocks of the process heap, where the system keeps what a
+// CryptoAPI context holds (the walk is bounded).
+size_t BusyHeapBlocks() {
+    const HANDLE heap = ::GetProcessHeap();
+    size_t busy = 0;
+    if (!::HeapLock(heap)) return 0;
+    PROCESS_HEAP_ENTRY entry{};
+    for (size_t guard = 0; guard < 10000000 && ::HeapWalk(heap, &entry); ++guard) {
+        if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) ++busy;
+    }
+    (void)::HeapUnlock(heap);
+    return busy;
+}
+
+// What the library keeps from one call to the next (its CryptoAPI context,
+// acquired by the first password block) goes with each unload.
+TEST(DllLoading, AnUnloadGivesBackWhatTheLibraryKept) {
+    ASSERT_TRUE(::SetEnvironmentVariableA("KORVANE_PASSWORD_KEY", "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123"));
+    size_t before = 0;
+    size_t after = 0;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        HMODULE module = ::LoadLibraryW((ProgramFolder() + L"Korvane.dll").c_str());
+        ASSERT_NE(module, nullptr);
+        const auto login = Find<LoginCall>(module, "LoginAdministrator");
+        ASSERT_NE(login, nullptr);
+        for (int call = 0; call < 3; ++call) EXPECT_EQ(login(kNoManager, u"admin-pass", 0), 0);
+        ASSERT_TRUE(::FreeLibrary(module));
+        // The first cycle may leave what the system loads once per process.
+        (cycle == 0 ? before : after) = BusyHeapBlocks();
+    }
+    EXPECT_EQ(after, before) << "heap blocks left by three load, login and unload cycles";
+    ::SetEnvironmentVariableA("KORVANE_PASSWORD_KEY", nullptr);
+}
+
 TEST(DllLoading, ARenamedCopyReadsItsOwnVersionResource) {
     const std::wstring copy = ProgramFolder() + L"KorvaneRenamed.dll";
     ASSERT_TRUE(::CopyFileW((ProgramFolder() + L"Korvane.dll").c_str(), copy.c_str(), FALSE));

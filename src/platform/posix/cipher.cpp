@@ -40,3 +40,7 @@ bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8
     EVP_CIPHER_CTX_free(context);
     return done;
 }
+
+// The fetched cipher holds no key and stays for the process: freeing it while
+// the process ends could run after OpenSSL's own clean-up.
+void PlatformReleaseCipher() {}

@@ -2,7 +2,10 @@
 // CryptoAPI (ADVAPI32): a verify-only context (no key container), the key
 // imported as a plaintext key blob, ECB mode, and CryptEncrypt without the
 // final flag, so that no padding block is added. The key handle is destroyed
-// and the blob holding the key bytes wiped before the call returns.
+// and the blob holding the key bytes wiped before the call returns. The
+// context holds no key: it is acquired by the first encryption and kept for
+// the process (acquiring one costs more than the rest of an exchange), until
+// the library is unloaded. Encryptions run under the calls' lock.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -19,17 +22,38 @@ struct TripleDesKeyBlob {
     BYTE key[PLATFORM_TRIPLE_DES_KEY_SIZE];
 };
 
-}  // namespace
+HCRYPTPROV keptProvider = 0;
 
-bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8_t *output, size_t length) {
-    if (length % 8 != 0 || length > MAXDWORD) {
-        return false;
+bool AcquireProvider() {
+    if (keptProvider != 0) {
+        return true;
     }
     HCRYPTPROV provider = 0;
     if (!::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
         !::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
         return false;
     }
+    keptProvider = provider;
+    return true;
+}
+
+}  // namespace
+
+void PlatformReleaseCipher() {
+    if (keptProvider != 0) {
+        (void)::CryptReleaseContext(keptProvider, 0);
+        keptProvider = 0;
+    }
+}
+
+bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8_t *output, size_t length) {
+    if (length % 8 != 0 || length > MAXDWORD) {
+        return false;
+    }
+    if (!AcquireProvider()) {
+        return false;
+    }
+    const HCRYPTPROV provider = keptProvider;
     TripleDesKeyBlob blob;
     blob.header.bType = PLAINTEXTKEYBLOB;
     blob.header.bVersion = CUR_BLOB_VERSION;
@@ -57,7 +81,6 @@ bool PlatformEncryptTripleDesEcb(const uint8_t *key, const uint8_t *input, uint8
     if (handle != 0) {
         (void)::CryptDestroyKey(handle);
     }
-    (void)::CryptReleaseContext(provider, 0);
     return done;
 }
 
