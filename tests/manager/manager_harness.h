@@ -25,14 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "wire/password_block.h"
-#include "wire/name_field.h"
 #include "passwords.h"
 #include "protocol.h"
 #include "server.h"
-#include "wire/frame.h"
 #include "status.h"
 #include "store.h"
+#include "support/frames.h"
+#include "wire/frame.h"
+#include "wire/name_field.h"
+#include "wire/password_block.h"
 
 namespace mgr {
 
@@ -140,29 +141,19 @@ private:
     int code_ = -1;
 };
 
-inline constexpr uint8_t kAdminField[NAME_FIELD_SIZE] = {0x00, 0x61, 0x00, 0x64, 0x00, 0x6D,
-                                                         0x00, 0x69, 0x00, 0x6E};
+// The administrator's name field, as logins and logouts carry it.
+inline constexpr const uint8_t *kAdminField = ADMIN_NAME_FIELD.data();
 
 // The manager information query the library sends first, on every login
 // and version query.
 inline std::vector<uint8_t> ProbeRequest() {
-    std::vector<uint8_t> frame(PROBE_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
-    frame[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
-    frame[20] = PROBE_PAYLOAD_0;
-    frame[21] = PROBE_PAYLOAD_1;
-    return frame;
+    return frames::ProbeRequest();
 }
 
 // The login request of "admin" with password, its block made with key, as
 // the library sends it before its first session.
 inline std::vector<uint8_t> LoginRequest(const PasswordKey &key, const std::u16string &password) {
-    std::vector<uint8_t> frame(LOGIN_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = LOGIN_REQUEST_SIZE - 3;
-    frame[FRAME_COMMAND] = MSG_LOGIN;
-    std::memcpy(frame.data() + FRAME_RECEIVER, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
-    std::memcpy(frame.data() + LOGIN_NAME, kAdminField, NAME_FIELD_SIZE);
+    std::vector<uint8_t> frame = frames::AdminLoginRequest();
     uint8_t block[PASSWORD_BLOCK_SIZE];
     EXPECT_TRUE(MakePasswordBlock(key, password.data(), password.size(), block));
     PlacePasswordBlock(frame.data(), LOGIN_PASSWORD, block);
@@ -171,13 +162,7 @@ inline std::vector<uint8_t> LoginRequest(const PasswordKey &key, const std::u16s
 
 // A user list request of the session at address.
 inline std::vector<uint8_t> UserListRequest(const Address &session) {
-    std::vector<uint8_t> frame(LIST_QUERY_REQUEST_SIZE, 0);
-    frame[FRAME_SHORT_LENGTH] = LIST_QUERY_REQUEST_SIZE - 3;
-    frame[FRAME_COMMAND] = MSG_LIST_QUERY;
-    std::memcpy(frame.data() + FRAME_SENDER, session.data(), ADDRESS_SIZE);
-    std::memcpy(frame.data() + FRAME_RECEIVER, OWN_MANAGER_ADDRESS.data(), ADDRESS_SIZE);
-    frame[LIST_QUERY_SELECTOR] = LIST_SELECT_USERS;
-    return frame;
+    return frames::UserListRequest(session.data(), OWN_MANAGER_ADDRESS.data());
 }
 
 // A raw TCP client for frames the library never sends, from the loopback

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,14 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/korvane.h"
 #include "manager_harness.h"
-
-extern char **environ;
+#include "support/process.h"
 
 namespace {
 
@@ -35,42 +33,18 @@ public:
     // With errFile, stderr goes to that file instead of a pipe.
     explicit Program(std::vector<std::string> args, const std::string &errFile = "") {
         args.insert(args.begin(), KORVANE_MANAGER_PATH);
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (errFile.empty()) {
-            posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        }
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char *> argv;
-        for (std::string &arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
+        test_process::Launch launch;
+        launch.argv = std::move(args);
+        launch.input = test_process::Stream::Null();
+        launch.output = test_process::Stream::Pipe();
+        launch.error = errFile.empty() ? test_process::Stream::Pipe() : test_process::Stream::File(errFile);
+        process_ = test_process::Process(launch);
     }
 
     // Reads stderr until it holds text, or 20 s pass.
     bool WaitForError(const std::string &text) {
         for (int slice = 0; slice < 200 && stderr_.find(text) == std::string::npos; ++slice) {
-            if (!ReadSome(err_, &stderr_, 100)) break;
+            if (!ReadSome(process_.error(), &stderr_, 100)) break;
         }
         return stderr_.find(text) != std::string::npos;
     }
@@ -78,29 +52,31 @@ public:
     // Waits (at most 30 s) for the exit and returns its code; -1 otherwise.
     int Wait() {
         for (int slice = 0; slice < 300; ++slice) {
-            ReadSome(out_, &stdout_, 0);
-            ReadSome(err_, &stderr_, 0);
+            ReadSome(process_.output(), &stdout_, 0);
+            ReadSome(process_.error(), &stderr_, 0);
             int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                while (ReadSome(out_, &stdout_, 0)) {}
-                while (ReadSome(err_, &stderr_, 0)) {}
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (process_.Ended(&status)) {
+                while (ReadSome(process_.output(), &stdout_, 0)) {
+                }
+                while (ReadSome(process_.error(), &stderr_, 0)) {
+                }
+                return test_process::Process::ExitCode(status);
             }
             ::poll(nullptr, 0, 100);
         }
         return -1;
     }
 
-    void Signal(int number) { ::kill(pid_, number); }
-    pid_t pid() const { return pid_; }
+    void Signal(int number) { process_.Signal(number); }
+    pid_t pid() const { return process_.pid(); }
     const std::string &out() const { return stdout_; }
     const std::string &err() const { return stderr_; }
 
 private:
-    // Appends what one read gives within wait ms; false at end of file.
+    // Appends what one read gives within wait ms; false at end of file (and
+    // for a stream that is no pipe).
     static bool ReadSome(int fd, std::string *into, int waitMs) {
+        if (fd < 0) return false;
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, waitMs) <= 0) return true;
         char chunk[4096];
@@ -110,9 +86,7 @@ private:
         return true;
     }
 
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    test_process::Process process_;
     std::string stdout_;
     std::string stderr_;
 };
@@ -160,7 +134,8 @@ protected:
     }
 
     void Init() {
-        const Result init = RunProgram({"init", "--db", db, "--admin-password-file", passwordFile, "--hash-iterations", "1000"});
+        const Result init =
+            RunProgram({"init", "--db", db, "--admin-password-file", passwordFile, "--hash-iterations", "1000"});
         ASSERT_EQ(init.code, 0) << init.err;
     }
 
@@ -170,9 +145,13 @@ protected:
 };
 
 TEST_F(ManagerProgram, HelpForEveryCommand) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"--help"}, {"init", "--help"}, {"serve", "--help"}, {"servers", "--help"},
-        {"servers", "add", "--help"}, {"servers", "remove", "--help"}, {"servers", "list", "--help"}};
+    const std::vector<std::vector<std::string>> commands = {{"--help"},
+                                                            {"init", "--help"},
+                                                            {"serve", "--help"},
+                                                            {"servers", "--help"},
+                                                            {"servers", "add", "--help"},
+                                                            {"servers", "remove", "--help"},
+                                                            {"servers", "list", "--help"}};
     for (const auto &command : commands) {
         const Result result = RunProgram(command);
         EXPECT_EQ(result.code, 0) << command.front();
@@ -242,8 +221,8 @@ TEST_F(ManagerProgram, ServesTheLibraryAndStopsCleanlyOnSigterm) {
     unsetenv("KORVANE_PASSWORD_KEY");
     setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
     const std::array<uint8_t, 4> ip = FreeAddress();
-    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000", "--version-bytes",
-                   "6.0.0.5"});
+    Program serve(
+        {"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000", "--version-bytes", "6.0.0.5"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
 
     UseTestKey();  // the library reads the same key from the variable
@@ -503,11 +482,7 @@ TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Program serve({"serve", "--db", db, "--listen", IpText(ip)}, logFile);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::vector<uint8_t> probe(PROBE_REQUEST_SIZE, 0);
-    probe[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
-    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    probe[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
-    probe[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    const std::vector<uint8_t> probe = ProbeRequest();
     // Bounded wait for the listener: 10 s in steps of 10 ms.
     bool up = false;
     for (int i = 0; i < 1000 && !up; ++i) {
@@ -536,11 +511,7 @@ TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-queue", "100"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     // Nobody reads the log now: its pipe fills after some 700 lines.
-    std::vector<uint8_t> probe(PROBE_REQUEST_SIZE, 0);
-    probe[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(PROBE_REQUEST_SIZE - 3);
-    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
-    probe[FRAME_PAYLOAD] = PROBE_PAYLOAD_0;
-    probe[FRAME_PAYLOAD + 1] = PROBE_PAYLOAD_1;
+    const std::vector<uint8_t> probe = ProbeRequest();
     int answered = 0;
     constexpr int kProbes = 3000;
     for (int i = 0; i < kProbes; ++i) {

@@ -67,14 +67,9 @@ protected:
         return HandleFrom(peer, list, at).status;
     }
 
-    // A short-form request with the session's addresses.
-    Bytes Request(uint8_t command, size_t total) const {
-        Bytes frame(total, 0);
-        frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(total - 3);
-        frame[FRAME_COMMAND] = command;
-        std::memcpy(frame.data() + FRAME_SENDER, client.data(), ADDRESS_SIZE);
-        std::memcpy(frame.data() + FRAME_RECEIVER, config.address.data(), ADDRESS_SIZE);
-        return frame;
+    // A request in form (short unless told) with the session's addresses.
+    Bytes Request(uint8_t command, size_t total, FrameForm form = FrameForm::Short) const {
+        return frames::Frame(command, form, total, frames::Ends{client, config.address});
     }
 
     void PutPassword(Bytes &frame, size_t offset, const std::u16string &password) const {
@@ -113,9 +108,7 @@ protected:
 TEST_F(Protocol, ProbeReplyCarriesVersionAndRule) {
     config.version = {7, 8, 9, 10};
     config.versionRule = 0;
-    Bytes probe(PROBE_REQUEST_SIZE, 0);
-    probe[FRAME_SHORT_LENGTH] = PROBE_REQUEST_SIZE - 3;
-    probe[FRAME_COMMAND] = MSG_MANAGER_INFO_QUERY;
+    Bytes probe = frames::Frame(MSG_MANAGER_INFO_QUERY, FrameForm::Short, PROBE_REQUEST_SIZE);
     probe[20] = PROBE_PAYLOAD_0;
     probe[21] = PROBE_PAYLOAD_1;
     const Outcome outcome = Handle(probe);
@@ -141,7 +134,6 @@ TEST_F(Protocol, EachLoginGetsAFreshClientAddress) {
     }
     EXPECT_NE(Slice(first.reply, FRAME_RECEIVER, 8), Slice(second.reply, FRAME_RECEIVER, 8));
     EXPECT_EQ(sessions.Count(), 2u);
-
 }
 
 TEST_F(Protocol, SessionsAreBoundToTheirPeerAndMadeRoomFor) {
@@ -298,10 +290,7 @@ TEST_F(Protocol, RequestsFromNoSessionAreRefused) {
         }
     }
     // The table assignment, in the long form, is refused in its own reply.
-    Bytes table(RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE, 0);
-    table[1] = static_cast<uint8_t>(table.size() - 3);
-    table[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
-    table[FRAME_COMMAND] = MSG_RIGHTS_TABLE;
+    const Bytes table = frames::Frame(MSG_RIGHTS_TABLE, FrameForm::Long, RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE);
     const Outcome outcome = Handle(table);
     ASSERT_EQ(outcome.reply.size(), RIGHTS_CONTROL_MIN_SIZE);
     EXPECT_EQ(outcome.reply[RIGHTS_CONTROL_STATUS], MANAGER_STATUS_NOT_LOGGED_IN);
@@ -378,10 +367,7 @@ TEST_F(Protocol, RightsTablesAreCheckedWhole) {
     ASSERT_EQ(Handle(AddFrame(u"alice", u"secret12")).status, MANAGER_STATUS_OK);
     auto table = [&](size_t count, size_t badEntry, uint8_t badLevel) {
         const size_t total = RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * count;
-        Bytes frame = Request(MSG_RIGHTS_TABLE, total);
-        frame[0] = static_cast<uint8_t>((total - 3) >> 8);
-        frame[1] = static_cast<uint8_t>((total - 3) & 0xFF);
-        frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
+        Bytes frame = Request(MSG_RIGHTS_TABLE, total, FrameForm::Long);
         const Bytes alice = Field(u"alice");
         std::copy(alice.begin(), alice.end(), frame.begin() + RIGHTS_TABLE_NAME);
         for (size_t i = 0; i < count; ++i) {
@@ -445,8 +431,17 @@ TEST_F(Protocol, ArbitraryBytesNeverCrashAndMostGetNoReply) {
     // a frame would show. The generator is seeded: every run is the same.
     ASSERT_NO_FATAL_FAILURE(LogIn());
     std::mt19937 random(20240601);
-    const uint8_t commands[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN, MSG_LOGOUT, MSG_ADD_USER, MSG_UPDATE_USER,
-                                MSG_DELETE_USER, MSG_RIGHTS_TABLE, MSG_RIGHTS_CONTROL, MSG_LIST_QUERY, 0x00, 0xFF};
+    const uint8_t commands[] = {MSG_MANAGER_INFO_QUERY,
+                                MSG_LOGIN,
+                                MSG_LOGOUT,
+                                MSG_ADD_USER,
+                                MSG_UPDATE_USER,
+                                MSG_DELETE_USER,
+                                MSG_RIGHTS_TABLE,
+                                MSG_RIGHTS_CONTROL,
+                                MSG_LIST_QUERY,
+                                0x00,
+                                0xFF};
     size_t replies = 0;
     for (int round = 0; round < 3000; ++round) {
         const size_t total = FRAME_HEADER_SIZE + random() % 140;

@@ -20,16 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A frame of total bytes with the given command, in the short or long form.
 Bytes Frame(uint8_t command, size_t total, bool longForm) {
-    Bytes frame(total, 0);
-    if (longForm) {
-        frame[0] = static_cast<uint8_t>((total - 3) >> 8);
-        frame[1] = static_cast<uint8_t>((total - 3) & 0xFF);
-        frame[FRAME_SHORT_LENGTH] = LENGTH_ESCAPE;
-    } else {
-        frame[FRAME_SHORT_LENGTH] = static_cast<uint8_t>(total - 3);
-    }
-    frame[FRAME_COMMAND] = command;
-    return frame;
+    return frames::Frame(command, longForm ? FrameForm::Long : FrameForm::Short, total);
 }
 
 class ManagerWire : public ::testing::Test {
@@ -74,7 +65,9 @@ const FaultCase FAULT_CASES[] = {
     {"no_reply", FaultKind::NoReply, 0, ERR_NO_REPLY},
 };
 
-void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class InjectedFault : public ManagerWire, public ::testing::WithParamInterface<FaultCase> {};
 
