@@ -6,16 +6,21 @@
  * library runs them one at a time, in some serial order. The last error is
  * process-wide too, so a thread reads MatrixGetLastError before its next
  * call, and a list is not walked while another thread fetches the same
- * kind. Strings are NUL-terminated UTF-16 (char16_t) in host
- * byte order; at most 16 units of any string are ever read.
+ * kind. Strings are NUL-terminated UTF-16 in host byte order
+ * (KorvaneChar16: char16_t in C++11 and later, uint16_t in C and older C++);
+ * at most 16 units of any string are ever read.
  */
 #ifndef KORVANE_KORVANE_H
 #define KORVANE_KORVANE_H
 
 #include <stddef.h>
 #include <stdint.h>
-#ifndef __cplusplus
+/* C callers keep char16_t and u"" texts where the system has <uchar.h>; the
+ * interface itself needs neither. */
+#if !defined(__cplusplus) && defined(__has_include)
+#if __has_include(<uchar.h>)
 #include <uchar.h>
+#endif
 #endif
 
 #include <korvane/codes.h>
@@ -40,18 +45,38 @@
 #define KORVANE_CALL
 #endif
 
-#ifdef __cplusplus
+/* The header compiles as C99 and later and as C++98 and later. Where the
+ * language has no char16_t (C, and C++ before C++11) the UTF-16 unit is the
+ * unsigned 16-bit integer that char16_t is, and where it has no static
+ * assertion the layout checks are arrays whose size is negative when a check
+ * fails. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
+typedef char16_t KorvaneChar16;
 #define KORVANE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-extern "C" {
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+typedef uint16_t KorvaneChar16;
 #define KORVANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+typedef uint16_t KorvaneChar16;
+#define KORVANE_ASSERT_JOIN(a, b) a##b
+#define KORVANE_ASSERT_NAME(line) KORVANE_ASSERT_JOIN(KorvaneLayoutCheck, line)
+#define KORVANE_STATIC_ASSERT(cond, msg) typedef char KORVANE_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Codes of MatrixGetLastError, made from the table in korvane/codes.h, which
  * gives each one's value and meaning. Any other value is a manager's status
  * byte, passed through unchanged (the manager uses 1 for success). */
 #define KORVANE_CODE_CONSTANT(name, value, text, hint) name = value,
-enum { KORVANE_LIBRARY_CODES(KORVANE_CODE_CONSTANT) };
+enum {
+    KORVANE_LIBRARY_CODES(KORVANE_CODE_CONSTANT)
+    /* Closes the list without a trailing comma (older C++ refuses one); no
+     * code has this value. */
+    KORVANE_LIBRARY_CODES_END = -1
+};
 #undef KORVANE_CODE_CONSTANT
 
 /* List kinds for GetMatrixListHead and GetMatrixListNext. */
@@ -73,12 +98,12 @@ typedef struct RightsEntry {
 
 /* A user of the user list: a name of at most 15 units, always terminated. */
 typedef struct UserRecord {
-    char16_t name[16];
+    KorvaneChar16 name[16];
 } UserRecord;
 
 /* A server of the server list; value1 and value2 are carried byte for byte. */
 typedef struct ServerRecord {
-    char16_t name[16];
+    KorvaneChar16 name[16];
     uint32_t value1;
     uint32_t value2;
 } ServerRecord;
@@ -132,21 +157,21 @@ KORVANE_STATIC_ASSERT(sizeof(RightsNode) == 18, "RightsNode is 18 bytes on 32-bi
 KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void);
 
 /* session: managerIp is 4 bytes in network order; password 6 to 15 units */
-KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
+KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const KorvaneChar16 *password,
                                                     uint32_t loginValue);
 KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void);
 
 /* accounts */
-KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password);
-KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
-                                                  const char16_t *newPassword);
-KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName);
+KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const KorvaneChar16 *userName, const KorvaneChar16 *password);
+KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const KorvaneChar16 *userName, const KorvaneChar16 *newName,
+                                                  const KorvaneChar16 *newPassword);
+KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const KorvaneChar16 *userName);
 
 /* rights */
-KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
+KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const KorvaneChar16 *userName, RightsEntry *entries,
                                                              int32_t count);
-KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName);
-KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName);
+KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const KorvaneChar16 *userName);
+KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const KorvaneChar16 *userName);
 
 /* lists */
 KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void);
@@ -155,8 +180,8 @@ KORVANE_API void *KORVANE_CALL GetMatrixListHead(int32_t kind);
 KORVANE_API void *KORVANE_CALL GetMatrixListNext(int32_t kind, void **cursor);
 
 /* versions: capacity in UTF-16 units, terminator included */
-KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint32_t *capacity);
-KORVANE_API int32_t KORVANE_CALL GetMgrVersion(char16_t *buffer, uint32_t *capacity);
+KORVANE_API int32_t KORVANE_CALL GetApiVersion(KorvaneChar16 *buffer, uint32_t *capacity);
+KORVANE_API int32_t KORVANE_CALL GetMgrVersion(KorvaneChar16 *buffer, uint32_t *capacity);
 
 #ifdef __cplusplus
 }

@@ -22,13 +22,13 @@ C_TYPES = {
     "uint32_t": ctypes.c_uint32,
     "void *": ctypes.c_void_p,
     "const uint8_t *": ctypes.POINTER(ctypes.c_uint8),
-    "const char16_t *": ctypes.POINTER(ctypes.c_uint16),
-    "char16_t *": ctypes.POINTER(ctypes.c_uint16),
+    "const KorvaneChar16 *": ctypes.POINTER(ctypes.c_uint16),
+    "KorvaneChar16 *": ctypes.POINTER(ctypes.c_uint16),
     "uint32_t *": ctypes.POINTER(ctypes.c_uint32),
     "RightsEntry *": ctypes.POINTER(_library.RightsEntry),
     "void **": ctypes.POINTER(ctypes.c_void_p),
 }
-FIELD_TYPES = {"uint8_t": ctypes.c_uint8, "char16_t": ctypes.c_uint16, "uint32_t": ctypes.c_uint32}
+FIELD_TYPES = {"uint8_t": ctypes.c_uint8, "KorvaneChar16": ctypes.c_uint16, "uint32_t": ctypes.c_uint32}
 
 
 def header_prototypes():
