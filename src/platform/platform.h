@@ -85,7 +85,9 @@ void PlatformRelease(void *block);
 // may hold any Unicode character). Both
 // return the number of bytes written to out (no terminator is counted), or
 // PLATFORM_SETTING_ABSENT when the variable is not set or the file cannot be
-// read, or PLATFORM_SETTING_TOO_LONG when it does not fit capacity - 1.
+// read, or PLATFORM_SETTING_TOO_LONG when it does not fit capacity - 1. A
+// file that is not a regular file (a FIFO, a device, a directory) counts as
+// one that cannot be read, and is never waited for.
 // The copy is terminated; callers wipe it after use.
 inline constexpr long PLATFORM_SETTING_ABSENT = -1;
 inline constexpr long PLATFORM_SETTING_TOO_LONG = -2;

@@ -6,8 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "wire/password_block.h"
 #include "core/password_key.h"
@@ -298,6 +306,31 @@ TEST_F(PasswordKeySetting, MarkedOrOversizedFilesThatHoldNoKeyAreRefused) {
     PasswordKey key;
     EXPECT_TRUE(Load(&key));
 }
+
+#if !defined(_WIN32)
+// A key file that is a FIFO with no writer is refused at once: the key is
+// read again for every password block, so a pipe could serve once at most.
+// Should the read wait, a writer opened from here releases it, so that the
+// test ends either way.
+TEST_F(PasswordKeySetting, AFifoIsRefusedWithoutWaiting) {
+    const std::string path = ::testing::TempDir() + "korvane_key_fifo_" + std::to_string(::getpid());
+    (void)::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    test_os::SetEnv("KORVANE_PASSWORD_KEY_FILE", path.c_str());
+    auto loaded = std::async(std::launch::async, [] {
+        PasswordKey key;
+        return Load(&key);
+    });
+    const bool waited = loaded.wait_for(std::chrono::seconds(5)) == std::future_status::timeout;
+    if (waited) {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) (void)::close(writer);
+    }
+    EXPECT_FALSE(waited) << "reading the key waited for a writer";
+    EXPECT_FALSE(loaded.get());
+    (void)::unlink(path.c_str());
+}
+#endif
 
 TEST_F(PasswordKeySetting, BothSettingsAtOnceAreRefused) {
     test_os::SetEnv("KORVANE_PASSWORD_KEY", NIST_KEY_HEX);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -26,9 +27,16 @@ long PlatformReadSmallFile(const char *path, char *out, size_t capacity) {
     }
     int handle;
     do {
-        handle = ::open(path, O_RDONLY | O_CLOEXEC);
+        // Without blocking: opening a FIFO that has no writer would wait
+        // for one, whatever the caller's time-out.
+        handle = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0) {
+        return PLATFORM_SETTING_ABSENT;
+    }
+    struct stat status;
+    if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+        (void)::close(handle);
         return PLATFORM_SETTING_ABSENT;
     }
     size_t held = 0;

@@ -86,6 +86,11 @@ long PlatformReadSmallFile(const char *path, char *out, size_t capacity) {
     if (file == INVALID_HANDLE_VALUE) {
         return PLATFORM_SETTING_ABSENT;
     }
+    // A file on a disk only: a pipe or a device could make the read wait.
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        (void)::CloseHandle(file);
+        return PLATFORM_SETTING_ABSENT;
+    }
     size_t held = 0;
     bool failed = false;
     // Read until end of file; one byte more than fits marks the file too long.
