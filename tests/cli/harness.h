@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 extern char **environ;
 
@@ -65,8 +66,9 @@ public:
         path_ = pattern;
     }
     ~TempDir() {
-        ::nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
+        ::nftw(
+            path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -81,7 +83,7 @@ private:
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct Result {
-    int exit_code = -1; // -1 when the program did not end within the limit
+    int exit_code = -1;  // -1 when the program did not end within the limit
     std::string out;
     std::string err;
 };
@@ -104,96 +106,61 @@ inline std::vector<std::string> child_environment(const EnvChanges &changes) {
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {}) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
+        test_process::Launch launch;
+        launch.argv = argv;
+        launch.environment = child_environment(env);
+        launch.input = test_process::Stream::Pipe();
+        launch.output = test_process::Stream::Pipe();
+        launch.error = test_process::Stream::Pipe();
         // A new session: the child has no controlling terminal, as under CI.
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        const std::vector<std::string> environment = child_environment(env);
-        std::vector<char *> envp;
-        for (const auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        if (spawned != 0) {
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(err[0]);
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
+        launch.newSession = true;
+        process_ = test_process::Process(launch);
+        if (!process_.started()) throw std::runtime_error("cannot start " + argv[0]);
         // Small inputs fit the pipe; the child reads them whenever it wants.
-        [[maybe_unused]] const ssize_t wrote = ::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
+        [[maybe_unused]] const ssize_t wrote = ::write(process_.input(), input.data(), input.size());
+        process_.CloseInput();
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
     // Collects the output until the child ends; kills it after `limit`.
     Result wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
         Result result;
         const auto deadline = Clock::now() + limit;
         bool timed_out = false;
-        while (out_ >= 0 || err_ >= 0) {
+        while (process_.output() >= 0 || process_.error() >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 timed_out = true;
                 break;
             }
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            pollfd fds[2] = {{process_.output(), POLLIN, 0}, {process_.error(), POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-            drain(fds[0], out_, result.out);
-            drain(fds[1], err_, result.err);
+            if (drain(fds[0], result.out)) process_.CloseOutput();
+            if (drain(fds[1], result.err)) process_.CloseError();
         }
-        if (timed_out) ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (!timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        if (timed_out) process_.Signal(SIGKILL);
+        const int status = process_.Wait();
+        if (!timed_out) result.exit_code = test_process::Process::ExitCode(status);
         return result;
     }
 
 private:
-    static void drain(const pollfd &fd, int &descriptor, std::string &sink) {
-        if (descriptor < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    // Appends what one read gives; true when the stream has ended.
+    static bool drain(const pollfd &fd, std::string &sink) {
+        if (fd.fd < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
         char buffer[4096];
-        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
         if (got > 0) {
             sink.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            ::close(descriptor);
-            descriptor = -1;
+            return false;
         }
+        return got == 0 || errno != EINTR;
     }
 
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    test_process::Process process_;
 };
 
 inline Result run(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {}) {
@@ -242,52 +209,27 @@ public:
             expect_ok({KORVANE_MANAGER_BIN, "servers", "add", "--db", db, server.name, std::to_string(server.value1),
                        std::to_string(server.value2)},
                       env);
-        const int log = ::open(dir_.file("manager.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, log, 1);
-        posix_spawn_file_actions_adddup2(&actions, log, 2);
         std::vector<std::string> argv = {KORVANE_MANAGER_BIN, "serve", "--db", db, "--listen", address_,
                                          "--hash-iterations", "1000"};
         argv.insert(argv.end(), serve_args.begin(), serve_args.end());
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        const std::vector<std::string> environment = child_environment(env);
-        std::vector<char *> envp;
-        for (const auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(log);
-        if (spawned != 0) throw std::runtime_error("cannot start korvane-manager");
+        test_process::Launch launch;
+        launch.argv = std::move(argv);
+        launch.environment = child_environment(env);
+        launch.input = test_process::Stream::Null();
+        launch.output = test_process::Stream::File(dir_.file("manager.log"));
+        launch.error = test_process::Stream::ToOutput();
+        process_ = test_process::Process(launch);
+        if (!process_.started()) throw std::runtime_error("cannot start korvane-manager");
         // Bounded wait until the listener is up.
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (!accepts_connections(address_)) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("korvane-manager ended at start:\n" + log_text());
-            }
+            if (process_.Ended(&status)) throw std::runtime_error("korvane-manager ended at start:\n" + log_text());
             if (Clock::now() > deadline) throw std::runtime_error("korvane-manager does not listen:\n" + log_text());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~Manager() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    ~Manager() { (void)process_.Stop(std::chrono::seconds(15)); }
     Manager(const Manager &) = delete;
     Manager &operator=(const Manager &) = delete;
 
@@ -307,15 +249,14 @@ public:
 private:
     static void expect_ok(const std::vector<std::string> &argv, const EnvChanges &env) {
         const Result result = run(argv, env);
-        if (result.exit_code != 0)
-            throw std::runtime_error("korvane-manager " + argv[1] + " failed: " + result.err);
+        if (result.exit_code != 0) throw std::runtime_error("korvane-manager " + argv[1] + " failed: " + result.err);
     }
 
     TempDir dir_;
     std::string address_;
     std::string key_;
     std::string admin_password_;
-    pid_t pid_ = -1;
+    test_process::Process process_;
 };
 
 // A listener that accepts connections and never answers: a manager that hangs.
@@ -334,7 +275,8 @@ public:
                 throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (::listen(fd_, 8) != 0) throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
+        if (::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
     }
     ~SilentListener() {
         for (int fd : accepted_) ::close(fd);
@@ -358,4 +300,4 @@ private:
     std::vector<int> accepted_;
 };
 
-} // namespace harness
+}  // namespace harness
