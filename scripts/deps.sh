@@ -2,8 +2,10 @@
 # Installs the Debian 12 packages that building and testing Korvane need,
 # skipping those already present. Pass --i386 to add the 32-bit build's
 # packages, --fuzz for clang's fuzzing runtime, --windows for the cross
-# compiler of Korvane.dll, Wine (32-bit) to run its tests and GoogleTest's
-# sources.
+# compiler of Korvane.dll, Wine (32-bit) to run its tests, GoogleTest's
+# sources, and clang, lld and llvm (clang-14, lld-link-14, llvm-dlltool-14):
+# the MSVC import library Korvane.lib and the package test's MSVC-style
+# consumer.
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
@@ -14,7 +16,7 @@ for arg in "$@"; do
   case "$arg" in
     --i386) i386=1; packages+=(gcc-multilib g++-multilib libssl-dev:i386 libsqlite3-dev:i386) ;;
     --windows) i386=1; packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-                                  wine wine32:i386 googletest) ;;
+                                  wine wine32:i386 googletest clang-14 lld-14 llvm-14) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac

@@ -6,7 +6,8 @@
 #   scripts/test.sh --tsan          ThreadSanitizer: the library's calls from eight threads at once, in build-tsan/
 #   scripts/test.sh --i386          32-bit x86 build, in build-i386/
 #   scripts/test.sh --windows       Korvane.dll for 32-bit Windows, in build-windows/, its tests
-#                                   under Wine (the end-to-end test uses build/'s korvane-manager)
+#                                   under Wine (the end-to-end test uses build/'s korvane-manager),
+#                                   and its installed package with a MinGW and an MSVC-style consumer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
