@@ -117,6 +117,10 @@ public:
         process_ = test_process::Process(launch);
         if (!process_.started()) throw std::runtime_error("cannot start " + argv[0]);
         // Small inputs fit the pipe; the child reads them whenever it wants.
+        // A child that ends without reading closes the pipe: the write then
+        // fails with EPIPE instead of ending this test program.
+        static const bool pipe_signal_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+        (void)pipe_signal_ignored;
         [[maybe_unused]] const ssize_t wrote = ::write(process_.input(), input.data(), input.size());
         process_.CloseInput();
     }
@@ -209,6 +213,9 @@ public:
             expect_ok({KORVANE_MANAGER_BIN, "servers", "add", "--db", db, server.name, std::to_string(server.value1),
                        std::to_string(server.value2)},
                       env);
+        // A listener already there (another program's, or a manager that an
+        // earlier run left) would answer in this one's place.
+        if (accepts_connections(address_)) throw std::runtime_error("another program listens on " + address_);
         std::vector<std::string> argv = {KORVANE_MANAGER_BIN, "serve", "--db", db, "--listen", address_,
                                          "--hash-iterations", "1000"};
         argv.insert(argv.end(), serve_args.begin(), serve_args.end());
