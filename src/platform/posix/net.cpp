@@ -116,7 +116,7 @@ namespace {
 // the socket stays not ready until the deadline passes. A call interrupted
 // by a signal is retried at once.
 template <typename Transfer>
-long Move(PlatformSocket socket, short events, const PlatformDeadline *deadline, Transfer transfer) {
+long TransferWhenReady(PlatformSocket socket, short events, const PlatformDeadline *deadline, Transfer transfer) {
     for (;;) {
         const ssize_t moved = transfer();
         if (moved >= 0) {
@@ -139,12 +139,12 @@ long Move(PlatformSocket socket, short events, const PlatformDeadline *deadline,
 
 long PlatformSend(PlatformSocket socket, const void *bytes, size_t length,
                   const PlatformDeadline *deadline) {
-    return Move(socket, POLLOUT, deadline, [&] { return ::send(socket, bytes, length, MSG_NOSIGNAL); });
+    return TransferWhenReady(socket, POLLOUT, deadline, [&] { return ::send(socket, bytes, length, MSG_NOSIGNAL); });
 }
 
 long PlatformReceive(PlatformSocket socket, void *bytes, size_t length,
                      const PlatformDeadline *deadline) {
-    return Move(socket, POLLIN, deadline, [&] { return ::recv(socket, bytes, length, 0); });
+    return TransferWhenReady(socket, POLLIN, deadline, [&] { return ::recv(socket, bytes, length, 0); });
 }
 
 void PlatformClose(PlatformSocket socket) {

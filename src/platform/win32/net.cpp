@@ -73,7 +73,7 @@ long WaitOutcome(Wait wait) { return wait == Wait::TimedOut ? PLATFORM_TIMED_OUT
 // Runs one send or receive until it moves bytes, fails, or (with a deadline)
 // the socket stays not ready until the deadline passes.
 template <typename Transfer>
-long Move(SOCKET socket, bool writable, const PlatformDeadline *deadline, Transfer transfer) {
+long TransferWhenReady(SOCKET socket, bool writable, const PlatformDeadline *deadline, Transfer transfer) {
     for (;;) {
         const int moved = transfer();
         if (moved != SOCKET_ERROR) {
@@ -137,12 +137,12 @@ long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint, co
 }
 
 long PlatformSend(PlatformSocket socket, const void *bytes, size_t length, const PlatformDeadline *deadline) {
-    return Move(socket, true, deadline,
+    return TransferWhenReady(socket, true, deadline,
                 [&] { return ::send(socket, static_cast<const char *>(bytes), CallLength(length), 0); });
 }
 
 long PlatformReceive(PlatformSocket socket, void *bytes, size_t length, const PlatformDeadline *deadline) {
-    return Move(socket, false, deadline,
+    return TransferWhenReady(socket, false, deadline,
                 [&] { return ::recv(socket, static_cast<char *>(bytes), CallLength(length), 0); });
 }
 
