@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing Korvane need,
-# skipping those already present. Pass --i386 to add the 32-bit build's
+# Installs the Debian 12 packages that building and testing Korvane need
+# (tshark and text2pcap for the dissector's tests among them), skipping
+# those already present. Pass --i386 to add the 32-bit build's
 # packages, --fuzz for clang's fuzzing runtime, --windows for the cross
 # compiler of Korvane.dll, Wine (32-bit) to run its tests, GoogleTest's
 # sources, and clang, lld and llvm (clang-14, lld-link-14, llvm-dlltool-14):
@@ -10,7 +11,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
           libsqlite3-dev libcli11-dev nlohmann-json3-dev valgrind help2man
-          python3 python3-venv python3-setuptools python3-wheel)
+          python3 python3-venv python3-setuptools python3-wheel tshark)
 i386=0
 for arg in "$@"; do
   case "$arg" in
@@ -35,6 +36,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ "$i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
+fi
+# tshark's package asks whether users outside the wireshark group may
+# capture; answered beforehand (no), so that the install never stops for it.
+if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
