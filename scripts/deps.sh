@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building and testing Korvane need
 # (tshark and text2pcap for the dissector's tests among them), skipping
 # those already present. Pass --i386 to add the 32-bit build's
-# packages, --fuzz for clang's fuzzing runtime, --windows for the cross
+# packages, --fuzz for clang's fuzzing runtime, --sanitize for clang 14 and
+# its sanitizer runtime (the AddressSanitizer build), --windows for the cross
 # compiler of Korvane.dll, Wine (32-bit) to run its tests, GoogleTest's
 # sources, and clang, lld and llvm (clang-14, lld-link-14, llvm-dlltool-14):
 # the MSVC import library Korvane.lib and the package test's MSVC-style
@@ -10,7 +11,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
-          libsqlite3-dev libcli11-dev nlohmann-json3-dev valgrind help2man
+          libsqlite3-dev libcli11-dev nlohmann-json3-dev valgrind scdoc groff-base
           python3 python3-venv python3-setuptools python3-wheel tshark)
 i386=0
 for arg in "$@"; do
@@ -18,7 +19,7 @@ for arg in "$@"; do
     --i386) i386=1; packages+=(gcc-multilib g++-multilib libssl-dev:i386 libsqlite3-dev:i386) ;;
     --windows) i386=1; packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
                                   wine wine32:i386 googletest clang-14 lld-14 llvm-14) ;;
-    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --fuzz|--sanitize) packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

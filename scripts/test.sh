@@ -2,12 +2,14 @@
 # Builds Korvane and runs every test suite with ctest; in the normal mode
 # then the Python package's tests, from the tree and installed with pip.
 #   scripts/test.sh                 normal build in build/
-#   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, built with clang 14, in build-asan/
 #   scripts/test.sh --tsan          ThreadSanitizer: the library's calls from eight threads at once, in build-tsan/
-#   scripts/test.sh --i386          32-bit x86 build, in build-i386/
+#   scripts/test.sh --i386          32-bit x86 Release build, in build-i386/
 #   scripts/test.sh --windows       Korvane.dll for 32-bit Windows, in build-windows/, its tests
 #                                   under Wine (the end-to-end test uses build/'s korvane-manager),
 #                                   and its installed package with a MinGW and an MSVC-style consumer
+# Every mode builds with the project's warnings as errors (KORVANE_WERROR), so
+# that GCC 12, clang 14, a Release build and mingw-w64 each keep them clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +23,10 @@ case "$mode" in
     scripts/deps.sh
     dir=build; config=() ;;
   sanitize)
-    scripts/deps.sh
-    dir=build-asan; config=(-DKORVANE_SANITIZE=ON -DKORVANE_BUILD_BENCH=OFF) ;;
+    scripts/deps.sh --sanitize
+    dir=build-asan
+    config=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKORVANE_SANITIZE=ON
+            -DKORVANE_BUILD_BENCH=OFF) ;;
   tsan)
     scripts/deps.sh
     dir=build-tsan; config=(-DKORVANE_TSAN=ON -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_TOOLS=OFF)
@@ -30,7 +34,8 @@ case "$mode" in
   i386)
     scripts/deps.sh --i386
     dir=build-i386
-    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DKORVANE_GTEST_FROM_SOURCE=ON -DKORVANE_BUILD_BENCH=OFF) ;;
+    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release -DKORVANE_GTEST_FROM_SOURCE=ON
+            -DKORVANE_BUILD_BENCH=OFF) ;;
   windows)
     scripts/deps.sh --windows
     dir=build-windows
@@ -49,7 +54,7 @@ case "$mode" in
   *) echo "usage: scripts/test.sh [--sanitize|--tsan|--i386|--windows]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja "${config[@]}"
+cmake -S . -B "$dir" -G Ninja -DKORVANE_WERROR=ON "${config[@]}"
 cmake --build "$dir" -j "$jobs" "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
