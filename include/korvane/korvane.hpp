@@ -640,15 +640,26 @@ public:
                 ++pos;
                 ++digits;
             }
-            if (digits == 0 || digits > 3 || value > 255)
-                detail::throw_invalid("\"" + std::string(text) + "\" is no IPv4 address");
+            if (digits == 0 || digits > 3 || value > 255) throw_not_ipv4(text);
             address[part] = static_cast<std::uint8_t>(value);
             if (part == 3 && pos == text.size()) return address;
         }
-        detail::throw_invalid("\"" + std::string(text) + "\" is no IPv4 address");
+        throw_not_ipv4(text);
     }
 
 private:
+    // The message is appended piece by piece into one string: a literal
+    // prepended to a temporary string (operator+(const char *, std::string &&))
+    // is an insert at the front, which GCC 12 flags with -Wrestrict at -O3.
+    [[noreturn]] static void throw_not_ipv4(std::string_view text) {
+        std::string message;
+        message.reserve(text.size() + 24);
+        message += '"';
+        message += text;
+        message += "\" is no IPv4 address";
+        detail::throw_invalid(message);
+    }
+
     void open(const std::array<std::uint8_t, 4> &manager, const Text &password, std::uint32_t login_value) {
         validate_password(password, false, "the administrator password");
         bool expected = false;
