@@ -140,10 +140,10 @@ cat <<EOF
   export DEMO=\$(mktemp -d) && cd "\$DEMO" && umask 077
   od -An -tx1 -N24 /dev/urandom | tr -d ' \\n' >key      # the shared password key
   echo 'my-admin-pass' >admin.pw                          # 6 to 15 characters
-  export KORVANE_PASSWORD_KEY_FILE=\$DEMO/key KORVANE_MANAGER=127.0.0.1
+  export KORVANE_PASSWORD_KEY_FILE=\$DEMO/key KORVANE_MANAGER=$address
   korvane-manager init --db store.db --admin-password-file admin.pw
   korvane-manager servers add --db store.db matrix-north 1 100
-  korvane-manager serve --db store.db --listen 127.0.0.1 &
+  korvane-manager serve --db store.db --listen $address &
   korvane --password-file admin.pw users add alice        # asks twice for alice's password
   korvane --password-file admin.pw users list
   korvane --password-file admin.pw rights set alice 0011223344556677:2
