@@ -139,14 +139,19 @@ std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags,
 
 bool Store::OpenReader(const std::string &path, std::string *error) {
     path_ = path;
-    held_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!held_.valid() || ::fstat(held_.get(), &info) != 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+    // The connection for changes has read the file in WAL mode: its log and
+    // its index exist beside it now.
+    for (HeldFile &held : held_) {
+        const std::string name = path + held.suffix;
+        held.file.Reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat info {};
+        if (!held.file.valid() || ::fstat(held.file.get(), &info) != 0) {
+            *error = "cannot open " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        held.device = static_cast<uint64_t>(info.st_dev);
+        held.inode = static_cast<uint64_t>(info.st_ino);
     }
-    device_ = static_cast<uint64_t>(info.st_dev);
-    inode_ = static_cast<uint64_t>(info.st_ino);
     sqlite3 *reader = OpenDatabase(path, SQLITE_OPEN_READONLY, error);
     if (reader == nullptr) {
         return false;
@@ -213,25 +218,87 @@ bool Store::CheckWritable(std::string *error) {
     return true;
 }
 
-bool Store::StillTheOpenedFile(std::string *why) {
+bool Store::StillTheOpenedFiles(std::string *problem) {
     if (path_.empty()) {
         return true;
     }
-    struct stat held {};
-    if (::fstat(held_.get(), &held) != 0 || held.st_nlink == 0) {
-        *why = "the store file was removed";
-        return false;
-    }
-    struct stat named {};
-    if (::stat(path_.c_str(), &named) != 0) {
-        *why = std::string("its path no longer names a file (") + std::strerror(errno) + ")";
-        return false;
-    }
-    if (static_cast<uint64_t>(named.st_dev) != device_ || static_cast<uint64_t>(named.st_ino) != inode_) {
-        *why = "its path names another file now";
-        return false;
+    for (const HeldFile &held : held_) {
+        const std::string name = path_ + held.suffix;
+        const std::string opened = name + " no longer names the " + held.what + " opened: ";
+        struct stat info {};
+        if (::fstat(held.file.get(), &info) != 0 || info.st_nlink == 0) {
+            *problem = opened + "the " + held.what + " file was removed";
+            return false;
+        }
+        if (::stat(name.c_str(), &info) != 0) {
+            *problem = opened + "its path no longer names a file (" + std::strerror(errno) + ")";
+            return false;
+        }
+        if (static_cast<uint64_t>(info.st_dev) != held.device || static_cast<uint64_t>(info.st_ino) != held.inode) {
+            *problem = opened + "its path names another file now";
+            return false;
+        }
     }
     return true;
+}
+
+bool Store::CheckIntegrity(std::string *report) {
+    std::lock_guard lock(mutex_);
+    // integrity_check, not quick_check: only the former compares each index
+    // with its table, and sees a changed byte in an indexed column.
+    Statement check(db_, "PRAGMA integrity_check(20)");
+    report->clear();
+    int rc;
+    while ((rc = check.Step()) == SQLITE_ROW) {
+        const std::string line = check.Text(0);
+        if (line != "ok") {
+            *report += (report->empty() ? "" : "; ") + line;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        *report += (report->empty() ? "" : "; ") + std::string(sqlite3_errmsg(db_));
+    }
+    return report->empty();
+}
+
+bool Store::BackUp(const std::string &path, std::string *error) {
+    if (::access(path.c_str(), F_OK) == 0) {
+        *error = "the file exists already: " + path;
+        return false;
+    }
+    const mode_t previous = ::umask(077);
+    sqlite3 *copy = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    ::umask(previous);
+    if (copy == nullptr) {
+        return false;
+    }
+    bool done = false;
+    {
+        // The copy reads through the connection for reads: a writer of
+        // another process is not held up, and the copy is of one moment.
+        std::lock_guard lock(reader_ == db_ ? mutex_ : readMutex_);
+        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", reader_, "main");
+        if (backup != nullptr) {
+            int rc = SQLITE_OK;
+            for (int round = 0; round < 1000 && (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+                 ++round) {
+                rc = sqlite3_backup_step(backup, -1);
+                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
+            }
+            sqlite3_backup_finish(backup);
+            done = rc == SQLITE_DONE;
+        }
+        if (!done) {
+            *error = sqlite3_errmsg(copy);
+        }
+    }
+    sqlite3_close_v2(copy);
+    if (!done) {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            ::unlink((path + suffix).c_str());
+        }
+    }
+    return done;
 }
 
 void Store::LogFailure(const char *operation, sqlite3 *db) {
@@ -298,11 +365,10 @@ StoreResult Store::InTransaction(const char *operation, Body body) {
     if (result == StoreResult::Failure) {
         LogFailure(operation, db_);
     }
-    std::string why;
-    if (result == StoreResult::Ok && !StillTheOpenedFile(&why)) {
+    std::string problem;
+    if (result == StoreResult::Ok && !StillTheOpenedFiles(&problem)) {
         // A commit now would go to a file nobody can open again: refuse it.
-        LogLine("store: %s failed: %s no longer names the store opened: %s; the change is not made",
-                operation, path_.c_str(), why.c_str());
+        LogLine("store: %s failed: %s; the change is not made", operation, problem.c_str());
         result = StoreResult::Failure;
     } else if (result == StoreResult::Ok && !Execute(db_, "COMMIT")) {
         LogFailure(operation, db_);
@@ -310,6 +376,12 @@ StoreResult Store::InTransaction(const char *operation, Body body) {
     }
     if (result != StoreResult::Ok) {
         Execute(db_, "ROLLBACK");
+    } else if (!path_.empty()) {
+        // The change is in the log and on disk. Copied into the main file
+        // at once, and the log emptied, it stays even when the log is
+        // removed later; a checkpoint that cannot run now (a reader of
+        // another process) leaves it safe in the log.
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     return result;
 }

@@ -52,6 +52,12 @@ public:
     // False, with the reason, when changes to an opened store cannot be
     // written (the file or its folder is read-only to this process).
     bool CheckWritable(std::string *error);
+    // PRAGMA integrity_check: true when SQLite finds the file sound, else
+    // false with SQLite's own report (its first lines) in *report.
+    bool CheckIntegrity(std::string *report);
+    // An online copy of the store into a new file at path (mode 0600), with
+    // SQLite's backup API; false with the reason when it cannot be made.
+    bool BackUp(const std::string &path, std::string *error);
     // A store that lives in memory only (tests, fuzzing).
     static std::unique_ptr<Store> CreateInMemory(const std::string &adminHash, std::string *error);
 
@@ -82,11 +88,13 @@ private:
     explicit Store(sqlite3 *db);
     static sqlite3 *OpenDatabase(const std::string &path, int flags, std::string *error);
     static std::unique_ptr<Store> OpenConnection(const std::string &path, int flags, std::string *error);
-    // Opens the connection for reads and takes note of the file's identity.
+    // Opens the connection for reads and holds the store's files.
     bool OpenReader(const std::string &path, std::string *error);
-    // True while the store's path still names the file opened (same device
-    // and inode, not unlinked); else false with the reason.
-    bool StillTheOpenedFile(std::string *why);
+    // True while every file of the store (the main file, its write-ahead
+    // log and its shared-memory index) is still the one opened: not
+    // unlinked, and its path names the same device and inode. Else false,
+    // with the file and the reason in *problem.
+    bool StillTheOpenedFiles(std::string *problem);
     // Logs why an operation answers a store failure, in SQLite's own words.
     void LogFailure(const char *operation, sqlite3 *db);
     bool CreateSchema(const std::string &adminHash, std::string *error);
@@ -108,8 +116,17 @@ private:
     // elsewhere delays only writes. An in-memory store reads on db_.
     sqlite3 *reader_ = nullptr;
     std::mutex readMutex_;
-    std::string path_;     // empty: in memory
-    Descriptor held_;      // the store file, opened to see whether it was unlinked
-    uint64_t device_ = 0;  // identity of the file opened
-    uint64_t inode_ = 0;
+    std::string path_;  // empty: in memory
+    // The store's files, opened and held to see whether one was removed or
+    // replaced: SQLite keeps writing to a removed log, and a change
+    // committed there would be lost at the next start.
+    struct HeldFile {
+        const char *suffix;  // "", "-wal", "-shm"
+        const char *what;    // for the log
+        Descriptor file;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::array<HeldFile, 3> held_{{{"", "store", {}}, {"-wal", "store's write-ahead log", {}},
+                                   {"-shm", "store's shared-memory index", {}}}};
 };

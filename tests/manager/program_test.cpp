@@ -19,111 +19,12 @@
 #include <vector>
 
 #include "korvane/korvane.h"
-#include "manager_harness.h"
-#include "support/process.h"
+#include "program_harness.h"
 
 namespace {
 
 using namespace mgr;
 using namespace std::chrono_literals;
-
-// A started program with its stdout and stderr on pipes.
-class Program {
-public:
-    // With errFile, stderr goes to that file instead of a pipe.
-    explicit Program(std::vector<std::string> args, const std::string &errFile = "") {
-        args.insert(args.begin(), KORVANE_MANAGER_PATH);
-        test_process::Launch launch;
-        launch.argv = std::move(args);
-        launch.input = test_process::Stream::Null();
-        launch.output = test_process::Stream::Pipe();
-        launch.error = errFile.empty() ? test_process::Stream::Pipe() : test_process::Stream::File(errFile);
-        process_ = test_process::Process(launch);
-    }
-
-    // Reads stderr until it holds text, or 20 s pass.
-    bool WaitForError(const std::string &text) {
-        for (int slice = 0; slice < 200 && stderr_.find(text) == std::string::npos; ++slice) {
-            if (!ReadSome(process_.error(), &stderr_, 100)) break;
-        }
-        return stderr_.find(text) != std::string::npos;
-    }
-
-    // Waits (at most 30 s) for the exit and returns its code; -1 otherwise.
-    int Wait() {
-        for (int slice = 0; slice < 300; ++slice) {
-            ReadSome(process_.output(), &stdout_, 0);
-            ReadSome(process_.error(), &stderr_, 0);
-            int status = 0;
-            if (process_.Ended(&status)) {
-                while (ReadSome(process_.output(), &stdout_, 0)) {
-                }
-                while (ReadSome(process_.error(), &stderr_, 0)) {
-                }
-                return test_process::Process::ExitCode(status);
-            }
-            ::poll(nullptr, 0, 100);
-        }
-        return -1;
-    }
-
-    void Signal(int number) { process_.Signal(number); }
-    pid_t pid() const { return process_.pid(); }
-    const std::string &out() const { return stdout_; }
-    const std::string &err() const { return stderr_; }
-
-private:
-    // Appends what one read gives within wait ms; false at end of file (and
-    // for a stream that is no pipe).
-    static bool ReadSome(int fd, std::string *into, int waitMs) {
-        if (fd < 0) return false;
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, waitMs) <= 0) return true;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        into->append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    test_process::Process process_;
-    std::string stdout_;
-    std::string stderr_;
-};
-
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-Result RunProgram(std::vector<std::string> args) {
-    Program program(std::move(args));
-    const int code = program.Wait();
-    return {code, program.out(), program.err()};
-}
-
-std::string IpText(const std::array<uint8_t, 4> &ip) {
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-           std::to_string(ip[3]);
-}
-
-// A free loopback address for the program to listen on: bound here first, so
-// no other test of this moment has it, then let go for the program.
-std::array<uint8_t, 4> FreeAddress() {
-    for (uint32_t attempt = 0; attempt < 200; ++attempt) {
-        const std::array<uint8_t, 4> ip = CandidateAddress(attempt);
-        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(MANAGER_PORT);
-        std::memcpy(&at.sin_addr, ip.data(), 4);
-        const bool free = ::bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
-        ::close(probe);
-        if (free) return ip;
-    }
-    return {127, 0, 0, 1};
-}
 
 class ManagerProgram : public ::testing::Test {
 protected:
@@ -441,7 +342,9 @@ TEST_F(ManagerProgram, FileSizeLimitFailsChangesAndNotTheProcess) {
     // The child inherits the limit; this process keeps it for the spawn only.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const rlimit small{256 * 1024, saved.rlim_max};
+    // Room for the shared-memory index (32 KiB) and a main file of some
+    // 100 users: every change is copied into the main file at once.
+    const rlimit small{48 * 1024, saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
