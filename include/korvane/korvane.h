@@ -79,6 +79,30 @@ enum {
 };
 #undef KORVANE_CODE_CONSTANT
 
+/* The public limits, in the units the interface counts. The library checks
+ * its own frame sizes against these values at build time; the C++ API, the
+ * Python package (korvane/limits.py, made from these lines) and the korvane
+ * tool take them from here.
+ *
+ * KORVANE_MAX_USERS and KORVANE_MAX_SERVERS: the most entries of a user or
+ * server list that the library accepts (a longer list is ERR_LIST_TOO_LONG).
+ * KORVANE_MAX_RIGHTS_READ: the most entries of a rights table that
+ * GetMatrixUserRights reads back. KORVANE_MAX_RIGHTS_ASSIGN: the most entries
+ * that one AssignMatrixUserPermissions call carries (what fits the request
+ * buffer); a manager may accept fewer, and a table longer than
+ * KORVANE_MAX_RIGHTS_READ cannot be read back. Names have 1 to
+ * KORVANE_MAX_NAME_UNITS UTF-16 units; passwords KORVANE_MIN_PASSWORD_UNITS to
+ * KORVANE_MAX_PASSWORD_UNITS (a user's password may also be empty); a level
+ * is 0 to KORVANE_MAX_RIGHTS_LEVEL. */
+#define KORVANE_MAX_USERS 295
+#define KORVANE_MAX_SERVERS 1024
+#define KORVANE_MAX_RIGHTS_READ 1024
+#define KORVANE_MAX_RIGHTS_ASSIGN 3995
+#define KORVANE_MAX_NAME_UNITS 15
+#define KORVANE_MIN_PASSWORD_UNITS 6
+#define KORVANE_MAX_PASSWORD_UNITS 15
+#define KORVANE_MAX_RIGHTS_LEVEL 2
+
 /* List kinds for GetMatrixListHead and GetMatrixListNext. */
 enum {
     LIST_USERS = 0,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <korvane/korvane.h>
+
 // Frame header, bytes 0-19 of every frame in both directions.
 inline constexpr size_t FRAME_HEADER_SIZE = 20;
 inline constexpr size_t FRAME_LONG_LENGTH = 0;   // bytes 0-1, long form only, big-endian
@@ -135,6 +137,15 @@ static_assert(50 + RIGHTS_ENTRY_SIZE * RIGHTS_ASSIGN_MAX == REQUEST_BUFFER_SIZE,
 static_assert(LIST_ENTRIES + USER_ENTRY_SIZE * USER_LIST_MAX <= LONG_FRAME_MAX, "a full user list fits a long frame");
 static_assert(LIST_ENTRIES + SERVER_ENTRY_SIZE * SERVER_LIST_MAX <= LONG_FRAME_MAX,
               "a full server list fits a long frame");
+
+// The public limits of korvane.h are these frame sizes; the two agree.
+static_assert(USER_LIST_MAX == KORVANE_MAX_USERS, "korvane.h's user limit is the user list's");
+static_assert(SERVER_LIST_MAX == KORVANE_MAX_SERVERS, "korvane.h's server limit is the server list's");
+static_assert(RIGHTS_FETCH_MAX == KORVANE_MAX_RIGHTS_READ, "korvane.h's read-back limit is the rights fetch's");
+static_assert(RIGHTS_ASSIGN_MAX == KORVANE_MAX_RIGHTS_ASSIGN, "korvane.h's assignment limit is the request's");
+static_assert(NAME_UNITS == KORVANE_MAX_NAME_UNITS, "korvane.h's name length is the name field's");
+static_assert(RIGHTS_LEVEL_MAX == KORVANE_MAX_RIGHTS_LEVEL, "korvane.h's highest level is the wire's");
+static_assert(NAME_UNITS == KORVANE_MAX_PASSWORD_UNITS, "a password block holds at most a name's units, as korvane.h says");
 
 // The NameField of ADMIN_NAME: its units big-endian, zeros after them.
 inline constexpr std::array<uint8_t, NAME_FIELD_SIZE> ADMIN_NAME_FIELD = [] {
