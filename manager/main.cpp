@@ -5,6 +5,8 @@
 //   korvane-manager init    --db PATH --admin-password-file FILE
 //   korvane-manager serve   --db PATH --listen IPV4 [options]
 //   korvane-manager servers add|remove|list --db PATH ...
+//   korvane-manager check   --db PATH
+//   korvane-manager backup  --db PATH --to FILE
 //
 // Exit codes: 0 success, 1 the work failed, 2 the command line is wrong or the
 // password key setting is missing or malformed.
@@ -33,6 +35,7 @@
 #include "protocol.h"
 #include "server.h"
 #include "store.h"
+#include "store_lock.h"
 #include "support/wipe.h"
 #include "text.h"
 #include "wire/name_field.h"
@@ -271,13 +274,20 @@ struct ServersArguments {
     uint32_t value2 = 0;
 };
 
-enum class Command { Init, Serve, ServersAdd, ServersRemove, ServersList };
+// Of check and backup.
+struct StoreArguments {
+    std::string db;
+    std::string to;
+};
+
+enum class Command { Init, Serve, ServersAdd, ServersRemove, ServersList, Check, Backup };
 
 struct Arguments {
     Command command = Command::Init;
     InitArguments init;
     ServeArguments serve;
     ServersArguments servers;
+    StoreArguments store;
 };
 
 CLI::App *AddInitCommand(CLI::App &app, InitArguments &init) {
@@ -380,14 +390,31 @@ ServersCommands AddServersCommands(CLI::App &app, ServersArguments &servers) {
     return {add, list};
 }
 
+struct StoreCommands {
+    CLI::App *check;
+    CLI::App *backup;
+};
+
+StoreCommands AddStoreCommands(CLI::App &app, StoreArguments &store) {
+    CLI::App *check = app.add_subcommand("check", "Run SQLite's integrity check on the store");
+    check->add_option("--db", store.db, "Path of the store")->required();
+    CLI::App *backup =
+        app.add_subcommand("backup", "Copy the store into a new file, also while serve runs (SQLite's backup)");
+    backup->add_option("--db", store.db, "Path of the store")->required();
+    backup->add_option("--to", store.to, "Path of the copy, a file that does not exist yet")->required();
+    return {check, backup};
+}
+
 // Reads the command line into *arguments. False with *exitCode when the
 // program ends here: 0 after the help, EXIT_USAGE for a wrong command line.
 bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode) {
     CLI::App app{"korvane-manager: the reference manager of the Korvane library"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "korvane-manager " KORVANE_MANAGER_VERSION);
     CLI::App *init = AddInitCommand(app, arguments->init);
     CLI::App *serve = AddServeCommand(app, arguments->serve);
     const ServersCommands servers = AddServersCommands(app, arguments->servers);
+    const StoreCommands store = AddStoreCommands(app, arguments->store);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -403,6 +430,10 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
         arguments->command = Command::ServersList;
     } else if (servers.add->parsed()) {
         arguments->command = Command::ServersAdd;
+    } else if (store.check->parsed()) {
+        arguments->command = Command::Check;
+    } else if (store.backup->parsed()) {
+        arguments->command = Command::Backup;
     } else {
         arguments->command = Command::ServersRemove;
     }
@@ -474,10 +505,29 @@ void BlockStopSignals() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+// Runs PRAGMA integrity_check on the store; false, with SQLite's words and
+// the ways to recover on stderr, when it finds damage.
+bool StoreIsSound(Store &store, const std::string &db) {
+    std::string report;
+    if (store.CheckIntegrity(&report)) {
+        return true;
+    }
+    Fail("the store " + db + " is damaged; SQLite's integrity check reports: " + report +
+         "\nkorvane-manager: recover what SQLite can still read with: sqlite3 " + db + " .recover | sqlite3 " + db +
+         ".recovered (then check it with korvane-manager check --db " + db +
+         ".recovered and serve that), or serve a copy made earlier with korvane-manager backup");
+    return false;
+}
+
 // Opens the store and serves it until a stop signal.
 int ServeStore(const ServeArguments &serve, const ServerOptions &options, const ManagerConfig &config) {
+    std::string error;
+    const Descriptor lock = LockStore(serve.db, &error);
+    if (!lock.valid()) {
+        return Fail(error);
+    }
     auto store = OpenStore(serve.db);
-    if (store == nullptr) {
+    if (store == nullptr || !StoreIsSound(*store, serve.db)) {
         return EXIT_FAILED;
     }
     std::string unwritable;
@@ -554,6 +604,27 @@ int RunServers(Command command, const ServersArguments &servers) {
     return 0;
 }
 
+// check: the integrity check; backup: the online copy.
+int RunStoreCommand(Command command, const StoreArguments &arguments) {
+    auto store = OpenStore(arguments.db);
+    if (store == nullptr) {
+        return EXIT_FAILED;
+    }
+    if (command == Command::Check) {
+        if (!StoreIsSound(*store, arguments.db)) {
+            return EXIT_FAILED;
+        }
+        std::printf("%s: ok\n", arguments.db.c_str());
+        return 0;
+    }
+    std::string error;
+    if (!store->BackUp(arguments.to, &error)) {
+        return Fail("cannot copy the store " + arguments.db + " to " + arguments.to + ": " + error);
+    }
+    std::printf("copied %s to %s\n", arguments.db.c_str(), arguments.to.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -571,6 +642,9 @@ int main(int argc, char **argv) {
     case Command::ServersRemove:
     case Command::ServersList:
         return RunServers(arguments.command, arguments.servers);
+    case Command::Check:
+    case Command::Backup:
+        return RunStoreCommand(arguments.command, arguments.store);
     }
     return EXIT_FAILED;
 }

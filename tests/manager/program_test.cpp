@@ -464,3 +464,113 @@ TEST_F(ManagerProgram, ServeRefusesAStoreItCannotWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mgr;
+using namespace std::chrono_literals;
+
+class ManagerStoreGuard : public ManagerProgram {};
+
+TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    Program first({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    ASSERT_TRUE(first.WaitForError("listening on")) << first.err();
+    const Result second = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("in use by another korvane-manager serve, PID " + std::to_string(first.pid())),
+              std::string::npos)
+        << second.err;
+    std::ifstream lockFile(db + ".lock");
+    long written = 0;
+    lockFile >> written;
+    EXPECT_EQ(written, first.pid());
+    // Editing the server list beside a running serve stays allowed.
+    EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 0);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0) << first.err();
+    // Once the first has stopped, the lock is free again.
+    Program again({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    EXPECT_TRUE(again.WaitForError("listening on")) << again.err();
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(), 0);
+}
+
+// Changes one byte of the stored name text in the store file (the first
+// place it stands: the table's row, not its index).
+void DamageName(const std::string &path, const std::string &name) {
+    std::string bytes;
+    {
+        std::ifstream file(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    std::string units;
+    for (char ch : name) {
+        units += '\0';
+        units += ch;
+    }
+    const size_t at = bytes.find(units);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = 'Y';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(ManagerStoreGuard, DamagedStoreIsRefusedWithSqliteWordsAndTheWayToRecover) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    ASSERT_EQ(RunProgram({"servers", "add", "--db", db, "Xa17", "1", "2"}).code, 0);
+    const Result sound = RunProgram({"check", "--db", db});
+    EXPECT_EQ(sound.code, 0) << sound.err;
+    EXPECT_EQ(sound.out, db + ": ok\n");
+    ASSERT_NO_FATAL_FAILURE(DamageName(db, "Xa17"));
+    // The damage is inside a row: the file opens, the list reads, and only
+    // the integrity check sees it.
+    const Result listed = RunProgram({"servers", "list", "--db", db});
+    EXPECT_EQ(listed.out, "Ya17\t1\t2\n") << listed.err;
+    for (const std::vector<std::string> &command : {std::vector<std::string>{"check", "--db", db},
+                                                    std::vector<std::string>{"serve", "--db", db, "--listen",
+                                                                             IpText(FreeAddress())}}) {
+        const Result damaged = RunProgram(command);
+        EXPECT_EQ(damaged.code, 1) << command[0];
+        for (const char *words : {"is damaged", "missing from index", ".recover", "korvane-manager backup"}) {
+            EXPECT_NE(damaged.err.find(words), std::string::npos) << command[0] << ": " << words << "\n" << damaged.err;
+        }
+        EXPECT_EQ(damaged.err.find("listening on"), std::string::npos);
+    }
+}
+
+TEST_F(ManagerStoreGuard, BackupCopiesTheStoreWhileServeRuns) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::array<uint8_t, 4> ip = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(AddMatrixUser(u"alice", u"secret12"), 1);
+    const std::string copy = dir.File("copy.db");
+    const Result backup = RunProgram({"backup", "--db", db, "--to", copy});
+    EXPECT_EQ(backup.code, 0) << backup.err;
+    EXPECT_EQ(RunProgram({"backup", "--db", db, "--to", copy}).code, 1);  // never over a file
+    // The manager goes on serving, and the copy is a store of its own.
+    ASSERT_EQ(AddMatrixUser(u"bob", u"secret34"), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(RunProgram({"check", "--db", copy}).code, 0);
+    std::string error;
+    auto store = Store::Open(copy, &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<NameKey> names;
+    ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
+    EXPECT_EQ(names, std::vector<NameKey>{Key(u"alice")});
+}
+
+TEST_F(ManagerProgram, VersionIsPrinted) {
+    const Result version = RunProgram({"--version"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out.rfind("korvane-manager ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find('.'), std::string::npos) << version.out;
+}
+
+}  // namespace
