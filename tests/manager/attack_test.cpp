@@ -189,7 +189,6 @@ TEST_F(ManagerAttack, GuessingFromOneAddressDelaysOnlyThatAddress) {
     const Bytes guess = LoginRequest(TestKey(), u"guess-pw");
     // 32 senders guess for 4 s: failures at about 0, 1 and 3 s, and a delay
     // of 4 s from the last.
-    std::atomic<bool> done{false};
     std::atomic<int> answered{0};
     std::atomic<int> wrong{0};
     std::vector<std::thread> senders;
