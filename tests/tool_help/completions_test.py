@@ -1,8 +1,9 @@
 """Checks that each shell completion of korvane names the tool's commands,
 taken from `korvane --help` and its commands' help at test time: bash and
 fish are asked to complete each group's words (`korvane `, `korvane users `),
-and every file must hold every command word; zsh and fish also check their
-file's syntax.
+every file must hold every command word, and zsh's must offer each as a
+candidate of its _describe lists ('WORD:description'); zsh and fish also
+check their file's syntax.
 
     completions_test.py --korvane PROGRAM --bash FILE --zsh FILE --fish FILE
                         [--zsh-shell ZSH] [--fish-shell FISH]
@@ -67,6 +68,12 @@ def main():
         absent = sorted(every_word - words_in(path))
         if absent:
             failures.append(f"{path} ({shell}) does not name the command words {', '.join(absent)}")
+
+    with open(arguments.zsh, encoding="utf-8") as file:
+        zsh_text = file.read()
+    absent = sorted(word for word in every_word if f"'{word}:" not in zsh_text)
+    if absent:
+        failures.append(f"{arguments.zsh} (zsh) offers no candidate 'WORD:description' for {', '.join(absent)}")
 
     if arguments.zsh_shell:
         result = subprocess.run([arguments.zsh_shell, "-n", arguments.zsh], capture_output=True, text=True)
