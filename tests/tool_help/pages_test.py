@@ -7,6 +7,7 @@ the programs.
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -51,6 +52,9 @@ def main():
     arguments = parser.parse_args()
     failures = []
     for page, *program in arguments.page:
+        if not os.path.isfile(page):
+            failures.append(f"{page}: no such page (is scdoc installed, and the page built?)")
+            continue
         warnings = warnings_of(arguments.groff, page)
         if warnings:
             failures.append(f"{page}: groff -man -ww -z warns:\n{warnings}")
