@@ -50,7 +50,8 @@ inline constexpr long PLATFORM_TIMED_OUT = -2;
 
 PlatformSocket PlatformOpenStream();
 // Blocking mode for an exchange without a deadline, non-blocking mode for one
-// with a deadline: one call either way.
+// with a deadline, set once on a socket just opened: at most one call (on
+// Windows none for the blocking mode, which every new socket has).
 void PlatformSetBlocking(PlatformSocket socket, bool blocking);
 // Returns 0 when connected, -1 on failure, or PLATFORM_TIMED_OUT. With a
 // deadline it may also return 0 while the connection is still under way

@@ -91,17 +91,29 @@ long TransferWhenReady(SOCKET socket, bool writable, const PlatformDeadline *dea
 
 }  // namespace
 
+// The socket is made non-inheritable as it is made (WSA_FLAG_NO_HANDLE_INHERIT,
+// Windows 7 SP1 and later), in one call; a system without the flag refuses
+// it, and then the handle is marked after it is made. Under Wine each call
+// into the socket layer costs as much as a tenth of a loopback exchange.
 PlatformSocket PlatformOpenStream() {
-    SOCKET handle = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (handle != INVALID_SOCKET) {
-        (void)::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) {
+        handle = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (handle != INVALID_SOCKET) {
+            (void)::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+        }
     }
     return handle;
 }
 
-// One ioctlsocket(FIONBIO) call sets the mode.
+// Winsock makes every socket blocking, so a socket just opened needs a call
+// only for the non-blocking mode: one ioctlsocket(FIONBIO).
 void PlatformSetBlocking(PlatformSocket socket, bool blocking) {
-    u_long nonBlocking = blocking ? 0 : 1;
+    if (blocking) {
+        return;
+    }
+    u_long nonBlocking = 1;
     (void)::ioctlsocket(socket, FIONBIO, &nonBlocking);
 }
 
