@@ -15,11 +15,50 @@
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.
+#
+#   bench/run.sh --windows [--quick] WINDOWS_BUILD_DIR LINUX_BUILD_DIR
+# runs korvane-bench-windows.exe of the mingw build under Wine (WINEPREFIX as
+# set by the caller) against korvane-bench-responder of the Linux build:
+# Korvane.dll beside a bare Winsock client, 31 rounds (3 with --quick).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 quick=0
-if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
+windows=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; shift ;;
+    --windows) windows=1; shift ;;
+    *) break ;;
+  esac
+done
+
+if [ $windows = 1 ]; then
+  win_build=${1:?usage: bench/run.sh --windows [--quick] WINDOWS_BUILD_DIR LINUX_BUILD_DIR}
+  linux_build=${2:?usage: bench/run.sh --windows [--quick] WINDOWS_BUILD_DIR LINUX_BUILD_DIR}
+  win_build=$(cd "$win_build" && pwd)
+  out="$win_build/bench-results"
+  mkdir -p "$out"
+  program="$win_build/bin/korvane-bench-windows.exe"
+  responder="$linux_build/bin/korvane-bench-responder"
+  [ -x "$responder" ] || { echo "run.sh: $responder not built" >&2; exit 2; }
+  [ -f "$program" ] || { echo "run.sh: $program not built" >&2; exit 2; }
+  if [ $quick = 1 ]; then rounds=(--rounds 3 --calls 2); else rounds=(--rounds 31 --calls 10); fi
+  echo "== Korvane.dll under Wine against a bare Winsock client sending the same bytes"
+  # The responder serves until its input closes: a pipe held by this shell.
+  coproc RESPONDER { exec "$responder"; }
+  addresses=()
+  for _ in 1 2 3 4; do
+    read -r -t 30 name address <&"${RESPONDER[0]}" || { echo "run.sh: responder did not start" >&2; exit 1; }
+    addresses+=("--$name" "$address")
+  done
+  status=0
+  WINEDEBUG=${WINEDEBUG:--all} wine "$program" "${addresses[@]}" "${rounds[@]}" | tr -d '\r' |
+    tee "$out/windows.txt" || status=1
+  eval "exec ${RESPONDER[1]}>&-"
+  wait || true
+  exit $status
+fi
 build=${1:?usage: bench/run.sh [--quick] BUILD_DIR}
 build=$(cd "$build" && pwd)
 out="$build/bench-results"
