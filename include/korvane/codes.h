@@ -53,7 +53,9 @@
 /* Codes that a binding over the library adds to the library's own. They lie
  * above 255, so they never collide with a manager's status byte. */
 #define KORVANE_BINDING_CODES(X) \
-    X(API_ERR_SESSION_IN_USE, 256, "an administrator session is already open in this process (the library keeps one process-wide session)", "close the other session first")
+    X(API_ERR_SESSION_IN_USE, 256, "an administrator session is already open in this process (the library keeps one process-wide session)", "close the other session first") \
+    X(API_ERR_ADDRESS_NOT_FOUND, 257, "the manager's host name could not be resolved to an IPv4 address", "give the manager's IPv4 address, or a host name that the system's resolver knows") \
+    X(API_ERR_LIBRARY_NOT_FOUND, 258, "the Korvane library could not be loaded", "install the library, or set KORVANE_LIBRARY to the path of its file")
 
 /* The status bytes of the reference manager, korvane-manager. The library
  * gives these values no meaning of its own; another manager may use others.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 namespace {
 
@@ -144,91 +145,238 @@ TEST_F(CppApiTest, OneLiveSessionPerProcess) {
     EXPECT_NO_THROW(fourth.users());
 }
 
-// Each failure: its code, where it comes from, and words its text must hold.
-TEST_F(CppApiTest, FailuresCarryCodeSourceAndText) {
+// One table of failures, each run twice: through the throwing form, which
+// must throw the expected exception with its code, source, name and message,
+// and through the std::error_code form, which must set the same code in the
+// category of its source and throw nothing.
+TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
+    using korvane::ErrorSource;
+    enum class Kind { error, argument };
+    // The form a case calls: ec is null for the throwing one.
+    using Body = std::function<void(std::error_code *ec)>;
     struct Case {
         const char *what;
-        std::function<void()> body;
+        Body body;
+        Kind kind;
         std::int32_t code;
-        korvane::ErrorSource source;
-        const char *text_has;
+        ErrorSource source;
+        const char *name;
+        const char *message_has; // the context part of what(), before " (NAME, code N)"
+        const char *argument;    // ArgumentError only
     };
     const std::string address = manager_->address();
     const std::string password = manager_->admin_password();
-    auto in_session = [&](std::function<void(korvane::Session &)> body) {
-        return [address, password, body] {
+    // Logs in (throwing form), then runs the case's call in the form asked.
+    auto in_session = [&](std::function<void(korvane::Session &, std::error_code *)> call) -> Body {
+        return [address, password, call](std::error_code *ec) {
             korvane::Session session(address, password);
-            body(session);
+            call(session, ec);
         };
     };
+    auto login_to = [](std::string manager, std::string secret) -> Body {
+        return [manager, secret](std::error_code *ec) {
+            if (ec == nullptr) {
+                korvane::Session session(manager, secret);
+            } else {
+                korvane::Session session(manager, secret, *ec);
+                EXPECT_EQ(session.active(), !*ec);
+            }
+        };
+    };
+    const korvane::Right zero{};
+    const korvane::Right level3{{1, 0, 0, 0, 0, 0, 0, 0}, 3};
+    const std::vector<korvane::Right> too_many(korvane::MAX_RIGHTS_ASSIGN + 1, korvane::Right{{1}, 1});
+    const std::string long_label(64, 'x');
     const std::vector<Case> cases = {
-        {"unknown user", in_session([](korvane::Session &s) { s.delete_user("nobody"); }), MANAGER_STATUS_NO_SUCH_USER,
-         korvane::ErrorSource::manager, "no such user"},
-        {"rights of unknown user", in_session([](korvane::Session &s) { s.rights("nobody"); }),
-         MANAGER_STATUS_NO_SUCH_USER, korvane::ErrorSource::manager, "no such user"},
-        {"name in use", in_session([](korvane::Session &s) {
+        {"unknown user", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? s.delete_user("nobody", *ec) : s.delete_user("nobody");
+         }),
+         Kind::error, MANAGER_STATUS_NO_SUCH_USER, ErrorSource::manager, "MANAGER_STATUS_NO_SUCH_USER",
+         "deleting the user 'nobody': no such user", nullptr},
+        {"rights of unknown user", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? (void)s.rights("nobody", *ec) : (void)s.rights("nobody");
+         }),
+         Kind::error, MANAGER_STATUS_NO_SUCH_USER, ErrorSource::manager, "MANAGER_STATUS_NO_SUCH_USER",
+         "reading the rights of 'nobody': no such user", nullptr},
+        {"name in use", in_session([](korvane::Session &s, std::error_code *ec) {
              s.add_user("twice", "twice-pw");
-             try {
-                 s.add_user("twice", "twice-pw");
-             } catch (...) {
-                 s.delete_user("twice");
-                 throw;
-             }
+             struct Cleanup {
+                 korvane::Session &s;
+                 ~Cleanup() {
+                     std::error_code done;
+                     s.delete_user("twice", done);
+                 }
+             } cleanup{s};
+             ec ? s.add_user("twice", "twice-pw", *ec) : s.add_user("twice", "twice-pw");
          }),
-         MANAGER_STATUS_USER_EXISTS, korvane::ErrorSource::manager, "user exists"},
-        {"wrong admin password", [address] { korvane::Session s(address, "wrong-password"); },
-         MANAGER_STATUS_LOGIN_REFUSED, korvane::ErrorSource::manager, "login refused"},
-        {"nothing listens", [] { korvane::Session s("127.78.9.9", "some-password"); }, ERR_NO_REPLY,
-         korvane::ErrorSource::library, "no reply"},
-        {"16-unit name", in_session([](korvane::Session &s) { s.delete_user("abcdefghijklmnop"); }),
-         ERR_INVALID_ARGUMENT, korvane::ErrorSource::api, "16 UTF-16 units"},
-        {"empty name", in_session([](korvane::Session &s) { s.rename_user("", "x"); }), ERR_INVALID_ARGUMENT,
-         korvane::ErrorSource::api, "is empty"},
-        {"NUL in name", in_session([](korvane::Session &s) { s.delete_user(std::u16string(u"a\0b", 3)); }),
-         ERR_INVALID_ARGUMENT, korvane::ErrorSource::api, "NUL"},
-        {"short password", in_session([](korvane::Session &s) { s.add_user("kim", "12345"); }), ERR_INVALID_ARGUMENT,
-         korvane::ErrorSource::api, "6 to 15"},
-        {"short admin password", [address] { korvane::Session s(address, "12345"); }, ERR_INVALID_ARGUMENT,
-         korvane::ErrorSource::api, "administrator password"},
-        {"bad address", [] { korvane::Session s("127.78.0", "some-password"); }, ERR_INVALID_ARGUMENT,
-         korvane::ErrorSource::api, "no IPv4 address"},
-        {"empty rights", in_session([](korvane::Session &s) { s.set_rights("x", {}); }), ERR_INVALID_ARGUMENT,
-         korvane::ErrorSource::api, "at least one entry"},
-        {"all-zero target", in_session([](korvane::Session &s) {
-             const korvane::Right zero{};
-             s.set_rights("x", std::span<const korvane::Right>(&zero, 1));
+         Kind::error, MANAGER_STATUS_USER_EXISTS, ErrorSource::manager, "MANAGER_STATUS_USER_EXISTS",
+         "adding the user 'twice': user exists", nullptr},
+        {"wrong admin password", login_to(address, "wrong-password"), Kind::error, MANAGER_STATUS_LOGIN_REFUSED,
+         ErrorSource::manager, "MANAGER_STATUS_LOGIN_REFUSED", "logging in to 127.78.0.1: login refused", nullptr},
+        {"nothing listens", login_to("127.78.9.9", "some-password"), Kind::error, ERR_NO_REPLY,
+         ErrorSource::library, "ERR_NO_REPLY", "logging in to 127.78.9.9: no reply from the manager", nullptr},
+        {"a name that does not resolve", login_to(long_label + ".invalid", "some-password"), Kind::error,
+         korvane::API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, "API_ERR_ADDRESS_NOT_FOUND",
+         "could not be resolved to an IPv4 address", nullptr},
+        {"bad address", login_to("127.78.0", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT,
+         ErrorSource::api, "ERR_INVALID_ARGUMENT", "'127.78.0' is no IPv4 address", "the manager address"},
+        {"short admin password", login_to(address, "12345"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,
+         "ERR_INVALID_ARGUMENT", "the administrator password has 5 UTF-16 units; it must have 6 to 15",
+         "the administrator password"},
+        {"16-unit name", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? s.delete_user("abcdefghijklmnop", *ec) : s.delete_user("abcdefghijklmnop");
          }),
-         ERR_EMPTY_RIGHTS_TARGET, korvane::ErrorSource::library, "all-zero target"},
-        {"level 3", in_session([](korvane::Session &s) {
-             const korvane::Right bad{{1, 0, 0, 0, 0, 0, 0, 0}, 3};
-             s.set_rights("x", std::span<const korvane::Right>(&bad, 1));
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "the user name has 16 UTF-16 units; at most 15 are allowed", "the user name"},
+        {"empty new name", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? s.rename_user("x", "", *ec) : s.rename_user("x", "");
          }),
-         ERR_INVALID_ARGUMENT, korvane::ErrorSource::library, "invalid argument"},
-        {"invalid UTF-8", in_session([](korvane::Session &s) { s.delete_user("a\xFF"); }), ERR_INVALID_ARGUMENT,
-         korvane::ErrorSource::api, "invalid UTF-8"},
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT", "the new name is empty",
+         "the new name"},
+        {"NUL in name", in_session([](korvane::Session &s, std::error_code *ec) {
+             const std::u16string name(u"a\0b", 3);
+             ec ? s.delete_user(name, *ec) : s.delete_user(name);
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "the user name contains a NUL character", "the user name"},
+        {"short password", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? s.add_user("kim", "12345", *ec) : s.add_user("kim", "12345");
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "the password has 5 UTF-16 units; it must have 6 to 15 (or none)", "the password"},
+        {"invalid UTF-8", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? s.set_password("a\xFF", "pass-word", *ec) : s.set_password("a\xFF", "pass-word");
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "the user name is not valid UTF-8: invalid UTF-8 at byte 1", "the user name"},
+        {"empty rights", in_session([](korvane::Session &s, std::error_code *ec) {
+             ec ? s.set_rights("x", {}, *ec) : s.set_rights("x", {});
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "a rights table needs at least one entry; clear_rights empties it",
+         "rights"},
+        {"too many rights", in_session([&](korvane::Session &s, std::error_code *ec) {
+             ec ? s.set_rights("x", too_many, *ec) : s.set_rights("x", too_many);
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "a rights table holds at most 3995 entries, not 3996", "rights"},
+        {"all-zero target", in_session([&](korvane::Session &s, std::error_code *ec) {
+             const std::span<const korvane::Right> one(&zero, 1);
+             ec ? s.set_rights("x", one, *ec) : s.set_rights("x", one);
+         }),
+         Kind::argument, ERR_EMPTY_RIGHTS_TARGET, ErrorSource::api, "ERR_EMPTY_RIGHTS_TARGET",
+         "rights[0] names the all-zero target, which is no target", "rights[0].target"},
+        {"level 3", in_session([&](korvane::Session &s, std::error_code *ec) {
+             const korvane::Right table[] = {korvane::Right{{2}, 1}, level3};
+             ec ? s.set_rights("x", table, *ec) : s.set_rights("x", table);
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "rights[1] has the level 3; a level is 0 to 2", "rights[1].level"},
+        {"closed session", in_session([](korvane::Session &s, std::error_code *ec) {
+             s.logout();
+             ec ? s.clear_rights("bob", *ec) : s.clear_rights("bob");
+         }),
+         Kind::error, ERR_NO_SESSION, ErrorSource::api, "ERR_NO_SESSION",
+         "clearing the rights of 'bob': no administrator session is open", nullptr},
+        {"second session", in_session([&](korvane::Session &, std::error_code *ec) { login_to(address, password)(ec); }),
+         Kind::error, korvane::API_ERR_SESSION_IN_USE, ErrorSource::api, "API_ERR_SESSION_IN_USE",
+         "logging in to 127.78.0.1: an administrator session is already open", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const korvane::Error error = error_of(c.body);
-        EXPECT_EQ(error.code(), c.code) << error.what();
-        EXPECT_EQ(error.source(), c.source) << error.what();
-        EXPECT_EQ(error.refused_by_manager(), c.source == korvane::ErrorSource::manager);
-        EXPECT_NE(std::string(error.what()).find(c.text_has), std::string::npos) << error.what();
-        EXPECT_NE(std::string(error.what()).find("(code " + std::to_string(c.code) + ")"), std::string::npos)
-            << error.what();
+        const std::string ending = std::string(" (") + c.name + ", code " + std::to_string(c.code) + ")";
+        // Thrown.
+        bool thrown = false;
+        try {
+            c.body(nullptr);
+        } catch (const korvane::Error &error) {
+            thrown = true;
+            EXPECT_EQ(c.kind, Kind::error) << error.what();
+            EXPECT_EQ(error.code(), c.code) << error.what();
+            EXPECT_EQ(error.source(), c.source) << error.what();
+            EXPECT_EQ(error.name(), c.name);
+            EXPECT_EQ(error.refused_by_manager(), c.source == ErrorSource::manager);
+            const std::string what = error.what();
+            EXPECT_NE(what.find(c.message_has), std::string::npos) << what;
+            EXPECT_TRUE(what.ends_with(ending)) << what;
+            // The code's text appears once, after the context.
+            EXPECT_EQ(what, error.context() + ": " + error.text() + ending);
+        } catch (const korvane::ArgumentError &error) {
+            thrown = true;
+            EXPECT_EQ(c.kind, Kind::argument) << error.what();
+            EXPECT_EQ(error.code(), c.code) << error.what();
+            EXPECT_EQ(error.source(), ErrorSource::api);
+            EXPECT_EQ(error.name(), c.name);
+            EXPECT_EQ(error.argument(), c.argument);
+            EXPECT_EQ(std::string(error.what()), std::string(c.message_has) + ending);
+            EXPECT_FALSE(error.hint().empty());
+        }
+        EXPECT_TRUE(thrown) << "nothing was thrown";
+        // Reported through std::error_code, with a stale value to overwrite.
+        std::error_code ec = std::make_error_code(std::errc::io_error);
+        EXPECT_NO_THROW(c.body(&ec));
+        EXPECT_EQ(ec.value(), c.code) << ec.message();
+        EXPECT_EQ(&ec.category(), &korvane::category_of(c.source)) << ec.category().name();
+        EXPECT_EQ(ec.message(), c.source == ErrorSource::manager ? korvane::manager_status_text(c.code)
+                                                                 : korvane::error_text(c.code));
     }
 
     // A missing key is a library failure, and nothing is left logged in.
     const std::string key_file = manager_->key_file();
     ::unsetenv("KORVANE_PASSWORD_KEY_FILE");
     const korvane::Error no_key = error_of([&] { login(); });
+    std::error_code no_key_code;
+    korvane::Session unkeyed(address, password, no_key_code);
     ::setenv("KORVANE_PASSWORD_KEY_FILE", key_file.c_str(), 1);
     EXPECT_EQ(no_key.code(), ERR_NO_PASSWORD_KEY);
     EXPECT_EQ(no_key.source(), korvane::ErrorSource::library);
     EXPECT_TRUE(no_key.configuration_error());
     EXPECT_FALSE(no_key.outcome_unknown());
+    EXPECT_EQ(no_key.hint(), korvane::error_hint(ERR_NO_PASSWORD_KEY));
     EXPECT_NE(std::string(no_key.what()).find("KORVANE_PASSWORD_KEY"), std::string::npos);
+    EXPECT_EQ(no_key_code, korvane::make_error_code(ERR_NO_PASSWORD_KEY, korvane::ErrorSource::library));
+    EXPECT_FALSE(unkeyed.active());
     EXPECT_NO_THROW(login());
+
+    // Both exceptions are std::exception, so one handler catches either.
+    for (const Body &body : {cases[0].body, cases[8].body}) {
+        bool caught = false;
+        try {
+            body(nullptr);
+        } catch (const std::exception &) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+    }
+}
+
+// The reads compile and work on a const Session, a second logout does
+// nothing, and a success clears a std::error_code that held a failure.
+TEST_F(CppApiTest, ConstReadsSecondLogoutAndClearedCodes) {
+    korvane::Session session = login();
+    const korvane::Session &reader = session;
+    std::error_code ec = korvane::make_error_code(ERR_NO_REPLY, korvane::ErrorSource::library);
+    const std::vector<korvane::User> users = reader.users(ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(users.size(), reader.users().size());
+    EXPECT_EQ(reader.servers().size(), 2u);
+    EXPECT_EQ(reader.manager_version(ec), "6.1.0.0");
+    EXPECT_FALSE(ec);
+    session.add_user("reader", "reader-pw");
+    const korvane::Right entry{{9, 9, 9, 9, 9, 9, 9, 9}, 2};
+    session.set_rights("reader", std::span<const korvane::Right>(&entry, 1), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(reader.rights("reader", ec), std::vector<korvane::Right>{entry});
+    session.delete_user("reader", ec);
+    EXPECT_FALSE(ec);
+
+    session.logout();
+    EXPECT_NO_THROW(session.logout());
+    ec = korvane::make_error_code(ERR_NO_REPLY, korvane::ErrorSource::library);
+    session.logout(ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(reader.users(ec).size(), 0u);
+    EXPECT_EQ(ec, korvane::make_error_code(ERR_NO_SESSION, korvane::ErrorSource::api));
 }
 
 // A refused login leaves no live Session behind: the next one may log in,
@@ -334,6 +482,53 @@ TEST(CppApiText, ConversionsAndTargets) {
     EXPECT_EQ(korvane::target_from_hex("001A2B3C4D5E6FFF"), target);
     for (const char *bad : {"001a2b3c4d5e6ff", "001a2b3c4d5e6fff0", "001a2b3c4d5e6ffg", ""})
         EXPECT_EQ(error_of([&] { korvane::target_from_hex(bad); }).code(), ERR_INVALID_ARGUMENT) << bad;
+}
+
+// Rights order by target, byte 0 first, then by level, and hash so that an
+// unordered set keeps one of each.
+TEST(CppApiText, RightsOrderAndHash) {
+    const korvane::Right low{{0, 0, 0, 0, 0, 0, 0, 1}, 2};
+    const korvane::Right high{{1, 0, 0, 0, 0, 0, 0, 0}, 0};
+    const korvane::Right high_level{{1, 0, 0, 0, 0, 0, 0, 0}, 1};
+    EXPECT_LT(low, high);
+    EXPECT_LT(high, high_level);
+    EXPECT_EQ(high <=> korvane::Right(high), std::strong_ordering::equal);
+    std::vector<korvane::Right> sorted = {high_level, low, high};
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<korvane::Right>{low, high, high_level}));
+    const std::hash<korvane::Right> hash;
+    EXPECT_NE(hash(high), hash(high_level));
+    EXPECT_NE(hash(low), hash(high));
+    std::unordered_set<korvane::Right> set = {low, high, high_level, korvane::Right(low)};
+    EXPECT_EQ(set.size(), 3u);
+    // Every one-byte change of 256 rights that differ in one byte gives a different hash.
+    std::set<std::size_t> hashes;
+    for (unsigned i = 0; i < 256; ++i) hashes.insert(hash(korvane::Right{{0, 0, 0, static_cast<std::uint8_t>(i)}, 1}));
+    EXPECT_EQ(hashes.size(), 256u);
+}
+
+// Dotted addresses are parsed, never resolved; names go to the system's
+// resolver (localhost from the hosts file; an over-long label is refused by
+// the resolver without a query).
+TEST(CppApiText, ManagerAddressesAndHostNames) {
+    EXPECT_EQ(korvane::resolve_ipv4("192.0.2.10"), (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_EQ(korvane::resolve_ipv4("localhost"), (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    for (const char *bad : {"10.1", "1.2.3.256", "1.2.3.4.", "", "01234.1.1.1"}) {
+        SCOPED_TRACE(bad);
+        std::error_code ec;
+        korvane::resolve_ipv4(bad, ec);
+        EXPECT_EQ(ec, korvane::make_error_code(ERR_INVALID_ARGUMENT, korvane::ErrorSource::api));
+        try {
+            korvane::resolve_ipv4(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const korvane::ArgumentError &error) {
+            EXPECT_EQ(error.argument(), "the manager address");
+        }
+    }
+    std::error_code ec;
+    korvane::resolve_ipv4(std::string(64, 'x') + ".invalid", ec);
+    EXPECT_EQ(ec, korvane::make_error_code(korvane::API_ERR_ADDRESS_NOT_FOUND, korvane::ErrorSource::api));
+    EXPECT_STREQ(ec.category().name(), "korvane.api");
 }
 
 } // namespace

@@ -1,0 +1,715 @@
+// Korvane for C++: the administrator session, the records it hands out, and
+// the resolver of a manager's host name. Part of korvane/korvane.hpp.
+#ifndef KORVANE_CPP_SESSION_HPP
+#define KORVANE_CPP_SESSION_HPP
+
+#include <korvane/cpp/error.hpp>
+#include <korvane/cpp/text.hpp>
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace korvane {
+
+// A user of the manager's user list.
+struct User {
+    std::u16string name;   // exactly as the manager sent it
+    std::string name_utf8; // for display; a lone surrogate shows as U+FFFD
+};
+
+// A server of the manager's server list. value1 and value2 are the manager's
+// values, carried byte for byte and read in host byte order.
+struct Server {
+    std::u16string name;
+    std::string name_utf8;
+    std::uint32_t value1 = 0;
+    std::uint32_t value2 = 0;
+};
+
+// One entry of a user's rights table: an 8-byte target identifier (all zero
+// is no target) and an access level 0 to MAX_RIGHTS_LEVEL, whose meanings are
+// the manager's. Ordered by target, then level; std::hash<Right> is defined.
+struct Right {
+    std::array<std::uint8_t, 8> target{};
+    std::uint8_t level = 0;
+
+    friend bool operator==(const Right &, const Right &) = default;
+    friend std::strong_ordering operator<=>(const Right &, const Right &) = default;
+};
+
+// The 16 hexadecimal digits of a target, byte 0 first.
+inline std::string target_to_hex(const std::array<std::uint8_t, 8> &target) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t byte : target) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+// Parses exactly 16 hexadecimal digits (either case); throws an Error with
+// ERR_INVALID_ARGUMENT (source api) otherwise.
+inline std::array<std::uint8_t, 8> target_from_hex(std::string_view text) {
+    if (text.size() != 16)
+        detail::throw_invalid("a target has 16 hexadecimal digits, not " + std::to_string(text.size()));
+    auto nibble = [&](char c) -> std::uint8_t {
+        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+        detail::throw_invalid("a target holds only hexadecimal digits");
+    };
+    std::array<std::uint8_t, 8> target{};
+    for (std::size_t i = 0; i < 8; ++i)
+        target[i] = static_cast<std::uint8_t>((nibble(text[2 * i]) << 4) | nibble(text[2 * i + 1]));
+    return target;
+}
+
+namespace detail {
+
+// The outcome of one operation: nothing failed, or a code with its source and
+// context, or an argument fault (its code, the argument, what is wrong). The
+// throwing form of an operation throws it; the std::error_code form sets its code.
+struct Outcome {
+    bool failed = false;
+    bool argument_fault = false;
+    std::int32_t code = ERR_SUCCESS;
+    ErrorSource source = ErrorSource::api;
+    std::string context;
+    std::string argument;
+
+    bool fail(std::int32_t failure, ErrorSource from, std::string what) {
+        failed = true;
+        code = failure;
+        source = from;
+        context = std::move(what);
+        return false;
+    }
+    bool refuse(std::string name, std::string problem, std::int32_t failure = ERR_INVALID_ARGUMENT) {
+        failed = true;
+        argument_fault = true;
+        code = failure;
+        source = ErrorSource::api;
+        argument = std::move(name);
+        context = std::move(problem);
+        return false;
+    }
+    // The code that the library recorded for a failed operation that talked
+    // to the manager.
+    bool fail_with_last_error(std::string what) {
+        const std::int32_t last = MatrixGetLastError();
+        return fail(last, source_of_exchange_code(last), std::move(what));
+    }
+};
+
+[[noreturn]] inline void raise(const Outcome &outcome) {
+    if (outcome.argument_fault) throw ArgumentError(outcome.code, outcome.argument, outcome.context);
+    throw Error(outcome.code, outcome.source, outcome.context);
+}
+
+inline void report(const Outcome &outcome, std::error_code &ec) noexcept {
+    if (outcome.failed)
+        ec = make_error_code(outcome.code, outcome.source);
+    else
+        ec.clear();
+}
+
+// The checks that the Session makes before calling the library. `what` names
+// the argument ("the user name").
+inline bool check_name(const Text &name, const char *what, Outcome &outcome) {
+    const std::string argument = what;
+    if (!name.fault().empty()) return outcome.refuse(argument, argument + " is not valid UTF-8: " + name.fault());
+    if (name.size() == 0) return outcome.refuse(argument, argument + " is empty");
+    if (name.contains_nul()) return outcome.refuse(argument, argument + " contains a NUL character");
+    if (name.size() > NAME_MAX_UNITS)
+        return outcome.refuse(argument, argument + " has " + std::to_string(name.size()) +
+                                            " UTF-16 units; at most " + std::to_string(NAME_MAX_UNITS) +
+                                            " are allowed");
+    return true;
+}
+
+// may_be_empty: a user's password may be empty; the administrator's may not.
+// The message never shows the password.
+inline bool check_password(const Text &password, bool may_be_empty, const char *what, Outcome &outcome) {
+    const std::string argument = what;
+    if (!password.fault().empty())
+        return outcome.refuse(argument, argument + " is not valid UTF-8: " + password.fault());
+    if (password.contains_nul()) return outcome.refuse(argument, argument + " contains a NUL character");
+    if (may_be_empty && password.size() == 0) return true;
+    if (password.size() < PASSWORD_MIN_UNITS || password.size() > PASSWORD_MAX_UNITS)
+        return outcome.refuse(argument, argument + " has " + std::to_string(password.size()) +
+                                            " UTF-16 units; it must have " + std::to_string(PASSWORD_MIN_UNITS) +
+                                            " to " + std::to_string(PASSWORD_MAX_UNITS) +
+                                            (may_be_empty ? " (or none)" : ""));
+    return true;
+}
+
+// The same checks as an Error with ERR_INVALID_ARGUMENT (source api), for the
+// korvane tool, which reports them in its own words.
+inline void validate_name(const Text &name, const char *what = "the user name") {
+    Outcome outcome;
+    if (!check_name(name, what, outcome)) throw_invalid(outcome.context);
+}
+
+inline void validate_password(const Text &password, bool may_be_empty, const char *what = "the password") {
+    Outcome outcome;
+    if (!check_password(password, may_be_empty, what, outcome)) throw_invalid(outcome.context);
+}
+
+// A dotted IPv4 address: four decimal numbers 0-255 of 1 to 3 digits.
+inline bool parse_ipv4(std::string_view text, std::array<std::uint8_t, 4> &address) noexcept {
+    std::size_t pos = 0;
+    for (std::size_t part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.') return false;
+            ++pos;
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        address[part] = static_cast<std::uint8_t>(value);
+    }
+    return pos == text.size();
+}
+
+inline std::string in_quotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out += text;
+    out += '\'';
+    return out;
+}
+
+inline std::string shown(const Text &name) { return in_quotes(to_utf8(name.units(), Conversion::replace)); }
+
+// The first IPv4 address of a manager given as a dotted address or a host
+// name. Digits and dots are an address, never a name to resolve: the system's
+// resolver would read "10.1" as 10.0.0.1.
+inline bool resolve_ipv4(std::string_view manager, std::array<std::uint8_t, 4> &address, Outcome &outcome) {
+    const char *argument = "the manager address";
+    if (manager.empty()) return outcome.refuse(argument, "the manager address is empty");
+    if (manager.find_first_not_of("0123456789.") == std::string_view::npos) {
+        if (parse_ipv4(manager, address)) return true;
+        return outcome.refuse(argument, in_quotes(manager) + " is no IPv4 address");
+    }
+    if (manager.find('\0') != std::string_view::npos)
+        return outcome.refuse(argument, "the manager address contains a NUL character");
+    const std::string host(manager);
+#if defined(_WIN32)
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return outcome.fail(API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, "resolving " + in_quotes(manager));
+#endif
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    bool resolved = false;
+    if (status == 0 && found != nullptr && found->ai_addr != nullptr) {
+        sockaddr_in ipv4;
+        std::memcpy(&ipv4, found->ai_addr, sizeof ipv4);
+        static_assert(sizeof ipv4.sin_addr == 4, "an IPv4 address has 4 bytes");
+        std::memcpy(address.data(), &ipv4.sin_addr, 4);
+        resolved = true;
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+#if defined(_WIN32)
+    WSACleanup();
+#endif
+    if (resolved) return true;
+    std::string context = "resolving ";
+    context += in_quotes(manager);
+#if !defined(_WIN32)
+    if (status != 0) {
+        context += " (";
+        context += ::gai_strerror(status);
+        context += ')';
+    }
+#endif
+    return outcome.fail(API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, std::move(context));
+}
+
+// Set while a Session is live anywhere in the process.
+inline std::atomic<bool> session_live{false};
+
+// Reads a version text through one of the two version functions.
+template <typename Query>
+bool read_version(Query query, const char *context, std::string &text, Outcome &outcome) {
+    std::array<char16_t, 64> buffer{};
+    std::uint32_t capacity = static_cast<std::uint32_t>(buffer.size());
+    if (query(buffer.data(), &capacity) != 1) return outcome.fail(MatrixGetLastError(), ErrorSource::library, context);
+    buffer.back() = u'\0';
+    text = to_utf8(std::u16string_view(buffer.data()), Conversion::replace);
+    return true;
+}
+
+} // namespace detail
+
+// The first IPv4 address of a manager, first octet first: a dotted address
+// ("192.0.2.10") as it stands, or a host name through the system's resolver.
+// A malformed address throws ArgumentError (ERR_INVALID_ARGUMENT); a name that
+// does not resolve, Error with API_ERR_ADDRESS_NOT_FOUND. The korvane tool
+// resolves its --manager the same way.
+inline std::array<std::uint8_t, 4> resolve_ipv4(std::string_view manager) {
+    detail::Outcome outcome;
+    std::array<std::uint8_t, 4> address{};
+    if (!detail::resolve_ipv4(manager, address, outcome)) detail::raise(outcome);
+    return address;
+}
+
+inline std::array<std::uint8_t, 4> resolve_ipv4(std::string_view manager, std::error_code &ec) {
+    detail::Outcome outcome;
+    std::array<std::uint8_t, 4> address{};
+    detail::resolve_ipv4(manager, address, outcome);
+    detail::report(outcome, ec);
+    return address;
+}
+
+// The library's own version, such as "1.0.0.5". Needs no session.
+inline std::string api_version() {
+    detail::Outcome outcome;
+    std::string text;
+    if (!detail::read_version(GetApiVersion, "reading the library version", text, outcome)) detail::raise(outcome);
+    return text;
+}
+
+inline std::string api_version(std::error_code &ec) {
+    detail::Outcome outcome;
+    std::string text;
+    detail::read_version(GetApiVersion, "reading the library version", text, outcome);
+    detail::report(outcome, ec);
+    return text;
+}
+
+// An administrator session with one manager: logs in when made, logs out when
+// destroyed. Move-only; at most one is live in a process.
+//
+// Every operation comes in two forms: one throws (Error, or ArgumentError for
+// an argument refused before the call), the other takes a std::error_code &,
+// sets it (cleared on success; categories library_category(),
+// manager_category(), api_category()) and throws nothing of this API's own.
+// The reads are const.
+//
+// Time-outs. By default every call waits as long as the manager takes. The
+// environment setting KORVANE_TIMEOUT_MS, read afresh by every call that
+// talks to the manager (so a program may change it between calls), bounds
+// each exchange: 1 to 8 digits, 1 to 86400000 milliseconds, within which the
+// connect, the request and the whole reply must be done (a login is two
+// exchanges, each with its own budget). Unset, empty or 0 means no time-out.
+// A call whose time runs out fails with ERR_TIMED_OUT (outcome_unknown()):
+// the manager may have carried the change out, so check with users() or
+// rights() before repeating it. A malformed value is ERR_BAD_TIMEOUT_SETTING
+// (configuration_error()), found before anything is sent. The destructor's
+// logout is bounded by the same setting.
+class Session {
+public:
+    // manager: the manager's IPv4 address, first octet first. password: the
+    // administrator's, 6 to 15 UTF-16 units. login_value travels in the login
+    // request; the library gives it no meaning.
+    Session(const std::array<std::uint8_t, 4> &manager, const Text &password, std::uint32_t login_value = 0) {
+        detail::Outcome outcome;
+        if (!open(manager, password, login_value, outcome)) detail::raise(outcome);
+    }
+
+    // manager: a dotted IPv4 address such as "127.0.0.1", or a host name,
+    // resolved to its first IPv4 address (resolve_ipv4).
+    Session(std::string_view manager, const Text &password, std::uint32_t login_value = 0) {
+        detail::Outcome outcome;
+        std::array<std::uint8_t, 4> address{};
+        if (!detail::resolve_ipv4(manager, address, outcome) || !open(address, password, login_value, outcome))
+            detail::raise(outcome);
+    }
+
+    // The same, setting ec: on failure the Session is not active().
+    Session(const std::array<std::uint8_t, 4> &manager, const Text &password, std::error_code &ec,
+            std::uint32_t login_value = 0) {
+        detail::Outcome outcome;
+        open(manager, password, login_value, outcome);
+        detail::report(outcome, ec);
+    }
+
+    Session(std::string_view manager, const Text &password, std::error_code &ec, std::uint32_t login_value = 0) {
+        detail::Outcome outcome;
+        std::array<std::uint8_t, 4> address{};
+        if (detail::resolve_ipv4(manager, address, outcome)) open(address, password, login_value, outcome);
+        detail::report(outcome, ec);
+    }
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    Session(Session &&other) noexcept : active_(std::exchange(other.active_, false)) {}
+    Session &operator=(Session &&other) noexcept {
+        if (this != &other) {
+            close_quietly();
+            active_ = std::exchange(other.active_, false);
+        }
+        return *this;
+    }
+    ~Session() { close_quietly(); }
+
+    bool active() const noexcept { return active_; }
+
+    // Logs out now. Afterwards the Session is closed, also when the manager
+    // refused the logout (which then fails), and another Session may be made.
+    // On a closed Session it does nothing.
+    void logout() { throwing([&](detail::Outcome &o) { do_logout(o); }); }
+    void logout(std::error_code &ec) { reporting([&](detail::Outcome &o) { do_logout(o); }, ec); }
+
+    // password may be empty.
+    void add_user(const Text &name, const Text &password) {
+        throwing([&](detail::Outcome &o) { do_add_user(name, password, o); });
+    }
+    void add_user(const Text &name, const Text &password, std::error_code &ec) {
+        reporting([&](detail::Outcome &o) { do_add_user(name, password, o); }, ec);
+    }
+
+    void rename_user(const Text &name, const Text &new_name) {
+        throwing([&](detail::Outcome &o) { do_rename_user(name, new_name, o); });
+    }
+    void rename_user(const Text &name, const Text &new_name, std::error_code &ec) {
+        reporting([&](detail::Outcome &o) { do_rename_user(name, new_name, o); }, ec);
+    }
+
+    // password may be empty.
+    void set_password(const Text &name, const Text &password) {
+        throwing([&](detail::Outcome &o) { do_set_password(name, password, o); });
+    }
+    void set_password(const Text &name, const Text &password, std::error_code &ec) {
+        reporting([&](detail::Outcome &o) { do_set_password(name, password, o); }, ec);
+    }
+
+    void delete_user(const Text &name) {
+        throwing([&](detail::Outcome &o) { do_delete_user(name, o); });
+    }
+    void delete_user(const Text &name, std::error_code &ec) {
+        reporting([&](detail::Outcome &o) { do_delete_user(name, o); }, ec);
+    }
+
+    // Replaces the user's rights table with 1 to MAX_RIGHTS_ASSIGN entries
+    // (a manager may accept fewer, and only MAX_RIGHTS_READ can be read back);
+    // clear_rights empties it. Each target must not be all zero and each
+    // level at most MAX_RIGHTS_LEVEL, checked before anything is sent.
+    void set_rights(const Text &name, std::span<const Right> rights) {
+        throwing([&](detail::Outcome &o) { do_set_rights(name, rights, o); });
+    }
+    void set_rights(const Text &name, std::span<const Right> rights, std::error_code &ec) {
+        reporting([&](detail::Outcome &o) { do_set_rights(name, rights, o); }, ec);
+    }
+
+    void clear_rights(const Text &name) {
+        throwing([&](detail::Outcome &o) { do_clear_rights(name, o); });
+    }
+    void clear_rights(const Text &name, std::error_code &ec) {
+        reporting([&](detail::Outcome &o) { do_clear_rights(name, o); }, ec);
+    }
+
+    std::vector<Right> rights(const Text &name) const {
+        std::vector<Right> result;
+        throwing([&](detail::Outcome &o) { do_rights(name, result, o); });
+        return result;
+    }
+    std::vector<Right> rights(const Text &name, std::error_code &ec) const {
+        std::vector<Right> result;
+        reporting([&](detail::Outcome &o) { do_rights(name, result, o); }, ec);
+        return result;
+    }
+
+    std::vector<User> users() const {
+        std::vector<User> result;
+        throwing([&](detail::Outcome &o) { do_users(result, o); });
+        return result;
+    }
+    std::vector<User> users(std::error_code &ec) const {
+        std::vector<User> result;
+        reporting([&](detail::Outcome &o) { do_users(result, o); }, ec);
+        return result;
+    }
+
+    std::vector<Server> servers() const {
+        std::vector<Server> result;
+        throwing([&](detail::Outcome &o) { do_servers(result, o); });
+        return result;
+    }
+    std::vector<Server> servers(std::error_code &ec) const {
+        std::vector<Server> result;
+        reporting([&](detail::Outcome &o) { do_servers(result, o); }, ec);
+        return result;
+    }
+
+    // The version of the manager, as its probe at login reported it.
+    std::string manager_version() const {
+        std::string text;
+        throwing([&](detail::Outcome &o) { do_manager_version(text, o); });
+        return text;
+    }
+    std::string manager_version(std::error_code &ec) const {
+        std::string text;
+        reporting([&](detail::Outcome &o) { do_manager_version(text, o); }, ec);
+        return text;
+    }
+
+    // The dotted-address parser of earlier versions, kept for the korvane
+    // tool: four decimal numbers 0-255; throws Error with ERR_INVALID_ARGUMENT.
+    static std::array<std::uint8_t, 4> parse_ipv4(std::string_view text) {
+        std::array<std::uint8_t, 4> address{};
+        if (!detail::parse_ipv4(text, address)) detail::throw_invalid(detail::in_quotes(text) + " is no IPv4 address");
+        return address;
+    }
+
+private:
+    template <typename Op>
+    static void throwing(Op op) {
+        detail::Outcome outcome;
+        op(outcome);
+        if (outcome.failed) detail::raise(outcome);
+    }
+
+    template <typename Op>
+    static void reporting(Op op, std::error_code &ec) {
+        detail::Outcome outcome;
+        op(outcome);
+        detail::report(outcome, ec);
+    }
+
+    bool open(const std::array<std::uint8_t, 4> &manager, const Text &password, std::uint32_t login_value,
+              detail::Outcome &outcome) {
+        std::string context = "logging in to ";
+        for (std::size_t i = 0; i < manager.size(); ++i) {
+            if (i > 0) context += '.';
+            context += std::to_string(manager[i]);
+        }
+        if (!detail::check_password(password, false, "the administrator password", outcome)) return false;
+        bool expected = false;
+        if (!detail::session_live.compare_exchange_strong(expected, true))
+            return outcome.fail(API_ERR_SESSION_IN_USE, ErrorSource::api, std::move(context));
+        if (LoginAdministrator(manager.data(), password.c_str(), login_value) != 1) {
+            outcome.fail_with_last_error(std::move(context));
+            detail::session_live.store(false);
+            return false;
+        }
+        active_ = true;
+        return true;
+    }
+
+    void close_quietly() noexcept {
+        if (!active_) return;
+        active_ = false;
+        LogoutAdministrator();
+        detail::session_live.store(false);
+    }
+
+    bool require_active(const std::string &context, detail::Outcome &outcome) const {
+        if (active_) return true;
+        return outcome.fail(ERR_NO_SESSION, ErrorSource::api, context);
+    }
+
+    void do_logout(detail::Outcome &outcome) {
+        if (!active_) return;
+        active_ = false;
+        const std::int32_t ok = LogoutAdministrator();
+        detail::session_live.store(false);
+        if (ok != 1) outcome.fail_with_last_error("logging out");
+    }
+
+    void do_add_user(const Text &name, const Text &password, detail::Outcome &outcome) {
+        const std::string context = "adding the user " + detail::shown(name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome) ||
+            !detail::check_password(password, true, "the password", outcome))
+            return;
+        if (AddMatrixUser(name.c_str(), password.c_str()) != 1) outcome.fail_with_last_error(context);
+    }
+
+    void do_rename_user(const Text &name, const Text &new_name, detail::Outcome &outcome) {
+        const std::string context = "renaming the user " + detail::shown(name) + " to " + detail::shown(new_name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome) ||
+            !detail::check_name(new_name, "the new name", outcome))
+            return;
+        if (UpdateMatrixUser(name.c_str(), new_name.c_str(), nullptr) != 1) outcome.fail_with_last_error(context);
+    }
+
+    void do_set_password(const Text &name, const Text &password, detail::Outcome &outcome) {
+        const std::string context = "setting the password of " + detail::shown(name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome) ||
+            !detail::check_password(password, true, "the new password", outcome))
+            return;
+        if (UpdateMatrixUser(name.c_str(), nullptr, password.c_str()) != 1) outcome.fail_with_last_error(context);
+    }
+
+    void do_delete_user(const Text &name, detail::Outcome &outcome) {
+        const std::string context = "deleting the user " + detail::shown(name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome)) return;
+        if (DeleteMatrixUser(name.c_str()) != 1) outcome.fail_with_last_error(context);
+    }
+
+    void do_set_rights(const Text &name, std::span<const Right> rights, detail::Outcome &outcome) {
+        const std::string context = "setting the rights of " + detail::shown(name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome)) return;
+        if (rights.empty()) {
+            outcome.refuse("rights", "a rights table needs at least one entry; clear_rights empties it");
+            return;
+        }
+        if (rights.size() > MAX_RIGHTS_ASSIGN) {
+            outcome.refuse("rights", "a rights table holds at most " + std::to_string(MAX_RIGHTS_ASSIGN) +
+                                         " entries, not " + std::to_string(rights.size()));
+            return;
+        }
+        std::vector<RightsEntry> entries(rights.size());
+        for (std::size_t i = 0; i < rights.size(); ++i) {
+            const std::string argument = "rights[" + std::to_string(i) + "]";
+            bool zero = true;
+            for (std::uint8_t byte : rights[i].target) zero = zero && byte == 0;
+            if (zero) {
+                outcome.refuse(argument + ".target", argument + " names the all-zero target, which is no target",
+                               ERR_EMPTY_RIGHTS_TARGET);
+                return;
+            }
+            if (rights[i].level > MAX_RIGHTS_LEVEL) {
+                outcome.refuse(argument + ".level", argument + " has the level " +
+                                                        std::to_string(rights[i].level) + "; a level is 0 to " +
+                                                        std::to_string(MAX_RIGHTS_LEVEL));
+                return;
+            }
+            std::memcpy(entries[i].target, rights[i].target.data(), sizeof entries[i].target);
+            entries[i].level = rights[i].level;
+            entries[i].spare = 0;
+        }
+        if (AssignMatrixUserPermissions(name.c_str(), entries.data(), static_cast<std::int32_t>(entries.size())) !=
+            1)
+            outcome.fail_with_last_error(context);
+    }
+
+    void do_clear_rights(const Text &name, detail::Outcome &outcome) {
+        const std::string context = "clearing the rights of " + detail::shown(name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome)) return;
+        if (ClearMatrixUserRights(name.c_str()) != 1) outcome.fail_with_last_error(context);
+    }
+
+    void do_rights(const Text &name, std::vector<Right> &result, detail::Outcome &outcome) const {
+        const std::string context = "reading the rights of " + detail::shown(name);
+        if (!require_active(context, outcome) || !detail::check_name(name, "the user name", outcome)) return;
+        const std::int32_t count = GetMatrixUserRights(name.c_str());
+        if (count < 0) {
+            outcome.fail_with_last_error(context);
+            return;
+        }
+        result.reserve(static_cast<std::size_t>(count));
+        walk<RightsEntry>(LIST_RIGHTS, count, [&](const RightsEntry &entry) {
+            Right right;
+            std::memcpy(right.target.data(), entry.target, right.target.size());
+            right.level = entry.level;
+            result.push_back(right);
+        });
+    }
+
+    void do_users(std::vector<User> &result, detail::Outcome &outcome) const {
+        if (!require_active("listing users", outcome)) return;
+        const std::int32_t count = GetMatrixUserList();
+        if (count < 0) {
+            outcome.fail_with_last_error("listing users");
+            return;
+        }
+        result.reserve(static_cast<std::size_t>(count));
+        walk<UserRecord>(LIST_USERS, count, [&](const UserRecord &record) {
+            User user;
+            user.name = terminated(record.name);
+            user.name_utf8 = to_utf8(user.name, Conversion::replace);
+            result.push_back(std::move(user));
+        });
+    }
+
+    void do_servers(std::vector<Server> &result, detail::Outcome &outcome) const {
+        if (!require_active("listing servers", outcome)) return;
+        const std::int32_t count = GetMatrixServerList();
+        if (count < 0) {
+            outcome.fail_with_last_error("listing servers");
+            return;
+        }
+        result.reserve(static_cast<std::size_t>(count));
+        walk<ServerRecord>(LIST_SERVERS, count, [&](const ServerRecord &record) {
+            Server server;
+            server.name = terminated(record.name);
+            server.name_utf8 = to_utf8(server.name, Conversion::replace);
+            server.value1 = record.value1;
+            server.value2 = record.value2;
+            result.push_back(std::move(server));
+        });
+    }
+
+    void do_manager_version(std::string &text, detail::Outcome &outcome) const {
+        if (!require_active("reading the manager version", outcome)) return;
+        detail::read_version(GetMgrVersion, "reading the manager version", text, outcome);
+    }
+
+    static std::u16string terminated(const char16_t (&name)[16]) {
+        std::size_t length = 0;
+        while (length < 16 && name[length] != u'\0') ++length;
+        return std::u16string(name, length);
+    }
+
+    // Walks one of the library's lists; never more nodes than the list can hold.
+    template <typename Record, typename Visit>
+    static void walk(std::int32_t kind, std::int32_t count, Visit visit) {
+        void *cursor = GetMatrixListHead(kind);
+        for (std::int32_t i = 0; i < count && cursor != nullptr; ++i) {
+            const void *record = GetMatrixListNext(kind, &cursor);
+            if (record == nullptr) break;
+            Record copy;
+            std::memcpy(&copy, record, sizeof copy);
+            visit(copy);
+        }
+    }
+
+    bool active_ = false;
+};
+
+// The checks of the Session as the korvane tool calls them (it reports their
+// Error in its own words); no part of the API a program builds on.
+using detail::validate_name;
+using detail::validate_password;
+
+} // namespace korvane
+
+// Rights in unordered containers: the eight target bytes and the level.
+template <>
+struct std::hash<korvane::Right> {
+    std::size_t operator()(const korvane::Right &right) const noexcept {
+        std::uint64_t value = 0;
+        for (std::uint8_t byte : right.target) value = value << 8 | byte;
+        // Mixes the 64 bits (the finaliser of splitmix64), then the level.
+        value ^= value >> 30;
+        value *= 0xbf58476d1ce4e5b9ull;
+        value ^= value >> 27;
+        value *= 0x94d049bb133111ebull;
+        value ^= value >> 31;
+        return std::hash<std::uint64_t>{}(value ^ (static_cast<std::uint64_t>(right.level) * 0x9e3779b97f4a7c15ull));
+    }
+};
+
+#endif // KORVANE_CPP_SESSION_HPP
