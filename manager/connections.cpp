@@ -159,8 +159,14 @@ private:
         }
     }
 
+    // The per-peer limit counts the connections of one address group.
+    PeerAddress GroupOf(const Pending &connection) const {
+        return PeerGroup(connection.peer, server_.config.peerPrefix);
+    }
+
     void Admit(Pending connection) {
         const PeerAddress peer = connection.peer;
+        const PeerAddress group = GroupOf(connection);
         if (connection.needsRoom && !Evict()) {
             // Every open connection is being answered: none can be pushed out.
             server_.CountWithoutRequest(peer, WithoutRequest::Refused);
@@ -174,14 +180,14 @@ private:
             server_.Dispatch(JobOf(connection));  // whole, and room was made
             return;
         }
-        auto mine = byPeer_.find(peer);
+        auto mine = byPeer_.find(group);
         if (mine != byPeer_.end() && mine->second.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
             End(pending_.find(mine->second.front()), WithoutRequest::Evicted);
         }
         const uint64_t key = next_++;
         const int fd = connection.socket.get();
         pending_.emplace(key, std::move(connection));
-        byPeer_[peer].push_back(key);
+        byPeer_[group].push_back(key);
         Watch(fd, key);
     }
 
@@ -229,7 +235,7 @@ private:
 
     void Forget(Entry at) {
         server_.waiting.fetch_sub(1);
-        auto mine = byPeer_.find(at->second.peer);
+        auto mine = byPeer_.find(GroupOf(at->second));
         if (mine != byPeer_.end()) {
             auto &keys = mine->second;
             keys.erase(std::find(keys.begin(), keys.end(), at->first));
@@ -268,7 +274,7 @@ private:
     bool stopping_ = false;
     uint64_t next_ = FIRST_CONNECTION;
     std::map<uint64_t, Pending> pending_;                           // by hand-off order
-    std::unordered_map<PeerAddress, std::deque<uint64_t>> byPeer_;  // oldest first
+    std::unordered_map<PeerAddress, std::deque<uint64_t>> byPeer_;  // per group, oldest first
 };
 
 }  // namespace

@@ -157,13 +157,30 @@ int RunInit(const std::string &db, const std::string &passwordFile, uint32_t ite
     return 0;
 }
 
-// A key file must be for its owner's eyes only. True when it is, or when no
-// key file is set (the key setting itself is checked when it is read).
+// What a file that is no regular file is, for a message.
+const char *FileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// A key file must be a regular file for its owner's eyes only. True when it
+// is, or when no key file is set (the key setting itself is checked when it
+// is read, without blocking, by LoadPasswordKey).
 bool KeyFileIsPrivate() {
     const char *path = std::getenv(PASSWORD_KEY_FILE_VARIABLE);
     struct stat info {};
     if (path == nullptr || *path == '\0' || ::stat(path, &info) != 0) {
         return true;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A FIFO would hang the read, and serve only once: the key is read
+        // again for every password block.
+        std::fprintf(stderr, "korvane-manager: the key file %s (%s) is %s; it must be a regular file\n", path,
+                     PASSWORD_KEY_FILE_VARIABLE, FileKind(info.st_mode));
+        return false;
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         std::fprintf(stderr,
@@ -260,6 +277,11 @@ struct ServeArguments {
     unsigned sessionsPerPeer = static_cast<unsigned>(CONFIG_DEFAULTS.sessionsPerPeer);
     unsigned loginFailures = CONFIG_DEFAULTS.loginFailures;
     unsigned loginDelayMax = static_cast<unsigned>(CONFIG_DEFAULTS.loginDelayMax.count());
+    unsigned peerPrefix = CONFIG_DEFAULTS.peerPrefix;
+    uint64_t trustedSeconds = static_cast<uint64_t>(CONFIG_DEFAULTS.trustedFor.count());
+    std::vector<std::string> trustedPeers;
+    unsigned loginFailuresPerMinute = CONFIG_DEFAULTS.loginFailuresPerWindow;
+    unsigned loginFailureWindow = static_cast<unsigned>(CONFIG_DEFAULTS.loginFailureWindow.count());
     size_t hashThreads = DefaultHashThreads();
     size_t logQueue = OPTION_DEFAULTS.logQueue;
     unsigned logSummary = static_cast<unsigned>(OPTION_DEFAULTS.logSummary.count());
@@ -338,6 +360,46 @@ void AddServeLimits(CLI::App &command, ServeArguments &serve) {
         ->check(CLI::Range(1u, 86400u));
 }
 
+// The options of `serve` that guard logins against floods and guessing.
+void AddServeLoginGuards(CLI::App &command, ServeArguments &serve) {
+    command
+        .add_option("--peer-prefix", serve.peerPrefix,
+                    "Leading bits of an IPv4 address that make one peer for the per-peer limits and the hash "
+                    "queue (24 groups a /24 network)")
+        ->check(CLI::Range(0u, 32u));
+    command
+        .add_option("--trusted-s", serve.trustedSeconds,
+                    "Seconds an address stays trusted after a successful login; its logins are hashed first")
+        ->check(CLI::Range(uint64_t{0}, uint64_t{10} * 365 * 86400));
+    command.add_option("--trusted-peers", serve.trustedPeers,
+                       "An address or block A.B.C.D/N that is always trusted (repeatable)");
+    command
+        .add_option("--login-failures-per-minute", serve.loginFailuresPerMinute,
+                    "Failed logins hashed within the budget's window across all peers, past which logins of "
+                    "untrusted addresses are answered delayed without a hash; 0: no budget")
+        ->check(CLI::Range(0u, 1000000u));
+    command
+        .add_option("--login-failure-window-s", serve.loginFailureWindow,
+                    "Length of the sliding window of --login-failures-per-minute, in seconds")
+        ->check(CLI::Range(1u, 86400u));
+}
+
+// "A.B.C.D" or "A.B.C.D/N" into a block; false when it is neither.
+bool ParseBlock(const std::string &text, PeerBlock *block) {
+    const size_t slash = text.find('/');
+    uint8_t bytes[4] = {};
+    uint32_t prefix = 32;
+    if (!ParseAddress(text.substr(0, slash), bytes) ||
+        (slash != std::string::npos && !ParseDecimal(std::string_view(text).substr(slash + 1), 32, &prefix))) {
+        return false;
+    }
+    PeerAddress address = 0;
+    std::memcpy(&address, bytes, 4);
+    block->prefix = prefix;
+    block->network = PeerGroup(address, prefix);
+    return true;
+}
+
 CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
     CLI::App *command =
         app.add_subcommand("serve", "Answer the library's requests on TCP port 9734 until SIGINT or SIGTERM");
@@ -353,6 +415,7 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
     command->add_option("--rule", serve.rule, "Version rule selector in the probe reply (byte 12)")
         ->check(CLI::Range(0u, 255u));
     AddServeLimits(*command, serve);
+    AddServeLoginGuards(*command, serve);
     command->add_option("--hash-threads", serve.hashThreads, "Threads running password hashes (logins)")
         ->check(CLI::Range(size_t{1}, size_t{256}));
     command->add_option("--log-queue", serve.logQueue, "Log lines waiting to be written; more are dropped and counted")
@@ -471,6 +534,19 @@ bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, Ma
     config->sessionsPerPeer = serve.sessionsPerPeer;
     config->loginFailures = serve.loginFailures;
     config->loginDelayMax = std::chrono::seconds(serve.loginDelayMax);
+    config->peerPrefix = serve.peerPrefix;
+    config->trustedFor = std::chrono::seconds(static_cast<int64_t>(serve.trustedSeconds));
+    config->loginFailuresPerWindow = serve.loginFailuresPerMinute;
+    config->loginFailureWindow = std::chrono::seconds(serve.loginFailureWindow);
+    for (const std::string &text : serve.trustedPeers) {
+        PeerBlock block;
+        if (!ParseBlock(text, &block)) {
+            std::fprintf(stderr, "korvane-manager: --trusted-peers needs A.B.C.D or A.B.C.D/N, not '%s'\n",
+                         text.c_str());
+            return false;
+        }
+        config->trustedPeers.push_back(block);
+    }
     return true;
 }
 

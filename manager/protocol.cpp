@@ -1,9 +1,11 @@
 // Request parsing and dispatch of the manager.
 #include "protocol.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -121,30 +123,83 @@ Outcome Probe(const Request &request) {
     return Finish(MSG_MANAGER_INFO_QUERY, std::move(reply), status);
 }
 
-int CheckAdministrator(const Request &request) {
+int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t SecondsLeft(Clock::duration left) {
+    return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
+// A successful login makes its exact address trusted; the store keeps it
+// across restarts. A record that cannot be written is logged, and the
+// login stands.
+void TrustPeer(const Request &request, int64_t wall) {
+    bool newly = false;
+    if (!request.sessions.Trust(request.peer, wall, request.config, &newly)) {
+        return;
+    }
+    if (newly) {
+        LogLine("peer=%s trusted: a successful login; its logins go first for %lld s", PeerTextOf(request.peer).text,
+                static_cast<long long>(request.config.trustedFor.count()));
+    }
+    request.store.RecordTrustedPeer(request.peer, wall);
+}
+
+// Whether the password of a login frame for "admin" is the administrator's:
+// true or false, or a store failure. Counts the hash.
+int VerifyAdministrator(const Request &request, const PasswordText &password, bool *matches) {
+    std::string stored;
+    if (request.store.AdminPasswordHash(&stored) != StoreResult::Ok) {
+        return MANAGER_STATUS_STORE_FAILURE;
+    }
+    *matches = VerifyPassword(stored, password.bytes, password.length());
+    LoginCounters &counters = *request.config.counters;
+    counters.hashed.fetch_add(1, std::memory_order_relaxed);
+    counters.hashedFailed.fetch_add(*matches ? 0 : 1, std::memory_order_relaxed);
+    return MANAGER_STATUS_OK;
+}
+
+int CheckAdministrator(const Request &request, Clock::duration *left) {
     if (!request.AddressedBeforeLogin()) {
         return MANAGER_STATUS_BAD_REQUEST;
     }
-    // A peer that guessed wrong too often is refused without a hash, as if
-    // the password were wrong, until its delay has passed.
-    if (request.sessions.LoginDelayed(request.peer, request.now, request.config)) {
-        return MANAGER_STATUS_LOGIN_REFUSED;
+    Sessions &sessions = request.sessions;
+    const ManagerConfig &config = request.config;
+    // A peer that guessed wrong too often is refused without a hash, whatever
+    // the password, until its delay has passed.
+    if (sessions.LoginDelayed(request.peer, request.now, config, left)) {
+        config.counters->delayed.fetch_add(1, std::memory_order_relaxed);
+        return MANAGER_STATUS_LOGIN_DELAYED;
     }
+    const int64_t wall = WallSeconds();
+    const bool trusted = sessions.Trusted(request.peer, wall, config);
     PasswordText password;
     bool matches = false;
     if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) == 0 &&
-        RecoverPassword(request.config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= 6) {
-        std::string stored;
-        if (request.store.AdminPasswordHash(&stored) != StoreResult::Ok) {
-            return MANAGER_STATUS_STORE_FAILURE;
+        RecoverPassword(config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= 6) {
+        // The whole manager's guessing budget holds untrusted logins only.
+        if (!trusted && !sessions.ReserveGuess(request.now, config, left)) {
+            config.counters->turnedAway.fetch_add(1, std::memory_order_relaxed);
+            return MANAGER_STATUS_LOGIN_DELAYED;
         }
-        matches = VerifyPassword(stored, password.bytes, password.length());
+        const int status = VerifyAdministrator(request, password, &matches);
+        if (!trusted) {
+            sessions.EndGuess(status == MANAGER_STATUS_OK && !matches, request.now, config);
+        } else if (!matches) {
+            sessions.CountGuess(request.now, config);
+        }
+        if (status != MANAGER_STATUS_OK) {
+            return status;
+        }
     }
     if (!matches) {
-        request.sessions.LoginFailed(request.peer, request.now, request.config);
+        sessions.LoginFailed(request.peer, request.now, config);
         return MANAGER_STATUS_LOGIN_REFUSED;
     }
-    request.sessions.LoginSucceeded(request.peer);
+    sessions.LoginSucceeded(request.peer, config);
+    TrustPeer(request, wall);
     return MANAGER_STATUS_OK;
 }
 
@@ -156,12 +211,17 @@ Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status
 }
 
 Outcome Login(const Request &request) {
-    int status = CheckAdministrator(request);
+    Clock::duration left{};
+    int status = CheckAdministrator(request, &left);
     Address client{};
     if (status == MANAGER_STATUS_OK && !request.sessions.Open(request.peer, request.now, request.config, &client)) {
         status = MANAGER_STATUS_SESSION_LIMIT;
     }
-    return LoginReply(request.config, request.frame, status, client);
+    Outcome outcome = LoginReply(request.config, request.frame, status, client);
+    if (status == MANAGER_STATUS_LOGIN_DELAYED) {
+        outcome.delayLeftSeconds = SecondsLeft(left);
+    }
+    return outcome;
 }
 
 Outcome Logout(const Request &request) {
@@ -438,16 +498,17 @@ bool Sessions::Open(PeerAddress peer, Clock::time_point now, const ManagerConfig
     // Room first: the peer's own oldest session when it is at its limit,
     // else, in a full table, that of the peer holding the most sessions. A
     // new peer address is never refused for want of room.
-    std::map<PeerAddress, size_t> counts;
+    std::map<PeerAddress, size_t> counts;  // per group
     for (const auto &[key, session] : live_) {
-        ++counts[session.peer];
+        ++counts[PeerGroup(session.peer, config.peerPrefix)];
     }
-    if (config.sessionsPerPeer > 0 && counts[peer] >= config.sessionsPerPeer) {
-        EndLeastRecentlyUsed(peer);
+    const PeerAddress group = PeerGroup(peer, config.peerPrefix);
+    if (config.sessionsPerPeer > 0 && counts[group] >= config.sessionsPerPeer) {
+        EndLeastRecentlyUsed(group, config.peerPrefix);
     } else if (!live_.empty() && live_.size() >= config.maxSessions) {
         const auto most = std::max_element(counts.begin(), counts.end(),
                                            [](const auto &a, const auto &b) { return a.second < b.second; });
-        EndLeastRecentlyUsed(most->first);
+        EndLeastRecentlyUsed(most->first, config.peerPrefix);
     }
     // A fresh address: never zero, never the manager's own nor the default
     // manager address, never one in use.
@@ -494,10 +555,11 @@ size_t Sessions::CountOf(PeerAddress peer) {
         std::count_if(live_.begin(), live_.end(), [&](const auto &entry) { return entry.second.peer == peer; }));
 }
 
-void Sessions::EndLeastRecentlyUsed(PeerAddress peer) {
+void Sessions::EndLeastRecentlyUsed(PeerAddress group, unsigned prefix) {
     auto oldest = live_.end();
     for (auto it = live_.begin(); it != live_.end(); ++it) {
-        if (it->second.peer == peer && (oldest == live_.end() || it->second.used < oldest->second.used)) {
+        if (PeerGroup(it->second.peer, prefix) == group &&
+            (oldest == live_.end() || it->second.used < oldest->second.used)) {
             oldest = it;
         }
     }
@@ -518,16 +580,34 @@ namespace {
 // Failure records kept before those whose delay has passed are forgotten.
 constexpr size_t FAILURE_RECORDS = 4096;
 constexpr std::chrono::seconds FIRST_LOGIN_DELAY{1};
+// Trusted addresses remembered; a trusted address's record in the store is
+// renewed at most once this often.
+constexpr size_t TRUSTED_RECORDS = 4096;
+constexpr std::chrono::seconds TRUST_REFRESH{24 * 3600};
 
 }  // namespace
 
-bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
+PeerAddress Sessions::FailureKey(PeerAddress peer, const ManagerConfig &config) {
+    // Under the caller's lock. A trusted address is not held back by the
+    // failures of others in its group.
+    const auto found = trusted_.find(peer);
+    const bool trusted = found != trusted_.end();
+    return trusted ? peer : PeerGroup(peer, config.peerPrefix);
+}
+
+bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config,
+                            Clock::duration *left) {
     if (config.loginFailures == 0) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    const auto found = failures_.find(peer);
-    return found != failures_.end() && found->second.count >= config.loginFailures && now < found->second.until;
+    const auto found = failures_.find(FailureKey(peer, config));
+    const bool delayed =
+        found != failures_.end() && found->second.count >= config.loginFailures && now < found->second.until;
+    if (delayed && left != nullptr) {
+        *left = found->second.until - now;
+    }
+    return delayed;
 }
 
 void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
@@ -535,10 +615,11 @@ void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const Manage
         return;
     }
     std::lock_guard lock(mutex_);
-    if (failures_.size() >= FAILURE_RECORDS && failures_.count(peer) == 0) {
+    const PeerAddress key = FailureKey(peer, config);
+    if (failures_.size() >= FAILURE_RECORDS && failures_.count(key) == 0) {
         std::erase_if(failures_, [&](const auto &entry) { return entry.second.until <= now; });
     }
-    Failures &failures = failures_[peer];
+    Failures &failures = failures_[key];
     ++failures.count;
     if (failures.count >= config.loginFailures) {
         // 1 s at the limit, doubling with each failure after it.
@@ -549,9 +630,134 @@ void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const Manage
     }
 }
 
-void Sessions::LoginSucceeded(PeerAddress peer) {
+void Sessions::LoginSucceeded(PeerAddress peer, const ManagerConfig &config) {
     std::lock_guard lock(mutex_);
-    failures_.erase(peer);
+    failures_.erase(FailureKey(peer, config));
+}
+
+bool Sessions::Trusted(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) {
+    for (const PeerBlock &block : config.trustedPeers) {
+        if (PeerGroup(peer, block.prefix) == block.network) {
+            return true;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = trusted_.find(peer);
+    return found != trusted_.end() && wallSeconds - found->second < config.trustedFor.count();
+}
+
+bool Sessions::Trust(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config, bool *newly) {
+    std::lock_guard lock(mutex_);
+    auto found = trusted_.find(peer);
+    *newly = found == trusted_.end() || wallSeconds - found->second >= config.trustedFor.count();
+    const bool record = *newly || wallSeconds - found->second >= TRUST_REFRESH.count();
+    if (record) {
+        if (trusted_.size() >= TRUSTED_RECORDS && found == trusted_.end()) {
+            // The oldest record goes first.
+            trusted_.erase(std::min_element(trusted_.begin(), trusted_.end(), [](const auto &a, const auto &b) {
+                return a.second < b.second;
+            }));
+        }
+        trusted_[peer] = wallSeconds;
+    }
+    return record;
+}
+
+void Sessions::LoadTrusted(const std::vector<std::pair<uint32_t, int64_t>> &peers) {
+    std::lock_guard lock(mutex_);
+    for (const auto &[peer, seconds] : peers) {
+        trusted_[peer] = seconds;
+    }
+}
+
+void Sessions::DropOldGuesses(Clock::time_point now, const ManagerConfig &config) {
+    while (!guesses_.empty() && guesses_.front() + config.loginFailureWindow <= now) {
+        guesses_.pop_front();
+    }
+}
+
+bool Sessions::BudgetSpent(Clock::time_point now, const ManagerConfig &config) {
+    if (config.loginFailuresPerWindow == 0) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    DropOldGuesses(now, config);
+    return guesses_.size() + guessesRunning_ >= config.loginFailuresPerWindow;
+}
+
+bool Sessions::ReserveGuess(Clock::time_point now, const ManagerConfig &config, Clock::duration *left) {
+    if (config.loginFailuresPerWindow == 0) {
+        return true;
+    }
+    std::lock_guard lock(mutex_);
+    DropOldGuesses(now, config);
+    const long window = static_cast<long>(config.loginFailureWindow.count());
+    if (guesses_.size() + guessesRunning_ >= config.loginFailuresPerWindow) {
+        *left = guesses_.empty() ? Clock::duration(std::chrono::seconds(1))
+                                 : guesses_.front() + config.loginFailureWindow - now;
+        ++turnedAwaySinceReport_;
+        if (!budgetSpent_ || now - budgetReported_ >= config.loginFailureWindow) {
+            LogLine("login budget spent: %u failed logins within %ld s; logins from untrusted addresses are "
+                    "answered delayed (%llu turned away since the last line)",
+                    config.loginFailuresPerWindow, window,
+                    static_cast<unsigned long long>(turnedAwaySinceReport_));
+            budgetSpent_ = true;
+            budgetReported_ = now;
+            turnedAwaySinceReport_ = 0;
+        }
+        return false;
+    }
+    if (budgetSpent_) {
+        LogLine("login budget open again: %llu more logins were turned away while it was spent",
+                static_cast<unsigned long long>(turnedAwaySinceReport_));
+        budgetSpent_ = false;
+        turnedAwaySinceReport_ = 0;
+    }
+    ++guessesRunning_;
+    return true;
+}
+
+void Sessions::EndGuess(bool failed, Clock::time_point now, const ManagerConfig &config) {
+    if (config.loginFailuresPerWindow == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    guessesRunning_ -= guessesRunning_ > 0 ? 1 : 0;
+    if (failed) {
+        guesses_.push_back(now);
+    }
+}
+
+void Sessions::CountGuess(Clock::time_point now, const ManagerConfig &config) {
+    if (config.loginFailuresPerWindow == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    DropOldGuesses(now, config);
+    guesses_.push_back(now);
+}
+
+PeerAddress PeerGroup(PeerAddress peer, unsigned prefix) {
+    if (prefix >= 32) {
+        return peer;
+    }
+    return prefix == 0 ? 0 : peer & htonl(~uint32_t{0} << (32 - prefix));
+}
+
+PeerText PeerTextOf(PeerAddress peer) {
+    PeerText out;
+    in_addr address{};
+    address.s_addr = peer;
+    static_assert(sizeof out.text >= INET_ADDRSTRLEN);
+    ::inet_ntop(AF_INET, &address, out.text, sizeof out.text);
+    return out;
+}
+
+PeerText PeerTextOf(PeerAddress peer, uint16_t port) {
+    PeerText out = PeerTextOf(peer);
+    const size_t length = std::strlen(out.text);
+    std::snprintf(out.text + length, sizeof out.text - length, ":%u", static_cast<unsigned>(port));
+    return out;
 }
 
 HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,8 +23,41 @@
 using Address = std::array<uint8_t, ADDRESS_SIZE>;
 using Clock = std::chrono::steady_clock;
 // The IPv4 address a connection comes from, as in sin_addr.s_addr (network
-// byte order). Sessions and login failures are kept per peer address.
+// byte order). A session is bound to the exact address; the limits per peer
+// (pending connections, sessions, login failures, the hash queue) count the
+// addresses of one network prefix together (see PeerGroup); trust is given
+// to the exact address.
 using PeerAddress = uint32_t;
+
+// The group of peer for the per-peer limits: its first prefix bits (0 to 32).
+PeerAddress PeerGroup(PeerAddress peer, unsigned prefix);
+
+// "255.255.255.255:65535"
+struct PeerText {
+    char text[22] = "-";
+};
+// The peer address alone ("127.0.0.1"), or with its port ("127.0.0.1:40000").
+PeerText PeerTextOf(PeerAddress peer);
+PeerText PeerTextOf(PeerAddress peer, uint16_t port);
+
+// An address block given as trusted: network (network byte order, its host
+// bits zero) and prefix length.
+struct PeerBlock {
+    PeerAddress network = 0;
+    unsigned prefix = 32;
+};
+
+// What the manager counts of the logins it sees, for tests, the benchmark
+// and the log. Shared by every copy of one ManagerConfig.
+struct LoginCounters {
+    std::atomic<uint64_t> hashed{0};          // logins whose password was hashed
+    std::atomic<uint64_t> hashedFailed{0};    // of those, wrong passwords
+    std::atomic<uint64_t> busy{0};            // answered 29 (untrusted peers)
+    std::atomic<uint64_t> busyTrusted{0};     // answered 29 to a trusted address
+    std::atomic<uint64_t> delayed{0};         // answered 30 during the peer's delay
+    std::atomic<uint64_t> turnedAway{0};      // answered 30 while the budget was spent
+    std::atomic<uint64_t> gone{0};            // dropped before the hash: the client had gone
+};
 
 // Runs a password hash somewhere else and waits for it: the server passes
 // its hash pool, so that hashes never run on the request workers. Empty: the
@@ -47,7 +83,19 @@ struct ManagerConfig {
     // 0: no limit.
     unsigned loginFailures = 5;
     std::chrono::seconds loginDelayMax{60};
+    unsigned peerPrefix = 32;  // bits of an address that make its group
+    // An address that logged in within trustedFor, or one in trustedPeers,
+    // is trusted: its logins are hashed first, never answered 29 for
+    // untrusted work, and never held by the guessing budget.
+    std::chrono::seconds trustedFor{30 * 24 * 3600};
+    std::vector<PeerBlock> trustedPeers;
+    // The guessing budget of the whole manager: at most this many hashed
+    // failed logins within loginFailureWindow; past it, logins from
+    // untrusted addresses are answered 30 without a hash. 0: no budget.
+    unsigned loginFailuresPerWindow = 30;
+    std::chrono::seconds loginFailureWindow{60};
     HashRunner runHash;
+    std::shared_ptr<LoginCounters> counters = std::make_shared<LoginCounters>();
 };
 
 // The administrator sessions, each a client address handed out at login and
@@ -67,10 +115,30 @@ public:
     size_t Count();
     size_t CountOf(PeerAddress peer);
 
-    // True while the peer's logins are refused without a hash.
-    bool LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
+    // True while the peer's logins are refused without a hash; *left, when
+    // given, is the time the delay still lasts. A trusted address counts its
+    // failures alone, an untrusted one with its group.
+    bool LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config,
+                      Clock::duration *left = nullptr);
     void LoginFailed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
-    void LoginSucceeded(PeerAddress peer);
+    void LoginSucceeded(PeerAddress peer, const ManagerConfig &config);
+
+    // Trust, by exact address; wallSeconds is the time since the epoch.
+    bool Trusted(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config);
+    // Notes a successful login of peer; true when the store should record it
+    // (the address is newly trusted, or its record is a day old).
+    bool Trust(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config, bool *newly);
+    void LoadTrusted(const std::vector<std::pair<uint32_t, int64_t>> &peers);
+
+    // The guessing budget. BudgetSpent only looks; ReserveGuess takes a
+    // place for a hash about to run (false, with the time until a place
+    // frees, when the budget is spent); EndGuess gives the place back and
+    // counts a failure into the window when the password was wrong.
+    bool BudgetSpent(Clock::time_point now, const ManagerConfig &config);
+    bool ReserveGuess(Clock::time_point now, const ManagerConfig &config, Clock::duration *left);
+    void EndGuess(bool failed, Clock::time_point now, const ManagerConfig &config);
+    // A failed login that held no place (a trusted address's).
+    void CountGuess(Clock::time_point now, const ManagerConfig &config);
 
 private:
     struct Session {
@@ -82,11 +150,21 @@ private:
         Clock::time_point until{};
     };
     void DropExpired(Clock::time_point now, const ManagerConfig &config);
-    void EndLeastRecentlyUsed(PeerAddress peer);
+    void EndLeastRecentlyUsed(PeerAddress group, unsigned prefix);
+    PeerAddress FailureKey(PeerAddress peer, const ManagerConfig &config);
+    void DropOldGuesses(Clock::time_point now, const ManagerConfig &config);
 
     std::mutex mutex_;
     std::map<Address, Session> live_;
     std::map<PeerAddress, Failures> failures_;
+    std::map<PeerAddress, int64_t> trusted_;  // exact address: its last successful login
+    // The budget: failed hashed logins of the window, oldest first, and the
+    // hashes running now.
+    std::deque<Clock::time_point> guesses_;
+    size_t guessesRunning_ = 0;
+    bool budgetSpent_ = false;                  // since the last "spent" line
+    uint64_t turnedAwaySinceReport_ = 0;
+    Clock::time_point budgetReported_{};
 };
 
 // What the 20 header bytes say about the frame: its total length, or that it
@@ -105,6 +183,7 @@ struct Outcome {
     std::vector<uint8_t> reply;  // empty: close the connection without a reply
     uint8_t command = 0;         // the request's command code
     int status = 0;              // the status byte of the reply; 0 when none was sent
+    int64_t delayLeftSeconds = 0;  // of a login answered delayed: how long it lasts still
 };
 
 // Answers one whole request frame of length bytes. Touches no socket: the

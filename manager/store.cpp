@@ -17,6 +17,11 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 10000;
 
+// Version 2: the addresses that logged in, with the time of their last
+// successful login (seconds since the epoch).
+constexpr char TRUSTED_PEERS_TABLE[] =
+    "CREATE TABLE trusted_peers (address INTEGER PRIMARY KEY, last_login INTEGER NOT NULL)";
+
 const char *const SCHEMA[] = {
     "CREATE TABLE admin (id INTEGER PRIMARY KEY CHECK (id = 1), password_hash TEXT NOT NULL)",
     "CREATE TABLE users (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, "
@@ -26,6 +31,7 @@ const char *const SCHEMA[] = {
     "PRIMARY KEY (user_id, position))",
     "CREATE TABLE servers (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, "
     "value1 BLOB NOT NULL, value2 BLOB NOT NULL)",
+    TRUSTED_PEERS_TABLE,
 };
 
 // One prepared statement, finalized when it goes out of scope.
@@ -320,8 +326,8 @@ bool Store::CreateSchema(const std::string &adminHash, std::string *error) {
         ok = insert.Bind(1, adminHash) && insert.Step() == SQLITE_DONE;
     }
     // PRAGMA takes no bound parameters; the version is a constant of this file.
-    static_assert(STORE_SCHEMA_VERSION == 1, "update the user_version statement below");
-    ok = ok && Execute(db_, "PRAGMA user_version = 1") && Execute(db_, "COMMIT");
+    static_assert(STORE_SCHEMA_VERSION == 2, "update the user_version statements of this file");
+    ok = ok && Execute(db_, "PRAGMA user_version = 2") && Execute(db_, "COMMIT");
     if (!ok) {
         *error = sqlite3_errmsg(db_);
         Execute(db_, "ROLLBACK");
@@ -342,7 +348,14 @@ bool Store::CheckSchema(std::string *error) {
         *error = "not a korvane-manager store (run korvane-manager init first)";
         return false;
     }
-    if (found != STORE_SCHEMA_VERSION) {
+    if (found == 1 && !(Execute(db_, "BEGIN IMMEDIATE") && Execute(db_, TRUSTED_PEERS_TABLE) &&
+                        Execute(db_, "PRAGMA user_version = 2") && Execute(db_, "COMMIT"))) {
+        // A store of version 1 gains the table of trusted addresses.
+        *error = std::string("cannot bring the store to schema version 2: ") + sqlite3_errmsg(db_);
+        Execute(db_, "ROLLBACK");
+        return false;
+    }
+    if (found != 1 && found != STORE_SCHEMA_VERSION) {
         *error = "store schema version " + std::to_string(found) + " is not the supported version " +
                  std::to_string(STORE_SCHEMA_VERSION);
         return false;
@@ -636,6 +649,28 @@ StoreResult Store::ListServers(std::vector<ServerRow> *servers) {
             CopyBlob(select.Blob(1), &row.value1);
             CopyBlob(select.Blob(2), &row.value2);
             servers->push_back(std::move(row));
+        }
+        return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    });
+}
+
+StoreResult Store::RecordTrustedPeer(uint32_t address, int64_t seconds) {
+    return InTransaction("recording a trusted address", [&] {
+        Statement upsert(db_, "INSERT OR REPLACE INTO trusted_peers (address, last_login) VALUES (?1, ?2)");
+        if (!upsert.Bind(1, int64_t{address}) || !upsert.Bind(2, seconds) || upsert.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::TrustedPeers(std::vector<std::pair<uint32_t, int64_t>> *peers) {
+    return Reading("reading the trusted addresses", [&](sqlite3 *db) {
+        peers->clear();
+        Statement select(db, "SELECT address, last_login FROM trusted_peers");
+        int rc;
+        while ((rc = select.Step()) == SQLITE_ROW) {
+            peers->emplace_back(static_cast<uint32_t>(select.Integer(0)), select.Integer(1));
         }
         return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
     });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "descriptor.h"
@@ -39,7 +40,7 @@ enum class StoreResult {
     Failure,      // SQLite failed; nothing was changed
 };
 
-inline constexpr int STORE_SCHEMA_VERSION = 1;
+inline constexpr int STORE_SCHEMA_VERSION = 2;
 
 class Store {
 public:
@@ -83,6 +84,11 @@ public:
     StoreResult AddServer(const ServerRow &server, size_t maxServers);
     StoreResult RemoveServer(const NameKey &name);
     StoreResult ListServers(std::vector<ServerRow> *servers);
+
+    // The addresses that logged in (as in sin_addr.s_addr), each with the
+    // time of its last successful login in seconds since the epoch.
+    StoreResult RecordTrustedPeer(uint32_t address, int64_t seconds);
+    StoreResult TrustedPeers(std::vector<std::pair<uint32_t, int64_t>> *peers);
 
 private:
     explicit Store(sqlite3 *db);

@@ -17,28 +17,95 @@
 #include "status.h"
 #include "wire/frame.h"
 
-PeerText PeerTextOf(PeerAddress peer) {
-    PeerText out;
-    in_addr address{};
-    address.s_addr = peer;
-    static_assert(sizeof out.text >= INET_ADDRSTRLEN);
-    ::inet_ntop(AF_INET, &address, out.text, sizeof out.text);
-    return out;
-}
-
-PeerText PeerTextOf(PeerAddress peer, uint16_t port) {
-    PeerText out = PeerTextOf(peer);
-    const size_t length = std::strlen(out.text);
-    std::snprintf(out.text + length, sizeof out.text - length, ":%u", static_cast<unsigned>(port));
-    return out;
-}
-
-void RunTasks(TaskQueue &queue) {
-    std::function<void()> task;
+void RunTasks(HashQueue &queue) {
+    Task task;
     while (queue.Pop(&task)) {
         task();
         task = nullptr;
     }
+}
+
+bool FairQueue::TryPush(PeerAddress key, Task run, Task refuse, Task *pushedOut) {
+    auto &mine = byKey_[key];
+    if (waiting_ >= limit_) {
+        auto fullest = std::max_element(byKey_.begin(), byKey_.end(),
+                                        [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+        if (fullest->second.size() <= mine.size() + 1) {
+            if (mine.empty()) byKey_.erase(key);
+            return false;
+        }
+        *pushedOut = std::move(fullest->second.back().refuse);
+        fullest->second.pop_back();  // it keeps one at least
+        --waiting_;
+    }
+    if (mine.empty()) {
+        turns_.push_back(key);
+    }
+    mine.push_back(Login{std::move(run), std::move(refuse)});
+    ++waiting_;
+    return true;
+}
+
+Task FairQueue::TakeNext() {
+    const PeerAddress key = turns_.front();
+    turns_.pop_front();
+    auto found = byKey_.find(key);
+    Task run = std::move(found->second.front().run);
+    found->second.pop_front();
+    --waiting_;
+    if (found->second.empty()) {
+        byKey_.erase(found);
+    } else {
+        turns_.push_back(key);
+    }
+    return run;
+}
+
+bool HashQueue::TryPushLogin(PeerAddress key, bool trusted, Task run, Task refuse) {
+    Task pushedOut;
+    {
+        std::lock_guard lock(mutex_);
+        if (!(trusted ? trusted_ : untrusted_).TryPush(key, std::move(run), std::move(refuse), &pushedOut)) {
+            return false;
+        }
+    }
+    ready_.notify_one();
+    if (pushedOut) {
+        pushedOut();
+    }
+    return true;
+}
+
+void HashQueue::Push(Task run) {
+    {
+        std::lock_guard lock(mutex_);
+        first_.push_back(std::move(run));
+    }
+    ready_.notify_one();
+}
+
+bool HashQueue::Pop(Task *run) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !first_.empty() || !trusted_.empty() || !untrusted_.empty(); });
+    if (!first_.empty()) {
+        *run = std::move(first_.front());
+        first_.pop_front();
+    } else if (!trusted_.empty()) {
+        *run = trusted_.TakeNext();
+    } else if (!untrusted_.empty()) {
+        *run = untrusted_.TakeNext();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void HashQueue::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
 }
 
 ReadState ReceiveRequest(Pending &connection, WithoutRequest *why) {
@@ -138,7 +205,11 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
     if (outcome.reply.empty()) {
         LogLine("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer.text, command, ms);
     } else {
-        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s", peer.text, command, outcome.status, ms,
+        char delayed[40] = "";
+        if (outcome.delayLeftSeconds > 0) {
+            std::snprintf(delayed, sizeof delayed, " delayed=%llds", static_cast<long long>(outcome.delayLeftSeconds));
+        }
+        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s%s", peer.text, command, outcome.status, ms, delayed,
                 fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
                 sent ? "" : " send=failed");
     }
@@ -150,24 +221,62 @@ void Answer(RunningServer &server, Job &job) {
     Reply(server, job, outcome);
 }
 
-// Answers a whole request: a login on the hash pool, unless its peer is
-// refused without a hash anyway or the pool's queue is full ("busy"); any
-// other request here.
+// True when the client closed or reset its connection: its login is not
+// worth a hash, nobody would read the reply.
+bool ClientGone(const Job &job) {
+    pollfd ready{job.socket.get(), POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A login's turn on the hash pool: dropped when its client has gone, else
+// answered (HandleRequest hashes, unless a delay or the budget says no).
+void AnswerLogin(RunningServer &server, Job &job) {
+    if (ClientGone(job)) {
+        server.config.counters->gone.fetch_add(1, std::memory_order_relaxed);
+        server.CountWithoutRequest(job.peer, WithoutRequest::Closed);
+        job.socket.Close();
+        server.open.fetch_sub(1);
+        return;
+    }
+    Answer(server, job);
+}
+
+void AnswerBusy(RunningServer &server, Job &job, bool trusted) {
+    const Outcome busy = RefuseLogin(server.config, job.frame.data(), job.frame.size(), MANAGER_STATUS_BUSY);
+    if (busy.reply.empty()) {
+        Answer(server, job);  // no whole login: dropped as any such frame
+        return;
+    }
+    (trusted ? server.config.counters->busyTrusted : server.config.counters->busy).fetch_add(1);
+    Reply(server, job, busy);
+}
+
+// Answers a whole request: a login on the hash pool, unless it is refused
+// without a hash anyway (the peer's delay, or the spent budget for an
+// untrusted address) or the pool has no room for it ("busy"); any other
+// request here.
 void Respond(RunningServer &server, Job &request) {
     const bool login = request.frame.size() > FRAME_COMMAND && request.frame[FRAME_COMMAND] == MSG_LOGIN;
-    if (!login || server.sessions.LoginDelayed(request.peer, Clock::now(), server.config)) {
+    if (!login) {
+        Answer(server, request);
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    const int64_t wall =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const bool trusted = server.sessions.Trusted(request.peer, wall, server.config);
+    if (server.sessions.LoginDelayed(request.peer, now, server.config) ||
+        (!trusted && server.sessions.BudgetSpent(now, server.config))) {
         Answer(server, request);
         return;
     }
     auto held = std::make_shared<Job>(std::move(request));
-    if (server.hashes.TryPush([&server, held] { Answer(server, *held); })) {
-        return;
-    }
-    const Outcome busy = RefuseLogin(server.config, held->frame.data(), held->frame.size(), MANAGER_STATUS_BUSY);
-    if (busy.reply.empty()) {
-        Answer(server, *held);  // no whole login: dropped as any such frame
-    } else {
-        Reply(server, *held, busy);
+    // Trusted: one queue per exact address; untrusted: one per group.
+    const PeerAddress key = trusted ? held->peer : PeerGroup(held->peer, server.config.peerPrefix);
+    if (!server.hashes.TryPushLogin(
+            key, trusted, [&server, held] { AnswerLogin(server, *held); },
+            [&server, held, trusted] { AnswerBusy(server, *held, trusted); })) {
+        AnswerBusy(server, *held, trusted);
     }
 }
 
@@ -291,6 +400,10 @@ RunningServer::RunningServer(Store &store_, const ManagerConfig &config_, const 
       wake(wake_),
       hashes(std::max<size_t>(options_.hashThreads, 1) * HASH_QUEUE_PER_THREAD) {
     spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<std::pair<uint32_t, int64_t>> trusted;
+    if (store.TrustedPeers(&trusted) == StoreResult::Ok) {
+        sessions.LoadTrusted(trusted);
+    }
     config.runHash = [this](const std::function<void()> &hash) {
         // A change from a live session waits for its hash, whatever the
         // queue holds: it is never refused as busy.

@@ -8,6 +8,7 @@
 // password guesses waits in a bounded queue of its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -24,14 +25,6 @@
 #include "descriptor.h"
 #include "options.h"
 #include "protocol.h"
-
-// "255.255.255.255:65535"
-struct PeerText {
-    char text[22] = "-";
-};
-// The peer address alone ("127.0.0.1"), or with its port ("127.0.0.1:40000").
-PeerText PeerTextOf(PeerAddress peer);
-PeerText PeerTextOf(PeerAddress peer, uint16_t port);
 
 // A connection while its request is read.
 struct Pending {
@@ -120,8 +113,60 @@ private:
     bool closed_ = false;
 };
 
-// Tasks for a pool of threads (the hash pool's is bounded).
-using TaskQueue = WaitQueue<std::function<void()>>;
+// Tasks for a pool of threads.
+using Task = std::function<void()>;
+using TaskQueue = WaitQueue<Task>;
+
+// Logins waiting in one queue per key, served in turn. When limit logins
+// wait, a login of a key holding fewer than the fullest key takes the place
+// of that key's newest login, which is refused (so no key holds more than
+// its share however fast it sends); else the arriving login is refused.
+// Not locked: the HashQueue holds it under its lock.
+class FairQueue {
+public:
+    explicit FairQueue(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+    // False when refused; *pushedOut: the refusal of the login that made room.
+    bool TryPush(PeerAddress key, Task run, Task refuse, Task *pushedOut);
+    bool empty() const { return turns_.empty(); }
+    Task TakeNext();  // not empty
+
+private:
+    struct Login {
+        Task run;
+        Task refuse;
+    };
+    size_t limit_;
+    std::map<PeerAddress, std::deque<Login>> byKey_;
+    std::deque<PeerAddress> turns_;  // keys with logins waiting, next first
+    size_t waiting_ = 0;
+};
+
+// The hash pool's queue: the hashes of live sessions' changes first (never
+// refused), then the logins of trusted addresses (one queue per exact
+// address), then those of untrusted ones (one queue per peer group), so
+// that untrusted work never holds a trusted login back.
+class HashQueue {
+public:
+    explicit HashQueue(size_t limit) : trusted_(limit), untrusted_(limit) {}
+
+    // A login: run when its turn comes, or refuse (answer it busy), now or
+    // when pushed out later. False when refused at once.
+    bool TryPushLogin(PeerAddress key, bool trusted, Task run, Task refuse);
+    // Work that is never refused (the hash of a live session's change).
+    void Push(Task run);
+    // False once the queue is closed and empty.
+    bool Pop(Task *run);
+    void Close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Task> first_;
+    FairQueue trusted_;
+    FairQueue untrusted_;
+    bool closed_ = false;
+};
+
 // Whole requests for the late workers.
 using JobQueue = WaitQueue<Job>;
 
@@ -142,7 +187,7 @@ struct RunningServer {
     std::atomic<int64_t> graceWindow{0};   // the second the misses below are counted in
     std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
     JobQueue work;                         // whole requests, for the late workers
-    TaskQueue hashes;                      // logins and password hashes
+    HashQueue hashes;                      // logins and password hashes
 
     std::mutex handoffMutex;
     std::vector<Pending> handoffs;  // for the reading loop
@@ -176,7 +221,7 @@ void AcceptConnections(RunningServer &server);
 // until the work queue is closed and empty.
 void AnswerLateRequests(RunningServer &server);
 // A hash thread: runs tasks until the queue is closed and empty.
-void RunTasks(TaskQueue &queue);
+void RunTasks(HashQueue &queue);
 
 // Logins that wait for the hash pool, per hash thread; a login that finds
 // the queue fuller is answered "busy" at once.

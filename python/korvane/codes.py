@@ -51,6 +51,10 @@ LIBRARY_CODES: Tuple[Code, ...] = (
 BINDING_CODES: Tuple[Code, ...] = (
     Code('API_ERR_SESSION_IN_USE', 256, 'an administrator session is already open in this process (the library keeps one process-wide session)',
          'close the other session first'),
+    Code('API_ERR_ADDRESS_NOT_FOUND', 257, "the manager's host name could not be resolved to an IPv4 address",
+         "give the manager's IPv4 address, or a host name that the system's resolver knows"),
+    Code('API_ERR_LIBRARY_NOT_FOUND', 258, 'the Korvane library could not be loaded',
+         'install the library, or set KORVANE_LIBRARY to the path of its file'),
 )
 
 MANAGER_STATUSES: Tuple[Code, ...] = (
@@ -84,6 +88,8 @@ MANAGER_STATUSES: Tuple[Code, ...] = (
          'the library and the manager disagree on the request; check their versions'),
     Code('MANAGER_STATUS_BUSY', 29, 'busy: the manager has more logins waiting than it takes',
          'try again in a moment'),
+    Code('MANAGER_STATUS_LOGIN_DELAYED', 30, 'too many failed logins from this address; try again later',
+         'the manager refuses logins for a while after failed ones, whatever the password; wait, then log in again'),
 )
 
 
@@ -104,6 +110,8 @@ ERR_BAD_TIMEOUT_SETTING = 167
 ERR_TIMED_OUT = 168
 
 API_ERR_SESSION_IN_USE = 256
+API_ERR_ADDRESS_NOT_FOUND = 257
+API_ERR_LIBRARY_NOT_FOUND = 258
 
 MANAGER_STATUS_OK = 1
 MANAGER_STATUS_BAD_REQUEST = 16
@@ -120,6 +128,7 @@ MANAGER_STATUS_SESSION_LIMIT = 26
 MANAGER_STATUS_STORE_FAILURE = 27
 MANAGER_STATUS_FRAME_TOO_LONG = 28
 MANAGER_STATUS_BUSY = 29
+MANAGER_STATUS_LOGIN_DELAYED = 30
 
 # The codes that an operation talking to the manager records itself; any other
 # value that it leaves is the manager's status byte, 0 included.

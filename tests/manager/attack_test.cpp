@@ -1,7 +1,9 @@
 // korvane-manager under attack from one host: each attacker on a loopback
 // source address of its own, and the real administrator on another, who
 // must still be served. Also the store's faults as an operator meets them.
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -199,7 +201,7 @@ TEST_F(ManagerAttack, GuessingFromOneAddressDelaysOnlyThatAddress) {
                 RawClient client(manager.address(), &guesser);
                 const int status = LoginStatus(client.Exchange(guess));
                 answered.fetch_add(status > 0 ? 1 : 0);
-                wrong.fetch_add(status == MANAGER_STATUS_LOGIN_REFUSED ? 1 : 0);
+                wrong.fetch_add(status == MANAGER_STATUS_LOGIN_REFUSED || status == MANAGER_STATUS_LOGIN_DELAYED ? 1 : 0);
             }
         });
     }
@@ -211,10 +213,10 @@ TEST_F(ManagerAttack, GuessingFromOneAddressDelaysOnlyThatAddress) {
     }
     EXPECT_TRUE(administrator);
     EXPECT_GT(wrong.load(), 32);
-    // Even the right password is refused from the guessing address while
-    // its delay lasts.
+    // Even the right password is answered "delayed" from the guessing
+    // address while its delay lasts.
     RawClient right(manager.address(), &guesser);
-    EXPECT_EQ(LoginStatus(right.Exchange(LoginRequest(TestKey(), kAdminPassword))), MANAGER_STATUS_LOGIN_REFUSED);
+    EXPECT_EQ(LoginStatus(right.Exchange(LoginRequest(TestKey(), kAdminPassword))), MANAGER_STATUS_LOGIN_DELAYED);
     EXPECT_TRUE(AdministratorServed(manager.address(), 3));
 }
 
@@ -262,6 +264,149 @@ TEST_F(ManagerAttack, SessionAddressFromAnotherPeerIsNotLoggedIn) {
     EXPECT_EQ(ListStatus(stolen.Exchange(list)), MANAGER_STATUS_NOT_LOGGED_IN);
     RawClient own(manager.address(), &owner);
     EXPECT_EQ(ListStatus(own.Exchange(list)), MANAGER_STATUS_OK);
+}
+
+// Sends a login and resets the connection at once (SO_LINGER 0), as a
+// client that floods and never reads does.
+void SendLoginAndReset(const Ip &manager, const Ip &source, const Bytes &login) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    std::memcpy(&from.sin_addr, source.data(), 4);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&to.sin_addr, manager.data(), 4);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        const ssize_t sent = ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+        (void)sent;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
+// The floods a trusted administrator must come through: who sends, what.
+struct Flood {
+    const char *what;
+    int addresses;  // attacker addresses 127.0.(100 + i / 250).(1 + i % 250)
+    bool rightPassword;  // a captured login frame, replayed
+    bool reset;          // each connection reset right after its login
+};
+
+class ManagerLoginFlood : public ManagerAttack, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(ManagerLoginFlood, TrustedAdministratorIsNeverAnsweredBusy) {
+    const Flood flood = GetParam();
+    // A slow hash and two hash threads: 64 senders fill the queue at once.
+    std::string error;
+    const std::vector<uint8_t> password = PasswordBytes(kAdminPassword);
+    store = Store::CreateInMemory(HashPassword(password.data(), password.size(), 100000), &error);
+    ASSERT_NE(store, nullptr) << error;
+    ServerOptions options;
+    options.hashThreads = 2;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    const Ip admin = {127, 0, 0, 31};
+    ASSERT_TRUE(AdministratorServed(manager.address(), 20, admin));  // trusted from now on
+    const Bytes login = LoginRequest(TestKey(), flood.rightPassword ? kAdminPassword : u"guess-pw");
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 64; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < 2000 && !done.load(); ++i) {
+                const int n = (s * 2000 + i) % flood.addresses;
+                const Ip source = {127, 0, static_cast<uint8_t>(100 + n / 250), static_cast<uint8_t>(1 + n % 250)};
+                if (flood.reset) {
+                    SendLoginAndReset(manager.address(), source, login);
+                } else {
+                    RawClient client(manager.address(), &source, 20);
+                    client.Exchange(login);
+                }
+                sent.fetch_add(1);
+            }
+        });
+    }
+    // The administrator logs in 10 times while the flood lasts.
+    int served = 0;
+    int busy = 0;
+    for (int i = 0; i < 200 && sent.load() < 200; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int round = 0; round < 10; ++round) {
+        RawClient client(manager.address(), &admin, 20);
+        const int status = LoginStatus(client.Exchange(LoginRequest(TestKey(), kAdminPassword)));
+        served += status == MANAGER_STATUS_OK ? 1 : 0;
+        busy += status == MANAGER_STATUS_BUSY ? 1 : 0;
+    }
+    done.store(true);
+    for (std::thread &sender : senders) {
+        sender.join();
+    }
+    const LoginCounters &counters = *config.counters;
+    EXPECT_EQ(served, 10) << flood.what;
+    EXPECT_EQ(busy, 0) << flood.what;
+    if (!flood.rightPassword) {
+        // A replayed login makes its sender trusted; any other flood is not.
+        EXPECT_EQ(counters.busyTrusted.load(), 0u) << flood.what;
+    }
+    // The flood was one: logins beyond the queue were answered busy, and
+    // those whose client had gone were dropped unhashed.
+    EXPECT_GT(counters.busy.load() + counters.gone.load(), 0u) << flood.what;
+    if (flood.reset) {
+        EXPECT_GT(counters.gone.load(), 0u);
+        EXPECT_LT(counters.hashed.load(), static_cast<uint64_t>(sent.load()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ManagerLoginFlood,
+                         ::testing::Values(Flood{"wrong passwords from 200 addresses", 200, false, false},
+                                           Flood{"a captured login replayed from one address", 1, true, false},
+                                           Flood{"logins reset at once", 1, false, true}),
+                         [](const ::testing::TestParamInfo<Flood> &param) {
+                             return std::string(param.param.rightPassword ? "Replayed"
+                                                : param.param.reset       ? "Reset"
+                                                                          : "Spread");
+                         });
+
+TEST_F(ManagerAttack, GuessingBudgetSpreadOverManyAddressesIsHeld) {
+    // 240 addresses, 2 guesses each: never the per-address delay, but the
+    // budget of the whole manager holds the hashes to 20.
+    config.loginFailures = 5;
+    config.loginFailuresPerWindow = 20;
+    config.loginFailureWindow = 600s;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Ip admin = {127, 0, 0, 32};
+    ASSERT_TRUE(AdministratorServed(manager.address(), 10, admin));
+    ::testing::internal::CaptureStderr();
+    const Bytes guess = LoginRequest(TestKey(), u"guess-pw");
+    int refused = 0;
+    int delayed = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 0; n < 240; ++n) {
+            const Ip source = {127, 0, 110, static_cast<uint8_t>(1 + n)};
+            RawClient client(manager.address(), &source);
+            const int status = LoginStatus(client.Exchange(guess));
+            refused += status == MANAGER_STATUS_LOGIN_REFUSED ? 1 : 0;
+            delayed += status == MANAGER_STATUS_LOGIN_DELAYED ? 1 : 0;
+        }
+    }
+    const LoginCounters &counters = *config.counters;
+    EXPECT_EQ(refused, 20);
+    EXPECT_EQ(delayed, 480 - 20);
+    EXPECT_EQ(counters.hashedFailed.load(), 20u);
+    EXPECT_EQ(counters.turnedAway.load(), 460u);
+    // The trusted administrator is not held by the spent budget.
+    EXPECT_TRUE(AdministratorServed(manager.address(), 10, admin));
+    manager.Stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("login budget spent: 20 failed logins within 600 s"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("status=30 ms="), std::string::npos);
+    EXPECT_NE(log.find(" delayed="), std::string::npos);
+    EXPECT_NE(log.find("peer=127.0.0.32 trusted"), std::string::npos);
 }
 
 class ManagerStoreFaults : public ::testing::Test {

@@ -80,6 +80,7 @@ inline ManagerConfig TestConfig() {
     config.hashIterations = kTestIterations;
     // These suites mix wrong and right passwords from 127.0.0.1.
     config.loginFailures = 0;
+    config.loginFailuresPerWindow = 0;
     return config;
 }
 

@@ -566,6 +566,29 @@ TEST_F(ManagerStoreGuard, BackupCopiesTheStoreWhileServeRuns) {
     EXPECT_EQ(names, std::vector<NameKey>{Key(u"alice")});
 }
 
+TEST_F(ManagerProgram, KeyFileThatIsNoRegularFileIsRefusedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string fifo = dir.File("key-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.File("key-folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        const char *kind;
+    };
+    const Case cases[] = {{fifo, "is a FIFO"}, {folder, "is a directory"}, {"/dev/null", "is a device"}};
+    unsetenv("KORVANE_PASSWORD_KEY");
+    for (const Case &c : cases) {
+        setenv("KORVANE_PASSWORD_KEY_FILE", c.path.c_str(), 1);
+        // A FIFO without a writer would hang a blocking read: the program
+        // must end on its own (RunProgram waits 30 s at most).
+        const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+        EXPECT_EQ(result.code, 2) << c.path;
+        EXPECT_NE(result.err.find(c.kind), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("must be a regular file"), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(ManagerProgram, VersionIsPrinted) {
     const Result version = RunProgram({"--version"});
     EXPECT_EQ(version.code, 0) << version.err;

@@ -185,10 +185,12 @@ TEST_F(Protocol, RepeatedLoginFailuresDelayThePeersLogins) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess123"), at(i)).status, MANAGER_STATUS_LOGIN_REFUSED);
     }
-    // The third failure starts a delay of 1 s: the right password is refused
-    // like a wrong one, from that peer only.
+    // The third failure starts a delay of 1 s: even the right password is
+    // answered "delayed", with the time left, from that peer only.
     EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3), config));
-    EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(kAdminPassword), at(500)).status, MANAGER_STATUS_LOGIN_REFUSED);
+    const Outcome delayed = HandleFrom(kGuesser, LoginFrame(kAdminPassword), at(500));
+    EXPECT_EQ(delayed.status, MANAGER_STATUS_LOGIN_DELAYED);
+    EXPECT_EQ(delayed.delayLeftSeconds, 1);
     LogInFrom(kAdmin, at(500));
     // After the delay a guess is tried again; a failure doubles the delay.
     EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(1003), config));

@@ -54,7 +54,7 @@ TEST(StoreFile, OpenRefusesFilesOfAnotherSchema) {
     };
     const Case cases[] = {
         {"an empty database", "CREATE TABLE other (x)", "init"},
-        {"a newer schema", "CREATE TABLE other (x); PRAGMA user_version = 2", "schema version 2"},
+        {"a newer schema", "CREATE TABLE other (x); PRAGMA user_version = 3", "schema version 3"},
     };
     for (const Case &c : cases) {
         const std::string path = dir.File(c.what);
