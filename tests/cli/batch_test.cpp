@@ -114,7 +114,7 @@ TEST_F(BatchTest, RunsEveryLineInOneSession) {
     EXPECT_EQ(count(log, "command=logout "), logins_before + 1) << log;
 
     // The same from standard input, in JSON Lines: one object a line, then the summary.
-    const Result json_run = korvane({"--json", "batch"}, {}, "users delete ann\nusers delete bobby\n");
+    const Result json_run = korvane({"--output", "jsonl", "batch"}, {}, "users delete ann\nusers delete bobby\n");
     ASSERT_EQ(json_run.exit_code, 0) << describe(json_run);
     std::istringstream lines(json_run.out);
     std::vector<json> docs;
@@ -142,7 +142,7 @@ TEST_F(BatchTest, AFaultyLineStopsTheBatchBeforeAnythingIsSent) {
         {"users add dora --password-stdin", "line 3: "},
         {"users add dora --new-password-file -", "line 3: --new-password-file - would read standard input"},
         {"rights set dora 0011:1", "line 3: \"0011:1\": a target has 16 hexadecimal digits"},
-        {"users delete abcdefghijklmnop", "line 3: the user name has 16 UTF-16 units"},
+        {"users delete abcdefghijklmnop", "line 3: the user name is 16 UTF-16 units long"},
         {"batch other.batch", "line 3: "},
         {"users add dora --new-password-file /nonexistent/pw", "line 3: cannot read the password of dora"},
     };
@@ -162,7 +162,7 @@ TEST_F(BatchTest, StopsAtTheFirstFailureUnlessKeepGoing) {
                                                      "users add eve --new-password-file " + pw + "\n" +
                                                      "users delete nobody\n" + "users delete eve\n");
     const std::size_t logouts_before = count(settled_log(), "command=logout status=1 ");
-    const Result stopped = korvane({"--json", "batch", batch});
+    const Result stopped = korvane({"--output", "jsonl", "batch", batch});
     EXPECT_EQ(stopped.exit_code, 1) << describe(stopped);
     EXPECT_NE(stopped.err.find("korvane: error: line 2: adding user eve failed"), std::string::npos)
         << describe(stopped);

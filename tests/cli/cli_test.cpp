@@ -119,7 +119,7 @@ TEST_F(CliTest, UserAccountsInBothForms) {
          "dora-pass12\n",
          0,
          "",
-         {{"ok", true}, {"command", "users add"}, {"user", "dora"}}},
+         {{"ok", true}, {"results", json::array({{{"ok", true}, {"command", "users add"}, {"user", "dora"}}})}}},
         // The manager refuses a name in use: exit 1 with its status.
         {{"users", "add", "carol", "--new-password-file", pw}, "", 1, "", nullptr},
         {{"users", "list"}, "", 0, "NAME\n", nullptr},
@@ -134,7 +134,11 @@ TEST_F(CliTest, UserAccountsInBothForms) {
          nullptr},
         {{"--json", "users", "passwd", "doro", "--new-password-file", pw}, "", 0, "", {{"ok", true}, {"user", "doro"}}},
         {{"users", "delete", "carla"}, "", 0, "deleted user carla\n", nullptr},
-        {{"--json", "users", "delete", "doro"}, "", 0, "", {{"ok", true}, {"user", "doro"}}},
+        {{"--json", "users", "delete", "doro"},
+         "",
+         0,
+         "",
+         {{"ok", true}, {"results", json::array({{{"ok", true}, {"command", "users delete"}, {"user", "doro"}}})}}},
         {{"users", "delete", "carla"}, "", 1, "", nullptr},
     };
     run_steps(steps, [](const Step &s) { return korvane(s.args, {}, s.input); });
@@ -179,8 +183,8 @@ TEST_F(CliTest, RightsSetShowClearInBothForms) {
     EXPECT_EQ(doc["user"], "frank");
 
     const json replaced = parse(korvane({"--json", "rights", "set", "frank", "0102030405060708:2"}));
-    EXPECT_EQ(replaced["rights"], json::parse(R"([{"target":"0102030405060708","level":2}])"));
-    EXPECT_EQ(parse(korvane({"--json", "rights", "show", "frank"}))["rights"], replaced["rights"]);
+    EXPECT_EQ(replaced["results"][0]["rights"], json::parse(R"([{"target":"0102030405060708","level":2}])"));
+    EXPECT_EQ(parse(korvane({"--json", "rights", "show", "frank"}))["rights"], replaced["results"][0]["rights"]);
 
     const Result cleared = korvane({"rights", "clear", "frank"});
     ASSERT_EQ(cleared.exit_code, 0) << describe(cleared);
@@ -230,9 +234,9 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
         {{"rights", "set", "nobody", "0011223344556677:3"}, {}, 2, "the level must be 0, 1 or 2"},
         {{"rights", "set", "nobody"}, {}, 2, "at least one TARGET:LEVEL entry"},
         {{"rights", "set", "nobody", "--file", "/nonexistent/rights"}, {}, 2, "cannot read rights entries"},
-        {{"users", "delete", "abcdefghijklmnop"}, {}, 2, "the user name has 16 UTF-16 units; at most 15"},
-        {{"users", "rename", "ok", "abcdefghijklmnop"}, {}, 2, "the new name has 16 UTF-16 units"},
-        {{"users", "add", "gina", "--new-password-file", short_pw}, {}, 2, "the password has 3 UTF-16 units"},
+        {{"users", "delete", "abcdefghijklmnop"}, {}, 2, "the user name is 16 UTF-16 units long (16 characters); at most 15 units"},
+        {{"users", "rename", "ok", "abcdefghijklmnop"}, {}, 2, "the new name is 16 UTF-16 units long"},
+        {{"users", "add", "gina", "--new-password-file", short_pw}, {}, 2, "the password is 3 UTF-16 units long (3 characters); at least 6 units"},
         {{"users", "add", "gina"}, {}, 2, "--no-prompt forbids asking"},
         {{"users", "rename", "onlyone"}, {}, 2, "NEWNAME"},
         {{"users", "add", "gina", "--password", "x"}, {}, 2, "--password"},
@@ -247,7 +251,7 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
         {{"users", "list"}, {{"KORVANE_MANAGER", "300.1.2.3"}}, 4, "(from KORVANE_MANAGER)"},
         // The library's own time-out setting, when no --timeout replaces it.
         {{"users", "list"}, {{"KORVANE_TIMEOUT_MS", "12x"}}, 4, "code 167 (ERR_BAD_TIMEOUT_SETTING)"},
-        {{"--manager", "127.77.0", "users", "list"}, {}, 2, "\"127.77.0\" is no IPv4 address"},
+        {{"--manager", "127.77.0", "users", "list"}, {}, 2, "'127.77.0' is no IPv4 address"},
         {{"users", "list"}, {{"KORVANE_MANAGER", std::nullopt}}, 2, "no manager given"},
         // Nothing listens at this address.
         {{"--manager", "127.77.9.9", "users", "list"}, {}, 3, "code 163 (ERR_NO_REPLY)"},
@@ -269,9 +273,11 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
     EXPECT_NE(refused.err.find("code 18 (MANAGER_STATUS_LOGIN_REFUSED, the manager's status): login refused"), std::string::npos)
         << describe(refused);
 
-    // The JSON form of a failure carries the same facts.
+    // The JSON form of a failure carries the same facts, as the failed result.
     const json doc = parse(korvane({"--json", "users", "delete", "nobody"}));
-    EXPECT_TRUE(json_contains(doc, {{"ok", false},
+    EXPECT_EQ(doc["ok"], false) << doc.dump(2);
+    EXPECT_TRUE(json_contains(doc["results"][0], {{"ok", false},
+                                    {"command", "users delete"},
                                     {"error",
                                      {{"code", 19},
                                       {"name", "MANAGER_STATUS_NO_SUCH_USER"},
@@ -310,6 +316,9 @@ TEST_F(CliTest, HelpOnEveryCommand) {
         {"servers"},
         {"servers", "list"},
         {"version"},
+        {"key"},
+        {"key", "new"},
+        {"key", "check"},
     };
     for (const auto &command : commands) {
         std::vector<std::string> argv = {KORVANE_CLI_BIN};
@@ -333,8 +342,8 @@ TEST_F(CliTest, HelpOnEveryCommand) {
         std::string err_has;
     };
     const std::vector<Unknown> unknown = {
-        {{"frobnicate"}, "the commands are users, rights, servers, version, batch, help"},
-        {{"help", "frobnicate"}, "the commands are users, rights, servers, version, batch, help"},
+        {{"frobnicate"}, "the commands are users, rights, servers, version, key, batch, help"},
+        {{"help", "frobnicate"}, "the commands are users, rights, servers, version, key, batch, help"},
         {{"help", "users", "frob"}, "the commands of users are list, add, rename, passwd, delete"},
     };
     for (const Unknown &u : unknown) {
@@ -392,6 +401,9 @@ TEST(CliTimeout, NoAnswerEndsTheLoginAndNoPasswordInArguments) {
         EXPECT_EQ(environment.find(env_password), std::string::npos);
         const Result r = child.wait();
         const auto took = harness::Clock::now() - start;
+        // After the login's time-out the tool connects once more, on its own,
+        // to see what answers there: that connection waits in the queue.
+        EXPECT_TRUE(listener.accept_one(std::chrono::seconds(5)));
         EXPECT_EQ(r.exit_code, 3) << describe(r);
         EXPECT_GE(took, std::chrono::milliseconds(1500));
         EXPECT_LT(took, std::chrono::seconds(30));

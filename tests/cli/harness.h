@@ -267,9 +267,11 @@ private:
 };
 
 // A listener that accepts connections and never answers: a manager that hangs.
+// With a backlog of 0 and its queue filled (fill_queue), further connections
+// get no answer at all: an address that is silent.
 class SilentListener {
 public:
-    explicit SilentListener(const std::string &address) {
+    explicit SilentListener(const std::string &address, int backlog = 8) : address_(address) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -282,12 +284,25 @@ public:
                 throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (::listen(fd_, 8) != 0)
+        if (::listen(fd_, backlog) != 0)
             throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
     }
     ~SilentListener() {
         for (int fd : accepted_) ::close(fd);
+        for (int fd : queued_) ::close(fd);
         ::close(fd_);
+    }
+
+    // Connects once without accepting, so that a queue of backlog 0 is full.
+    bool fill_queue() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in where = endpoint(address_);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0) {
+            ::close(fd);
+            return false;
+        }
+        queued_.push_back(fd);
+        return true;
     }
     SilentListener(const SilentListener &) = delete;
     SilentListener &operator=(const SilentListener &) = delete;
@@ -303,8 +318,10 @@ public:
     }
 
 private:
+    std::string address_;
     int fd_ = -1;
     std::vector<int> accepted_;
+    std::vector<int> queued_;
 };
 
 }  // namespace harness

@@ -44,6 +44,7 @@ struct Failure {
     std::optional<std::int32_t> code; // the library's code or the manager's status, when there is one
     std::string source;               // "library", "manager", "api" or "tool"
     std::string hint;                 // what to do
+    std::string meaning;              // the code's meaning when it is narrower than the table's text
 };
 
 [[noreturn]] void fail(int exit_code, std::string message, std::string hint = {});
@@ -58,10 +59,10 @@ nlohmann::ordered_json failure_json(const Failure &failure);
 // The text form on stderr: what failed, the code and its meaning, what to do;
 // `prefix` goes before the message ("line 4: ").
 std::string failure_text(const Failure &failure, const std::string &prefix = {});
-// Prints a failure to stderr (and, with --json, a JSON document to stdout).
-void print_failure(const Failure &failure, bool json);
 // Writes a JSON value on one line or, `pretty`, indented.
 std::string dump_json(const nlohmann::ordered_json &doc, bool pretty);
+// Writes "korvane: warning: TEXT" on stderr.
+void warn(const std::string &text);
 
 // A secret held in memory, wiped when it goes away.
 class Secret {
@@ -99,6 +100,9 @@ void warn_if_readable(const std::string &path, int fd);
 // or stricter), as for a file of passwords; the text is then a Secret's.
 Secret read_text_file(const std::string &path, const std::string &what, bool private_file = false);
 
+// How results are printed: aligned text, one JSON document, or JSON Lines.
+enum class Format { table, json, jsonl };
+
 // The settings shared by every command, each already resolved from its flag,
 // its environment variable or the profile.
 struct Globals {
@@ -106,11 +110,13 @@ struct Globals {
     std::string manager_origin; // "--manager", "KORVANE_MANAGER" or the profile's path
     std::string password_file;  // --password-file, else the profile's password-file
     std::string timeout_text;   // the time-out for messages ("10 seconds"), "" when none
-    bool json = false;
+    long long timeout_ms = 0;   // the library's time-out, 0 when none (or when its setting is malformed)
+    Format format = Format::table;
     bool no_prompt = false;
     bool verbose = false;
     bool no_header = false;
     bool keep_going = false;
+    bool quiet = false; // no summaries on standard error
 };
 
 // The commands, as a command line or a batch line gives them.
@@ -126,6 +132,8 @@ enum class Command {
     rights_clear,
     servers_list,
     version,
+    key_new,
+    key_check,
     batch,
     help,
 };
@@ -133,6 +141,12 @@ enum class Command {
 const char *command_name(Command command);
 // True for the commands that change something on the manager.
 bool changes_manager(Command command);
+// True for the commands whose JSON document is {ok, results, summary} (those
+// that take NAME..., --from or a batch), whatever the number of results.
+bool prints_results(Command command);
+// The member of a list command's document that holds its entries ("users"),
+// each a line of its own with --output jsonl; nullptr for other commands.
+const char *list_member(Command command);
 
 struct Request {
     Command command = Command::none;
@@ -146,6 +160,7 @@ struct Request {
     std::string entries_file;          // --file of rights set
     std::string from_file;             // --from of users add and rights set
     std::string batch_file;            // FILE of batch
+    std::string key_file;              // FILE of key new
 };
 
 // Where a request comes from, for its checks and its messages.
@@ -192,9 +207,63 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin);
 // std::invalid_argument with a reason for an unterminated quote.
 std::vector<std::string> split_words(const std::string &line);
 
-// Runs operations in one administrator session; `many` selects the batch form
-// of the output (JSON Lines and a summary). Returns the exit code.
-int run_session(const Globals &globals, std::vector<Operation> &operations, bool many);
+// Runs operations in one administrator session; `many` marks a batch or a
+// bulk form (failures name their line, a summary on stderr). Returns the exit code.
+int run_session(const Globals &globals, Command command, std::vector<Operation> &operations, bool many);
+
+// What a run has done so far: the counts of its summary and the exit code
+// of its first failure.
+struct Tally {
+    std::size_t ran = 0;
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    int exit_code = EXIT_OK;
+};
+
+// Prints what a run gives, in the format of --output: each result, each
+// failure, and at the end the summary (and, for a JSON document of results,
+// the document itself).
+class Reporter {
+public:
+    // `many`: a batch or bulk form, whose failures name their line and whose
+    // summary goes to stderr.
+    Reporter(const Globals &globals, Command command, bool many);
+    void output(const Operation &operation, const Output &out);
+    // `operation` is null for a failure before the first command (the login,
+    // a setting, a usage error).
+    void failure(const Failure &failure, const Operation *operation);
+    void summary(const Tally &tally, std::size_t operations);
+
+private:
+    const Globals &globals_;
+    Command command_;
+    bool many_;
+    nlohmann::ordered_json results_ = nlohmann::ordered_json::array();
+    std::optional<Failure> stopped_; // a failure before the first command
+};
+
+// A failure that ends a run before any command, in the format of --output.
+void print_failure(const Globals &globals, Command command, const Failure &failure);
+
+// The key commands: key new FILE writes a new random key; key check says
+// whether the key setting is usable. Both return the exit code.
+int make_key(const Globals &globals, const std::string &path);
+int check_key(const Globals &globals);
+
+// True when a UTF-8 text is in Unicode Normalization Form C (the one place
+// that asks the system's Unicode tables).
+bool is_nfc(const std::string &utf8);
+// Why a text of `units` UTF-16 units does not fit `min` to `max`, saying what
+// is counted: "the user name is 16 UTF-16 units long (8 characters, each
+// outside the Basic Multilingual Plane taking 2); at most 15 units". Empty
+// when it fits.
+std::string length_problem(std::u16string_view text, const std::string &what, std::size_t min, std::size_t max);
+
+// What one connection attempt of the tool's own to the manager's port shows,
+// bounded by the smaller of the time-out and 3 s: "connection refused: nothing
+// listens on ADDR port 9734", "no route to ADDR", "ADDR did not answer within
+// N s", or "" when a connection was made.
+std::string probe_connection(const std::array<std::uint8_t, 4> &address, long long timeout_ms);
 
 // Text escapes: names show control characters, lone surrogates and the
 // backslash as \uXXXX and \\; NAME arguments take the same escapes.
@@ -210,15 +279,42 @@ std::string table(const std::vector<std::string> &header, const std::vector<std:
 // IPv4 address that the resolver gives for a host name.
 std::array<std::uint8_t, 4> resolve_manager(const Globals &globals);
 
-// Resolves the settings of flags, environment and profile into `globals` and
-// into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
+// The global options as given, before they are checked and resolved; the
+// table of them is GLOBAL_OPTIONS (usage.cpp).
 struct Flags {
     std::string manager;
     std::string password_file;
-    std::optional<double> timeout; // seconds
+    std::string timeout; // seconds, as given
     std::string profile;
     std::string config;
+    std::string output;
+    bool json = false;
+    bool no_prompt = false;
+    bool no_header = false;
+    bool verbose = false;
+    bool keep_going = false;
+    bool quiet = false;
 };
+// Checks the flags that need no file and sets them in `globals` (the output
+// format and the plain switches).
+void take_flags(const Flags &flags, Globals &globals);
+// Resolves the settings of flags, environment and profile into `globals` and
+// into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
 void resolve_settings(const Flags &flags, Globals &globals);
+// A time-out in seconds, from 0 to 86400; `where` names its origin in the
+// message of a malformed one ("--timeout", "the profile's timeout").
+double parse_timeout(const std::string &text, const std::string &where, int exit_code);
+
+// The command line's grammar beyond CLI11: the global options, and failures
+// in the tool's own words.
+void add_global_options(CLI::App &app, Flags &flags);
+bool is_global_option(const std::string &word);
+// A command line or batch line that CLI11 refused, in the tool's words, with
+// the nearest known command or option.
+Failure parse_failure(CLI::App &app, const std::exception &error);
+// A command word with no command after it ("korvane users"): its commands.
+Failure missing_command(CLI::App &app);
+// The commands under a command word, one a line with what each does.
+std::string command_table(const CLI::App &app);
 
 } // namespace cli

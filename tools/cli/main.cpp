@@ -42,38 +42,31 @@ std::string tool_version() {
     return std::string("korvane ") + KORVANE_TOOL_VERSION + " (library " + library + ")";
 }
 
-std::string command_list(const CLI::App &app) {
-    std::string list;
-    for (const CLI::App *command : app.get_subcommands({})) {
-        if (!list.empty()) list += ", ";
-        list += command->get_name();
-    }
-    return list;
-}
 
-int usage_failure(const std::string &message, const std::string &hint, bool json) {
-    cli::Failure failure;
-    failure.exit_code = cli::EXIT_USAGE;
-    failure.message = message;
-    failure.source = "tool";
-    failure.hint = hint;
-    cli::print_failure(failure, json);
-    return cli::EXIT_USAGE;
+int usage_failure(const cli::Globals &globals, const cli::Failure &failure) {
+    cli::print_failure(globals, cli::Command::none, failure);
+    return failure.exit_code;
 }
 
 // korvane help [COMMAND...]: the help of the command those words name.
-int show_help(CLI::App &app, const std::vector<std::string> &words, bool json) {
+int show_help(CLI::App &app, const std::vector<std::string> &words, const cli::Globals &globals) {
     const CLI::App *target = &app;
     std::string path;
     for (const std::string &word : words) {
         const CLI::App *next = nullptr;
-        for (const CLI::App *command : target->get_subcommands({}))
+        std::string names;
+        for (const CLI::App *command : target->get_subcommands({})) {
             if (command->get_name() == word) next = command;
-        if (next == nullptr)
-            return usage_failure("unknown command \"" + path + (path.empty() ? "" : " ") + word + "\"",
-                                 "the commands" + std::string(path.empty() ? "" : " of " + path) + " are " +
-                                     command_list(*target),
-                                 json);
+            names += (names.empty() ? "" : ", ") + command->get_name();
+        }
+        if (next == nullptr) {
+            cli::Failure failure;
+            failure.exit_code = cli::EXIT_USAGE;
+            failure.source = "tool";
+            failure.message = "unknown command `" + path + (path.empty() ? "" : " ") + word + "`";
+            failure.hint = (path.empty() ? "the commands are " : "the commands of " + path + " are ") + names;
+            return usage_failure(globals, failure);
+        }
         path += (path.empty() ? "" : " ") + word;
         target = next;
     }
@@ -84,41 +77,19 @@ int show_help(CLI::App &app, const std::vector<std::string> &words, bool json) {
     return cli::EXIT_OK;
 }
 
-// The options and flags that every command takes, in the order the help shows them.
-void add_global_options(CLI::App &app, cli::Flags &flags, cli::Globals &globals) {
-    app.set_version_flag("--version", tool_version, "show the tool's and the library's versions");
-    app.add_option("--manager", flags.manager,
-                   "the manager's IPv4 address or host name (default: $KORVANE_MANAGER, then the profile)")
-        ->type_name("ADDRESS");
-    app.add_option("--password-file", flags.password_file,
-                   "read the administrator password from the first line of FILE ('-': standard input)")
-        ->type_name("FILE");
-    app.add_option("--timeout", flags.timeout,
-                   "give each exchange with the manager at most SECONDS (default 10; 0: wait for ever)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 86400.0));
-    app.add_option("--profile", flags.profile, "use the profile NAME (default: $KORVANE_PROFILE, then \"default\")")
-        ->type_name("NAME");
-    app.add_option("--config", flags.config, "use the profile in FILE")->type_name("FILE");
-    app.add_flag("--json", globals.json, "print JSON instead of text (JSON Lines for a batch)");
-    app.add_flag("--no-prompt", globals.no_prompt, "never ask on the terminal; fail when a secret is missing");
-    app.add_flag("--no-header", globals.no_header, "print table rows without their header");
-    app.add_flag("--verbose", globals.verbose, "describe every call on standard error (never a secret)");
-}
-
-// The commands of a command line: those a batch line also takes, --keep-going
-// on the bulk forms, batch and help; then the exit codes as the footer.
-void add_command_line_commands(CLI::App &app, cli::Request &request, bool &keep_going) {
+// The commands of a command line: those a batch line also takes, the key
+// commands, batch and help; then the exit codes as the footer.
+void add_command_line_commands(CLI::App &app, cli::Request &request) {
     cli::add_commands(app, request, false);
-    for (const char *bulk : {"users add", "users delete", "rights set"}) {
-        const std::string words = bulk;
-        CLI::App *command =
-            app.get_subcommand(words.substr(0, words.find(' ')))->get_subcommand(words.substr(words.find(' ') + 1));
-        command->add_flag("--keep-going", keep_going, "with many users, run on after a failure");
-    }
+    CLI::App *key = app.add_subcommand("key", "make a password key, or check the key setting");
+    CLI::App *make = key->add_subcommand("new", "write a new random password key to FILE, a new file of mode 0600");
+    make->add_option("FILE", request.key_file, "the key file to make; an existing file is never overwritten")
+        ->type_name("FILE");
+    make->callback([&request] { request.command = cli::Command::key_new; });
+    key->add_subcommand("check", "say whether the password key setting is usable, without showing the key")
+        ->callback([&request] { request.command = cli::Command::key_check; });
     CLI::App *batch = app.add_subcommand("batch", "run the commands of FILE, one a line, in one session");
     batch->add_option("FILE", request.batch_file, "the batch ('-' or none: standard input)");
-    batch->add_flag("--keep-going", keep_going, "run on after a failure and report every one");
     batch->callback([&request] { request.command = cli::Command::batch; });
     CLI::App *help = app.add_subcommand("help", "show the help of a command");
     help->add_option("COMMAND", request.names, "the command's words, such as: users add");
@@ -127,25 +98,8 @@ void add_command_line_commands(CLI::App &app, cli::Request &request, bool &keep_
     app.footer(EXIT_CODES_TEXT);
 }
 
-// A command line that CLI11 refused: its message and, for a word left over,
-// which word and the commands there are.
-int parse_failure(CLI::App &app, const CLI::ParseError &error, const cli::Request &request, bool json) {
-    std::string message = error.what();
-    std::string hint = "see \"korvane --help\" and \"korvane help COMMAND\"";
-    // An unknown command word is left over; name it and the commands there are.
-    if (const std::vector<std::string> rest = app.remaining(true); !rest.empty()) {
-        const bool top = request.command == cli::Command::none && rest.front().rfind("-", 0) != 0;
-        message += " (not understood: " + rest.front() + ")";
-        if (top) {
-            message = "unknown command \"" + rest.front() + "\"";
-            hint = "the commands are " + command_list(app) + "; see \"korvane --help\"";
-        }
-    }
-    return usage_failure(message, hint, json);
-}
-
-// The operations of a request, a batch's or a command line's; `many` selects
-// the batch form of the output.
+// The operations of a request, a batch's or a command line's; `many` marks
+// a batch or a bulk form.
 std::vector<cli::Operation> operations_of(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals,
                                           bool &many) {
     // Standard input serves one input of a run: the profile, the
@@ -170,31 +124,59 @@ std::vector<cli::Operation> operations_of(const cli::Request &request, const cli
     return cli::prepare(request, origin);
 }
 
+// The key commands, which need no manager.
+int run_key_command(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals) {
+    if (request.command == cli::Command::key_new) return cli::make_key(globals, request.key_file);
+    cli::resolve_settings(flags, globals);
+    return cli::check_key(globals);
+}
+
 // Resolves the settings, prepares the operations and runs them; every failure
 // is printed here and ends in its exit code.
 int run(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals) {
+    cli::Failure failure;
     try {
+        cli::take_flags(flags, globals);
+        if (request.command == cli::Command::key_new || request.command == cli::Command::key_check)
+            return run_key_command(request, flags, globals);
         bool many = false;
         std::vector<cli::Operation> operations = operations_of(request, flags, globals, many);
-        return cli::run_session(globals, operations, many);
-    } catch (const cli::Failure &failure) {
-        cli::print_failure(failure, globals.json);
-        return failure.exit_code;
+        return cli::run_session(globals, request.command, operations, many);
+    } catch (const cli::Failure &thrown) {
+        failure = thrown;
     } catch (const korvane::Error &error) {
-        cli::Failure failure;
         failure.exit_code = cli::EXIT_OTHER;
         failure.message = error.what();
         failure.source = "api";
         failure.code = error.code();
-        cli::print_failure(failure, globals.json);
-        return failure.exit_code;
     } catch (const std::exception &error) {
-        cli::Failure failure;
         failure.exit_code = cli::EXIT_OTHER;
         failure.message = error.what();
         failure.source = "tool";
-        cli::print_failure(failure, globals.json);
-        return cli::EXIT_OTHER;
+    }
+    cli::print_failure(globals, request.command, failure);
+    return failure.exit_code;
+}
+
+// Parses the command line; returns the exit code of a run that ends here
+// (help, version, a refused command line), or -1 to go on.
+int parse(CLI::App &app, int argc, char **argv, const cli::Flags &flags, cli::Globals &globals) {
+    try {
+        app.parse(argc, argv);
+        return -1;
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        // The output format as far as the command line gave it.
+        try {
+            cli::take_flags(flags, globals);
+        } catch (const cli::Failure &) {
+        }
+        return usage_failure(globals, cli::parse_failure(app, e));
     }
 }
 
@@ -204,28 +186,24 @@ int main(int argc, char **argv) {
     cli::Globals globals;
     cli::Flags flags;
     cli::Request request;
-    bool keep_going = false;
 
     CLI::App app{"korvane: administer the user accounts of a matrix system through its manager."};
     app.name("korvane");
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
-    add_global_options(app, flags, globals);
-    add_command_line_commands(app, request, keep_going);
+    app.set_version_flag("-V,--version", tool_version, "show the tool's and the library's versions");
+    cli::add_global_options(app, flags);
+    add_command_line_commands(app, request);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        return parse_failure(app, e, request, globals.json);
+    if (const int code = parse(app, argc, argv, flags, globals); code >= 0) return code;
+    if (request.command == cli::Command::none) {
+        // A command word without its command, or none at all: the commands there are.
+        const cli::Failure failure = cli::missing_command(app);
+        CLI::App *level = &app;
+        while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+        std::fputs(("Commands:\n" + cli::command_table(*level)).c_str(), stderr);
+        return usage_failure(globals, failure);
     }
-
-    if (request.command == cli::Command::help) return show_help(app, request.names, globals.json);
-    globals.keep_going = keep_going;
+    if (request.command == cli::Command::help) return show_help(app, request.names, globals);
     return run(request, flags, globals);
 }

@@ -30,7 +30,7 @@ nlohmann::ordered_json failure_json(const Failure &failure) {
     if (failure.code) {
         error["code"] = *failure.code;
         error["name"] = code_name(*failure.code, failure.source);
-        error["meaning"] = code_text(*failure.code, failure.source);
+        error["meaning"] = failure.meaning.empty() ? code_text(*failure.code, failure.source) : failure.meaning;
     } else {
         error["code"] = nullptr;
     }
@@ -45,7 +45,7 @@ std::string failure_text(const Failure &failure, const std::string &prefix) {
         const std::int32_t code = *failure.code;
         text += "korvane: code " + std::to_string(code) + " (" + code_name(code, failure.source) +
                 (failure.source == "manager" ? ", the manager's status): " : "): ") +
-                code_text(code, failure.source) + "\n";
+                (failure.meaning.empty() ? code_text(code, failure.source) : failure.meaning) + "\n";
     }
     if (!failure.hint.empty()) text += "korvane: what to do: " + failure.hint + "\n";
     return text;
@@ -55,13 +55,9 @@ std::string dump_json(const nlohmann::ordered_json &doc, bool pretty) {
     return doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void print_failure(const Failure &failure, bool json) {
-    std::fputs(failure_text(failure).c_str(), stderr);
+void warn(const std::string &text) {
+    std::fputs(("korvane: warning: " + text + "\n").c_str(), stderr);
     std::fflush(stderr);
-    if (json) {
-        const nlohmann::ordered_json doc = {{"ok", false}, {"error", failure_json(failure)}};
-        std::cout << dump_json(doc, true) << std::endl;
-    }
 }
 
 namespace {

@@ -24,6 +24,8 @@ const char *command_name(Command command) {
     case Command::rights_clear: return "rights clear";
     case Command::servers_list: return "servers list";
     case Command::version: return "version";
+    case Command::key_new: return "key new";
+    case Command::key_check: return "key check";
     case Command::batch: return "batch";
     case Command::help: return "help";
     }
@@ -39,6 +41,20 @@ bool changes_manager(Command command) {
     case Command::rights_set:
     case Command::rights_clear: return true;
     default: return false;
+    }
+}
+
+bool prints_results(Command command) {
+    return command == Command::users_add || command == Command::users_delete || command == Command::rights_set ||
+           command == Command::batch;
+}
+
+const char *list_member(Command command) {
+    switch (command) {
+    case Command::users_list: return "users";
+    case Command::rights_show: return "rights";
+    case Command::servers_list: return "servers";
+    default: return nullptr;
     }
 }
 
@@ -62,7 +78,6 @@ void add_commands(CLI::App &app, Request &request, bool in_batch) {
     auto set = [&request](Command command) { return [&request, command] { request.command = command; }; };
 
     CLI::App *users = app.add_subcommand("users", "list, add, rename, re-password and delete user accounts");
-    users->require_subcommand(1);
     users->add_subcommand("list", "list the manager's users")->callback(set(Command::users_list));
     CLI::App *add = users->add_subcommand("add", "add a user with a password, or many with --from");
     add->add_option("NAME", request.name, "the new user's name (1 to 15 UTF-16 units)");
@@ -84,7 +99,6 @@ void add_commands(CLI::App &app, Request &request, bool in_batch) {
     remove->callback(set(Command::users_delete));
 
     CLI::App *rights = app.add_subcommand("rights", "show, set and clear a user's rights table");
-    rights->require_subcommand(1);
     CLI::App *show = rights->add_subcommand("show", "show a user's rights table");
     show->add_option("NAME", request.name, "the user's name")->required();
     show->callback(set(Command::rights_show));
@@ -105,7 +119,6 @@ void add_commands(CLI::App &app, Request &request, bool in_batch) {
     clear->callback(set(Command::rights_clear));
 
     CLI::App *servers = app.add_subcommand("servers", "the manager's servers");
-    servers->require_subcommand(1);
     servers->add_subcommand("list", "list the manager's servers")->callback(set(Command::servers_list));
 
     app.add_subcommand("version", "show the library's and the manager's versions")->callback(set(Command::version));
@@ -198,22 +211,31 @@ std::vector<std::pair<std::size_t, std::string>> content_lines(const std::string
     return lines;
 }
 
-// A NAME argument: its escapes undone and its length checked.
-void take_name(const std::string &text, const char *what, std::u16string &name, std::string &shown) {
+std::string help_of(Command command) { return std::string("see `korvane help ") + command_name(command) + "`"; }
+
+// A NAME argument: its escapes undone and its length checked. A new name
+// that is not in Unicode NFC is taken as given, with a warning.
+void take_name(const std::string &text, const char *what, Command command, std::u16string &name, std::string &shown) {
     name = unescape_name(text, what);
+    if (const std::string problem = length_problem(name, what, 1, korvane::NAME_MAX_UNITS); !problem.empty())
+        fail(EXIT_USAGE, problem, help_of(command));
     try {
         korvane::validate_name(korvane::Text(std::u16string_view(name)), what);
     } catch (const korvane::Error &error) {
-        fail(EXIT_USAGE, error.context(), "names have 1 to 15 UTF-16 units; see \"korvane help COMMAND\"");
+        fail(EXIT_USAGE, error.context(), help_of(command));
     }
     shown = escape_name(name);
+    const bool new_name = command == Command::users_add || std::string(what) == "the new name";
+    if (new_name && !is_nfc(korvane::to_utf8(name, korvane::Conversion::replace)))
+        warn(std::string(what) + " " + shown + " is not in Unicode NFC; it is used as given, and may look like " +
+             "another name that is written with other code points");
 }
 
 Operation named(Command command, std::size_t line, const std::string &text) {
     Operation operation;
     operation.command = command;
     operation.line = line;
-    take_name(text, "the user name", operation.name, operation.shown_name);
+    take_name(text, "the user name", command, operation.name, operation.shown_name);
     return operation;
 }
 
@@ -230,10 +252,15 @@ void check_password(const korvane::Text &password, bool allow_empty, const std::
     if (password.size() == 0 && !allow_empty)
         fail(EXIT_USAGE, "the password of " + shown_name + " is empty",
              "give a password of 6 to 15 characters, or --allow-empty-password for an account without one");
+    const std::string hint = "passwords have 6 to 15 UTF-16 units";
+    if (const std::string problem = length_problem(password.units(), "the password", korvane::PASSWORD_MIN_UNITS,
+                                                   korvane::PASSWORD_MAX_UNITS);
+        !problem.empty() && password.size() != 0)
+        fail(EXIT_USAGE, problem + " (user " + shown_name + ")", hint);
     try {
         korvane::validate_password(password, true, "the password");
     } catch (const korvane::Error &error) {
-        fail(EXIT_USAGE, error.context() + " (user " + shown_name + ")", "passwords have 6 to 15 characters");
+        fail(EXIT_USAGE, error.context() + " (user " + shown_name + ")", hint);
     }
 }
 
@@ -409,7 +436,7 @@ std::vector<Operation> prepare(const Request &request, Origin &origin) {
     }
     case Command::users_rename: {
         Operation operation = named(request.command, line, request.name);
-        take_name(request.new_name, "the new name", operation.new_name, operation.shown_new_name);
+        take_name(request.new_name, "the new name", request.command, operation.new_name, operation.shown_new_name);
         operations.push_back(std::move(operation));
         break;
     }
@@ -437,8 +464,10 @@ std::vector<Operation> prepare(const Request &request, Origin &origin) {
         break;
     }
     case Command::none:
+    case Command::key_new:
+    case Command::key_check:
     case Command::batch:
-    case Command::help: fail(EXIT_USAGE, "no command given", "see \"korvane --help\"");
+    case Command::help: fail(EXIT_USAGE, "no command given", "see `korvane --help`");
     }
     return operations;
 }
@@ -452,7 +481,7 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
     Request request;
     CLI::App app{"a batch line"};
     app.name("korvane");
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     add_commands(app, request, true);
     std::vector<Operation> operations;
     std::size_t start = 0;
@@ -473,19 +502,21 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
             if (words.front().rfind("-", 0) == 0)
                 fail(EXIT_USAGE, "a batch line starts with a command, not the option " + words.front(),
                      "give global options such as --manager before \"batch\" on the command line");
+            if (words.front() == "batch" || words.front() == "help" || words.front() == "key")
+                fail(EXIT_USAGE, "`" + words.front() + "` is no command of a batch line",
+                     "a line holds one command as on the command line: users, rights, servers or version");
+            const std::string command_words =
+                words.front() + (words.size() > 1 && words[1].rfind("-", 0) != 0 ? " " + words[1] : "");
             request = Request{};
             std::reverse(words.begin(), words.end()); // CLI11 takes a word list last word first
             try {
                 app.parse(words);
             } catch (const CLI::CallForHelp &) {
-                fail(EXIT_USAGE, "--help has no place in a batch", "see \"korvane help COMMAND\"");
+                fail(EXIT_USAGE, "--help has no place in a batch", "run `korvane help " + command_words + "` on its own");
             } catch (const CLI::ParseError &error) {
-                std::string message = error.what();
-                if (const std::vector<std::string> rest = app.remaining(true); !rest.empty())
-                    message += " (not understood: " + rest.front() + ")";
-                fail(EXIT_USAGE, message, "a line holds one command as on the command line: users, rights, "
-                                          "servers or version");
+                throw parse_failure(app, error);
             }
+            if (request.command == Command::none) throw missing_command(app);
             std::vector<Operation> more = prepare(request, origin);
             for (Operation &operation : more) operations.push_back(std::move(operation));
         } catch (Failure &failure) {

@@ -115,7 +115,9 @@ Failure failure_of(const korvane::Error &error, const std::string &what, const C
                                           : std::string("\"korvane users list\"");
             failure.hint = "the manager may have applied it; check with " + check + more;
         } else {
-            failure.hint = "nothing was changed" + more;
+            // A read changes nothing: only the answer is missing.
+            failure.meaning = "the manager did not answer in time";
+            failure.hint = "allow more time with --timeout SECONDS, and check that the manager runs";
         }
     }
     return failure;
@@ -291,93 +293,38 @@ std::string dotted(const std::array<std::uint8_t, 4> &address) {
            std::to_string(address[3]);
 }
 
-// What a run has done so far: the counts of the batch summary and the exit
-// code of its first failure.
-struct Tally {
-    std::size_t ran = 0;
-    std::size_t succeeded = 0;
-    std::size_t failed = 0;
-    int exit_code = EXIT_OK;
-};
-
-// How a run reports: a single command prints its output and failure on their
-// own; the batch form (`many`) writes JSON Lines, failures with their batch
-// line, and a summary.
-struct Reporter {
-    const Globals &globals;
-    bool many;
-
-    void output(const Operation &operation, const Output &out) const {
-        if (many && globals.json) {
-            nlohmann::ordered_json doc;
-            if (operation.line != 0) doc["line"] = operation.line;
-            for (const auto &[key, value] : out.doc.items()) doc[key] = value;
-            std::cout << dump_json(doc, false) << '\n';
-        } else if (globals.json) {
-            std::cout << dump_json(out.doc, true) << '\n';
-        } else {
-            std::cout << out.human;
-        }
-        std::cout << std::flush;
-    }
-
-    // `operation` is null for the log-in.
-    void failure(const Failure &failure, const Operation *operation) const {
-        if (!many) {
-            print_failure(failure, globals.json);
-            return;
-        }
-        const std::string prefix = operation != nullptr && operation->line != 0
-                                       ? "line " + std::to_string(operation->line) + ": "
-                                       : std::string();
-        std::fputs(failure_text(failure, prefix).c_str(), stderr);
-        std::fflush(stderr);
-        if (globals.json) {
-            nlohmann::ordered_json doc;
-            if (operation != nullptr && operation->line != 0) doc["line"] = operation->line;
-            doc["command"] = operation != nullptr ? command_name(operation->command) : "login";
-            doc["ok"] = false;
-            doc["error"] = failure_json(failure);
-            std::cout << dump_json(doc, false) << '\n' << std::flush;
-        }
-    }
-
-    void summary(const Tally &tally, std::size_t operations) const {
-        if (!many) return;
-        const std::size_t not_run = operations - tally.ran;
-        std::string text = "korvane: " + std::to_string(tally.ran) + " ran, " + std::to_string(tally.succeeded) +
-                           " succeeded, " + std::to_string(tally.failed) + " failed";
-        if (not_run > 0) text += ", " + std::to_string(not_run) + " not run";
-        std::fprintf(stderr, "%s\n", text.c_str());
-        if (globals.json) {
-            const nlohmann::ordered_json doc = {{"summary",
-                                                 {{"ran", tally.ran},
-                                                  {"succeeded", tally.succeeded},
-                                                  {"failed", tally.failed},
-                                                  {"not_run", not_run},
-                                                  {"exit_code", tally.exit_code}}}};
-            std::cout << dump_json(doc, false) << std::endl;
-        }
-    }
-};
-
 // Without a manager, version shows the library's own.
-void print_library_version(const Globals &globals) {
+void print_library_version(Reporter &reporter, const Globals &globals) {
     const std::string library = korvane::api_version();
-    if (globals.json) {
-        const nlohmann::ordered_json doc = {
-            {"ok", true}, {"command", "version"}, {"library", library}, {"manager", nullptr}};
-        std::cout << dump_json(doc, true) << std::endl;
-    } else {
-        std::cout << table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", "(no manager given)"}},
-                           !globals.no_header);
-    }
+    Operation operation;
+    operation.command = Command::version;
+    Output out;
+    out.doc = {{"ok", true}, {"command", "version"}, {"library", library}, {"manager", nullptr}};
+    out.human = table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", "(no manager given)"}},
+                      !globals.no_header);
+    reporter.output(operation, out);
+    Tally tally;
+    tally.ran = tally.succeeded = 1;
+    reporter.summary(tally, 1);
+}
+
+// A login that got no usable reply: one connection of the tool's own to the
+// manager's port tells what stands in the way.
+void explain_login_failure(const korvane::Error &error, const Context &context,
+                           const std::array<std::uint8_t, 4> &address, Failure &failure) {
+    if (error.source() != korvane::ErrorSource::library ||
+        (error.code() != ERR_NO_REPLY && error.code() != ERR_TIMED_OUT))
+        return;
+    const std::string what = "logging in to the manager at " + context.address + " failed: ";
+    const std::string found = probe_connection(address, context.globals.timeout_ms);
+    if (!found.empty()) failure.message = what + found;
+    else if (error.code() == ERR_NO_REPLY) failure.message = what + "the manager's reply was not understood";
 }
 
 // Reads the administrator's password and the passwords still to be typed,
 // then logs in. On failure, reports it and leaves `session` empty.
 void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, std::vector<Operation> &operations,
-            const Reporter &reporter, Tally &tally, std::optional<korvane::Session> &session) {
+            Reporter &reporter, Tally &tally, std::optional<korvane::Session> &session) {
     Secret admin = admin_password(context.globals);
     for (Operation &operation : operations)
         if (operation.ask_password) ask_new_password(context.globals, operation);
@@ -386,7 +333,8 @@ void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, 
         admin.clear();
         traced(context, "login", [&] { session.emplace(address, admin_text); });
     } catch (const korvane::Error &error) {
-        const Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
+        Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
+        explain_login_failure(error, context, address, failure);
         tally.exit_code = failure.exit_code;
         reporter.failure(failure, nullptr);
     }
@@ -395,7 +343,7 @@ void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, 
 // Runs the operations in the open session, up to the first failure unless
 // --keep-going.
 void run_operations(const Context &context, korvane::Session &session, std::vector<Operation> &operations,
-                    const Reporter &reporter, Tally &tally) {
+                    Reporter &reporter, Tally &tally) {
     for (Operation &operation : operations) {
         ++tally.ran;
         Failure failure;
@@ -434,9 +382,10 @@ void log_out(const Context &context, korvane::Session &session) {
 
 } // namespace
 
-int run_session(const Globals &globals, std::vector<Operation> &operations, bool many) {
+int run_session(const Globals &globals, Command command, std::vector<Operation> &operations, bool many) {
+    Reporter reporter{globals, command, many};
     if (operations.size() == 1 && operations[0].command == Command::version && globals.manager.empty()) {
-        print_library_version(globals);
+        print_library_version(reporter, globals);
         return EXIT_OK;
     }
     if (globals.manager.empty())
@@ -447,7 +396,6 @@ int run_session(const Globals &globals, std::vector<Operation> &operations, bool
         std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
     check_key_setting();
 
-    const Reporter reporter{globals, many};
     Tally tally;
     std::optional<korvane::Session> session;
     log_in(context, address, operations, reporter, tally, session);

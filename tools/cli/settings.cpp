@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ struct Profile {
     std::string manager;
     std::string password_file;
     std::string key_file;
-    std::optional<double> timeout;
+    std::string timeout;
 };
 
 std::string profile_path(const Flags &flags, bool &required) {
@@ -88,27 +89,41 @@ std::optional<Profile> read_profile(const Flags &flags) {
 
     Profile profile;
     profile.path = path;
-    double timeout = 0;
-    // CLI11 reads the file itself: keys as in "manager = 127.0.0.1".
+    // CLI11 reads the file itself: keys as in "manager = 127.0.0.1". Keys it
+    // does not know are kept, so that the message can name them.
     CLI::App reader{"profile"};
-    reader.allow_config_extras(CLI::config_extras_mode::error);
+    reader.allow_config_extras(CLI::config_extras_mode::capture);
+    reader.allow_extras();
     reader.add_option("--manager", profile.manager);
     reader.add_option("--password-file", profile.password_file);
     reader.add_option("--key-file", profile.key_file);
-    CLI::Option *timeout_option =
-        reader.add_option("--timeout", timeout)->check(CLI::Range(0.0, TIMEOUT_MAX_SECONDS));
+    reader.add_option("--timeout", profile.timeout);
+    const std::string keys = "a profile holds the keys manager, password-file, key-file and timeout (seconds)";
     std::ifstream file;
     if (!from_stdin) file.open(path);
     try {
         reader.parse_from_stream(from_stdin ? std::cin : file);
-    } catch (const CLI::ParseError &error) {
-        fail(EXIT_CONFIG, "the profile " + path + " cannot be used: " + error.what(),
-             "a profile holds the keys manager, password-file, key-file and timeout (seconds)");
+    } catch (const CLI::ParseError &) {
+        fail(EXIT_CONFIG, "the profile " + path + " cannot be used: it is no TOML or INI text of keys and values",
+             keys);
     }
-    if (timeout_option->count() > 0) profile.timeout = timeout;
+    if (const std::vector<std::string> extras = reader.remaining(); !extras.empty()) {
+        const std::string &key = extras.front();
+        fail(EXIT_CONFIG,
+             "the profile " + path + " cannot be used: it holds the unknown key " +
+                 (key.rfind("--", 0) == 0 ? key.substr(2) : key),
+             keys);
+    }
     profile.password_file = beside(path, profile.password_file);
     profile.key_file = beside(path, profile.key_file);
     return profile;
+}
+
+// A count of seconds as a person reads it: "1.5".
+std::string number_text(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
 }
 
 std::string seconds_text(double seconds) {
@@ -117,7 +132,51 @@ std::string seconds_text(double seconds) {
     return text.str();
 }
 
+// The library's own setting as it will read it: 1 to 8 digits, 0 to
+// 86400000 ms; -1 when malformed (the library then refuses it itself).
+long long library_timeout_ms(const std::string &text) {
+    if (text.empty()) return 0;
+    if (text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const long long ms = std::stoll(text);
+    return ms <= 86400000 ? ms : -1;
+}
+
 } // namespace
+
+double parse_timeout(const std::string &text, const std::string &where, int exit_code) {
+    const std::string hint = "give the time-out in seconds, from 0 (wait for ever) to " +
+                             number_text(TIMEOUT_MAX_SECONDS) + ", for example 2.5";
+    double seconds = -1;
+    std::size_t used = 0;
+    try {
+        seconds = std::stod(text, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(seconds))
+        fail(exit_code, where + " takes a number of seconds, not \"" + text + "\"", hint);
+    if (seconds < 0 || seconds > TIMEOUT_MAX_SECONDS)
+        fail(exit_code, where + " " + text + " is out of range: from 0 to " + number_text(TIMEOUT_MAX_SECONDS) +
+                            " seconds", hint);
+    return seconds;
+}
+
+void take_flags(const Flags &flags, Globals &globals) {
+    globals.no_prompt = flags.no_prompt;
+    globals.no_header = flags.no_header;
+    globals.verbose = flags.verbose;
+    globals.keep_going = flags.keep_going;
+    globals.quiet = flags.quiet;
+    const std::string hint = "give --output table, --output json or --output jsonl (--json is --output json)";
+    Format format = Format::table;
+    if (flags.output == "json") format = Format::json;
+    else if (flags.output == "jsonl") format = Format::jsonl;
+    else if (!flags.output.empty() && flags.output != "table")
+        fail(EXIT_USAGE, "--output takes table, json or jsonl, not \"" + flags.output + "\"", hint);
+    if (flags.json && !flags.output.empty() && format != Format::json)
+        fail(EXIT_USAGE, "--json and --output " + flags.output + " ask for two formats", hint);
+    globals.format = flags.json ? Format::json : format;
+}
 
 void resolve_settings(const Flags &flags, Globals &globals) {
     const std::optional<Profile> profile = read_profile(flags);
@@ -150,18 +209,22 @@ void resolve_settings(const Flags &flags, Globals &globals) {
         ::setenv(VAR_PASSWORD_KEY_FILE, profile->key_file.c_str(), 1);
     }
 
-    std::optional<double> seconds = flags.timeout;
+    std::optional<double> seconds;
+    if (!flags.timeout.empty()) seconds = parse_timeout(flags.timeout, "--timeout", EXIT_USAGE);
     const std::string env_timeout = environment(VAR_TIMEOUT_MS);
     if (!seconds && !env_timeout.empty()) {
         // The library reads and checks the variable as it stands.
         globals.timeout_text = env_timeout + " ms (" + VAR_TIMEOUT_MS + ")";
+        globals.timeout_ms = std::max(0LL, library_timeout_ms(env_timeout));
         return;
     }
-    if (!seconds && profile) seconds = profile->timeout;
+    if (!seconds && profile && !profile->timeout.empty())
+        seconds = parse_timeout(profile->timeout, "the timeout of the profile " + profile->path, EXIT_CONFIG);
     if (!seconds) seconds = TIMEOUT_DEFAULT_SECONDS;
     long long ms = 0;
     if (*seconds > 0) ms = std::max(1LL, std::llround(*seconds * 1000.0));
     ::setenv(VAR_TIMEOUT_MS, std::to_string(ms).c_str(), 1);
+    globals.timeout_ms = ms;
     globals.timeout_text = ms == 0 ? std::string() : seconds_text(*seconds);
 }
 
