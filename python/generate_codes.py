@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""Writes korvane/codes.py from include/korvane/codes.h, the one table of
-Korvane's codes. Standard library only.
+"""Writes three modules of the package from the C headers: korvane/codes.py
+and korvane/error_classes.py (an exception class for each code) from
+include/korvane/codes.h, the one table of Korvane's codes, and
+korvane/limits.py from the limits of include/korvane/korvane.h. Standard
+library only.
 
-    generate_codes.py            rewrite python/korvane/codes.py
-    generate_codes.py --check    exit 1 when codes.py differs from the table
+    generate_codes.py            rewrite the three modules
+    generate_codes.py --check    exit 1 when one differs from what the headers give
 """
 
 import pathlib
@@ -12,7 +15,10 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 TABLE = HERE.parent / "include" / "korvane" / "codes.h"
+HEADER = HERE.parent / "include" / "korvane" / "korvane.h"
 MODULE = HERE / "korvane" / "codes.py"
+CLASSES_MODULE = HERE / "korvane" / "error_classes.py"
+LIMITS_MODULE = HERE / "korvane" / "limits.py"
 
 # The three lists of the table, with the names the module gives them.
 LISTS = (("KORVANE_LIBRARY_CODES", "LIBRARY_CODES"),
@@ -123,17 +129,142 @@ def render(text):
     return "\n".join(out) + "\n"
 
 
+# Exception classes. Each code of the table but success gets a class, named
+# by its name without the prefix, in CamelCase (ERR_NO_REPLY: NoReply,
+# MANAGER_STATUS_NO_SUCH_USER: NoSuchUser), except for the names below; its
+# base is LibraryError for a library code, Error for a binding code and
+# ManagerRefused for a manager's status, except for the bases below.
+_PREFIXES = ("API_ERR_", "ERR_", "MANAGER_STATUS_")
+CLASS_NAMES = {
+    "ERR_BAD_TIMEOUT_SETTING": "BadSetting",
+    "API_ERR_SESSION_IN_USE": "SessionAlreadyOpen",
+    "API_ERR_LIBRARY_NOT_FOUND": "KorvaneLibraryNotFound",
+    "MANAGER_STATUS_NOT_LOGGED_IN": "SessionEnded",
+}
+CLASS_BASES = {
+    "ERR_INVALID_ARGUMENT": "LibraryError, ValueError",
+    "ERR_EMPTY_RIGHTS_TARGET": "InvalidArgument",
+    "API_ERR_ADDRESS_NOT_FOUND": "Error, OSError",
+    "API_ERR_LIBRARY_NOT_FOUND": "Error, OSError",
+}
+NO_CLASS = frozenset(("ERR_NONE", "ERR_SUCCESS", "MANAGER_STATUS_OK"))
+_DEFAULT_BASES = {"KORVANE_LIBRARY_CODES": "LibraryError", "KORVANE_BINDING_CODES": "Error",
+                  "KORVANE_MANAGER_STATUSES": "ManagerRefused"}
+
+
+def class_name(name):
+    if name in CLASS_NAMES:
+        return CLASS_NAMES[name]
+    for prefix in _PREFIXES:
+        if name.startswith(prefix):
+            return "".join(word.capitalize() for word in name[len(prefix):].split("_"))
+    raise ValueError(f"codes.h: {name} has none of the prefixes {', '.join(_PREFIXES)}")
+
+
+def render_classes(text):
+    """The text of error_classes.py for the table's text."""
+    lists = read_table(text)
+    out = ['"""The exception class of each code of Korvane\'s table.',
+           "",
+           "Generated from include/korvane/codes.h by python/generate_codes.py; do not",
+           'edit, run the generator instead."""',
+           "",
+           "from typing import Dict, Tuple, Type",
+           "",
+           "from . import codes",
+           "from ._error_base import Error, LibraryError, ManagerRefused",
+           ""]
+    # A class whose base is another generated class comes after it.
+    pending = []
+    for macro, _ in LISTS:
+        for name, _, code_text, _ in lists[macro]:
+            if name not in NO_CLASS:
+                pending.append((macro, name, code_text))
+    defined = {"Error", "LibraryError", "ManagerRefused", "ValueError", "OSError"}
+    own, statuses, seen = [], [], set()
+    while pending:
+        progress = False
+        for item in list(pending):
+            macro, name, code_text = item
+            bases = CLASS_BASES.get(name, _DEFAULT_BASES[macro])
+            if not all(base.strip() in defined for base in bases.split(",")):
+                continue
+            cls = class_name(name)
+            if cls in seen:
+                raise ValueError(f"codes.h: two codes make the class {cls}")
+            seen.add(cls)
+            out.append("")
+            out.append(f"class {cls}({bases}):")
+            out.append(f'    """{code_text[0].upper() + code_text[1:]} ({name})."""')
+            out.append("")
+            out.append(f"    code_value = codes.{name}")
+            out.append("")
+            defined.add(cls)
+            (statuses if macro == "KORVANE_MANAGER_STATUSES" else own).append(cls)
+            pending.remove(item)
+            progress = True
+        if not progress:
+            raise ValueError("codes.h: the bases of " + ", ".join(name for _, name, _ in pending) + " are unknown")
+    out.append("")
+    out.append("# The classes of the library's and the bindings' codes, and of the manager's statuses.")
+    out.append("OWN_CLASSES: Tuple[Type[Error], ...] = (")
+    out.extend(f"    {cls}," for cls in own)
+    out.append(")")
+    out.append("STATUS_CLASSES: Tuple[Type[ManagerRefused], ...] = (")
+    out.extend(f"    {cls}," for cls in statuses)
+    out.append(")")
+    out.append("BY_CODE: Dict[int, Type[Error]] = {cls.code_value: cls for cls in OWN_CLASSES}")
+    out.append("BY_STATUS: Dict[int, Type[ManagerRefused]] = {cls.code_value: cls for cls in STATUS_CLASSES}")
+    out.append("")
+    out.append("__all__ = [")
+    out.extend(f'    "{cls}",' for cls in sorted(own + statuses))
+    out.append("]")
+    return "\n".join(out) + "\n"
+
+
+_LIMIT = re.compile(r"^#define KORVANE_((?:MAX|MIN)_\w+) (\d+)\s*$")
+
+
+def render_limits(header):
+    """The text of limits.py for the text of korvane.h."""
+    limits = []
+    for line in header.splitlines():
+        found = _LIMIT.match(line)
+        if found:
+            limits.append((found.group(1), int(found.group(2))))
+    names = [name for name, _ in limits]
+    for wanted in ("MAX_USERS", "MAX_SERVERS", "MAX_RIGHTS_READ", "MAX_RIGHTS_ASSIGN", "MAX_NAME_UNITS",
+                   "MIN_PASSWORD_UNITS", "MAX_PASSWORD_UNITS", "MAX_RIGHTS_LEVEL"):
+        if wanted not in names:
+            raise ValueError(f"korvane.h defines no KORVANE_{wanted}")
+    out = ['"""The public limits of the Korvane library.',
+           "",
+           "Generated from include/korvane/korvane.h by python/generate_codes.py; do not",
+           'edit, run the generator instead."""',
+           ""]
+    out.extend(f"{name} = {value}" for name, value in limits)
+    return "\n".join(out) + "\n"
+
+
+def outputs():
+    """(path, text) of each generated module."""
+    table = TABLE.read_text(encoding="utf-8")
+    return ((MODULE, render(table)), (CLASSES_MODULE, render_classes(table)),
+            (LIMITS_MODULE, render_limits(HEADER.read_text(encoding="utf-8"))))
+
+
 def main(argv):
-    wanted = render(TABLE.read_text(encoding="utf-8"))
+    made = outputs()
     if argv[1:] == ["--check"]:
-        if not MODULE.exists() or MODULE.read_text(encoding="utf-8") != wanted:
-            print(f"{MODULE} is stale: run {pathlib.Path(__file__).name}", file=sys.stderr)
-            return 1
-        return 0
+        stale = [path for path, text in made if not path.exists() or path.read_text(encoding="utf-8") != text]
+        for path in stale:
+            print(f"{path} is stale: run {pathlib.Path(__file__).name}", file=sys.stderr)
+        return 1 if stale else 0
     if argv[1:]:
         print(__doc__, file=sys.stderr)
         return 2
-    MODULE.write_text(wanted, encoding="utf-8")
+    for path, text in made:
+        path.write_text(text, encoding="utf-8")
     return 0
 
 

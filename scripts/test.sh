@@ -69,6 +69,9 @@ if [ "$mode" = normal ]; then
   echo "== Python package: tests from the source tree"
   PYTHONPATH=python "$python" -m unittest discover -s python/tests
 
+  echo "== Python package: mypy --strict on the package and on docs/python.md's examples"
+  "$python" python/check_types.py
+
   echo "== Python package: pip install --no-build-isolation into a virtual environment, and its tests"
   venv=$(mktemp -d "${TMPDIR:-/tmp}/korvane-venv.XXXXXX")
   trap 'rm -rf "$venv"' EXIT

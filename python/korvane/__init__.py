@@ -11,17 +11,16 @@ through its manager, over the installed Korvane library.
 The library is found by the KORVANE_LIBRARY setting (a path), else by the
 system's loader (libkorvane.so.1); the password key comes from the library's
 own settings (KORVANE_PASSWORD_KEY or KORVANE_PASSWORD_KEY_FILE). Failures
-raise korvane.Error and its subclasses."""
+raise korvane.Error and its subclasses, one for each code of the table
+(korvane.error_classes); korvane.limits holds the library's limits."""
 
-from ._library import KorvaneLibraryNotFound
-from .errors import (BadSetting, EmptyRightsTarget, Error, InvalidArgument, LibraryError, ListTooLong,
-                     ManagerRefused, ManagerTooOld, NetworkStart, NoPasswordKey, NoReply, NoSession,
-                     SessionAlreadyOpen, TimedOut)
+from . import error_classes, limits
+from ._error_base import Error, LibraryError, ManagerRefused
+from .error_classes import *  # noqa: F401,F403  (a class for each code)
 from .session import MAX_RIGHTS, Right, Server, Session, api_version, read_password
 
-__all__ = [
-    "BadSetting", "EmptyRightsTarget", "Error", "InvalidArgument", "KorvaneLibraryNotFound", "LibraryError",
-    "ListTooLong", "MAX_RIGHTS", "ManagerRefused", "ManagerTooOld", "NetworkStart", "NoPasswordKey", "NoReply",
-    "NoSession", "Right", "Server", "Session", "SessionAlreadyOpen", "TimedOut", "api_version",
-    "read_password",
-]
+__version__ = "1.0.5"
+
+__all__ = ["Error", "LibraryError", "MAX_RIGHTS", "ManagerRefused", "Right", "Server", "Session", "api_version",
+           "limits", "read_password"]
+__all__ += error_classes.__all__

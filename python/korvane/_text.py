@@ -6,15 +6,18 @@ intermediate bytes or str object, so that the buffer is the one copy to wipe."""
 from __future__ import annotations
 
 import ctypes
-from typing import Iterator, Union
+import sys
+from typing import Iterator, Tuple, Union
 
+from . import limits
 from .errors import invalid
 
 # Every string the library reads fits 16 units: at most 15 and the terminator.
-UNITS = 16
-NAME_UNITS = 15
-PASSWORD_MIN_UNITS = 6
-PASSWORD_MAX_UNITS = 15
+NAME_UNITS = limits.MAX_NAME_UNITS
+PASSWORD_MIN_UNITS = limits.MIN_PASSWORD_UNITS
+PASSWORD_MAX_UNITS = limits.MAX_PASSWORD_UNITS
+UNITS = NAME_UNITS + 1
+_UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
 
 Units = ctypes.c_uint16 * UNITS
 Password = Union[str, bytearray]
@@ -67,7 +70,7 @@ def fill_units(text: Union[str, bytearray], argument: str, buffer: "ctypes.Array
             raise invalid(argument, "holds a NUL character, which would end it early")
         if point > 0xFFFF:
             point -= 0x10000
-            pair = (0xD800 | (point >> 10), 0xDC00 | (point & 0x3FF))
+            pair: Tuple[int, ...] = (0xD800 | (point >> 10), 0xDC00 | (point & 0x3FF))
         else:
             pair = (point,)
         for unit in pair:
@@ -80,19 +83,28 @@ def fill_units(text: Union[str, bytearray], argument: str, buffer: "ctypes.Array
 
 
 def name_units(name: object, argument: str) -> "ctypes.Array[ctypes.c_uint16]":
-    """A user name of 1 to 15 UTF-16 units as a terminated units buffer."""
+    """A user name of 1 to 15 UTF-16 units as a terminated units buffer. A
+    name is no secret, so it is encoded in one step."""
     if not isinstance(name, str):
         raise TypeError(f"argument {argument!r}: a user name is a str, not {type(name).__name__}")
-    buffer = Units()
-    count = fill_units(name, argument, buffer)
+    if "\0" in name:
+        raise invalid(argument, "holds a NUL character, which would end it early")
+    try:
+        data = name.encode(_UTF16)
+    except UnicodeEncodeError:
+        # A lone surrogate: the manager may hold such a name, so it goes as it is.
+        data = name.encode(_UTF16, "surrogatepass")
+    count = len(data) // 2
     if count == 0:
         raise invalid(argument, "is empty; a user name has 1 to 15 UTF-16 units")
     if count > NAME_UNITS:
         raise invalid(argument, f"{name!r} is longer than 15 UTF-16 units")
+    buffer = Units()
+    ctypes.memmove(buffer, data, len(data))
     return buffer
 
 
-def wipe(buffer: ctypes.Array) -> None:
+def wipe(buffer: "ctypes.Array[ctypes.c_uint16]") -> None:
     ctypes.memset(buffer, 0, ctypes.sizeof(buffer))
 
 
@@ -121,10 +133,6 @@ def password_units(password: object, argument: str, *, allow_empty: bool) -> "ct
 def text_of_units(units: "ctypes.Array[ctypes.c_uint16]") -> str:
     """The text before the first zero unit; a lone surrogate from the manager
     stays in the str as that code point, so the name goes back unchanged."""
-    out = []
-    for unit in units:
-        if unit == 0:
-            break
-        out.append(unit)
-    data = b"".join(u.to_bytes(2, "little") for u in out)
-    return data.decode("utf-16-le", errors="surrogatepass")
+    text = bytes(units).decode(_UTF16, "surrogatepass")
+    end = text.find("\0")
+    return text if end < 0 else text[:end]

@@ -4,28 +4,67 @@ from __future__ import annotations
 
 import ctypes
 import ipaddress
+import math
+import os
 import socket
+import sys
 import threading
-from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, Union
+import warnings
+import weakref
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable, List, NoReturn, Optional, Tuple, Type, Union
 
-from . import _library, codes
-from ._text import Password, Units, name_units, password_units, text_of_units, wipe
-from .errors import (EmptyRightsTarget, Error, NoSession, SessionAlreadyOpen, exchange_error, invalid,
-                     library_error)
+from . import _library, codes, limits
+from ._error_base import Error
+from ._text import Password, name_units, password_units, text_of_units, wipe
+from .error_classes import AddressNotFound, EmptyRightsTarget, NoSession, SessionAlreadyOpen, SessionEnded
+from .errors import exchange_error, invalid, library_error
 
-# An assignment's frame must fit the library's 40000-byte request buffer.
-MAX_RIGHTS = 3995
-MAX_LEVEL = 2
+# The limits of korvane.h (korvane.limits): the most entries one assignment
+# carries, and the highest level.
+MAX_RIGHTS = limits.MAX_RIGHTS_ASSIGN
+MAX_LEVEL = limits.MAX_RIGHTS_LEVEL
 TARGET_BYTES = 8
 LOGIN_VALUE_MAX = 0xFFFFFFFF
+# The library's time-out setting, and its largest value in milliseconds.
+TIMEOUT_SETTING = "KORVANE_TIMEOUT_MS"
+TIMEOUT_MAX_MS = 86400000
 
 # The library keeps one process-wide state that every call reads and writes,
 # so every call into it, from any thread, holds this lock.
 _calls = threading.RLock()
-# The one live Session of the process, if any.
-_live: Optional["Session"] = None
 _live_guard = threading.Lock()
+
+
+class _Login:
+    """The library's one login, held by the live Session. A Session dropped
+    without close() leaves it to the Session's finaliser, which logs out; the
+    token holds no reference to the Session, so the Session can be collected."""
+
+    def __init__(self, address: str) -> None:
+        self.address = address
+
+    def close(self) -> None:
+        """Logs out, if this is still the live login."""
+        global _live
+        with _calls:
+            with _live_guard:
+                if _live is not self:
+                    return
+                _live = None
+            _library.function("LogoutAdministrator")()
+
+
+# The live login of the process, if any.
+_live: Optional[_Login] = None
+
+
+def _abandoned(login: _Login) -> None:
+    """The finaliser of a Session that was dropped open."""
+    if _live is login:
+        warnings.warn(f"a korvane.Session of {login.address} was dropped without close(); it is logged out now",
+                      ResourceWarning, stacklevel=2)
+        login.close()
 
 
 @dataclass(frozen=True)
@@ -38,10 +77,11 @@ class Server:
     value2: int
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, order=True, init=False)
 class Right:
     """One entry of a user's rights table: an 8-byte target (all zero is no
-    target) and an access level 0, 1 or 2.
+    target) and an access level 0, 1 or 2. Rights order by target, byte 0
+    first, then by level, and hash.
 
     target may be given as 8 bytes or as 16 hexadecimal digits:
     Right("0011223344556677", 2) == Right(bytes.fromhex("0011223344556677"), 2)."""
@@ -49,20 +89,20 @@ class Right:
     target: bytes
     level: int
 
-    def __post_init__(self) -> None:
-        target: Any = self.target
+    def __init__(self, target: Union[bytes, bytearray, memoryview, str], level: int) -> None:
         if isinstance(target, str):
             if len(target) != 2 * TARGET_BYTES or any(c not in "0123456789abcdefABCDEF" for c in target):
                 raise invalid("target", f"{target!r} is not 16 hexadecimal digits")
-            target = bytes.fromhex(target)
+            value = bytes.fromhex(target)
         elif isinstance(target, (bytes, bytearray, memoryview)):
-            target = bytes(target)
-            if len(target) != TARGET_BYTES:
-                raise invalid("target", f"has {len(target)} bytes; a target has {TARGET_BYTES}")
+            value = bytes(target)
+            if len(value) != TARGET_BYTES:
+                raise invalid("target", f"has {len(value)} bytes; a target has {TARGET_BYTES}")
         else:
             raise TypeError(f"argument 'target': 8 bytes or 16 hexadecimal digits, not {type(target).__name__}")
-        object.__setattr__(self, "target", target)
-        _check_level(self.level, "level")
+        _check_level(level, "level")
+        object.__setattr__(self, "target", value)
+        object.__setattr__(self, "level", level)
 
     def __repr__(self) -> str:
         return f"Right({self.target.hex()!r}, {self.level!r})"
@@ -73,12 +113,12 @@ class Right:
         return self.target.hex()
 
     @classmethod
-    def _from_library(cls, entry: _library.RightsEntry) -> "Right":
+    def _from_library(cls, target: bytes, level: int) -> "Right":
         # The library passes a manager's levels through unchecked; a record
         # read back keeps whatever level the manager holds.
         right = object.__new__(cls)
-        object.__setattr__(right, "target", bytes(entry.target))
-        object.__setattr__(right, "level", int(entry.level))
+        object.__setattr__(right, "target", target)
+        object.__setattr__(right, "level", level)
         return right
 
 
@@ -91,29 +131,83 @@ def _check_level(level: object, argument: str) -> None:
 
 def _ipv4_address(address: object) -> Tuple[int, int, int, int]:
     """The 4 bytes of an IPv4 address given as text or a host name (the first
-    IPv4 address the resolver returns)."""
+    IPv4 address the resolver returns). Digits and dots are an address, never
+    a name to resolve, as for the C++ API and the korvane tool."""
     if not isinstance(address, str):
         raise TypeError(f"argument 'address': a str, not {type(address).__name__}")
     if not address:
         raise invalid("address", "is empty")
-    try:
-        return tuple(ipaddress.IPv4Address(address).packed)  # type: ignore[return-value]
-    except ValueError:
-        pass
+    if all(c in "0123456789." for c in address):
+        try:
+            packed = ipaddress.IPv4Address(address).packed
+        except ValueError:
+            raise invalid("address", f"{address!r} is no IPv4 address") from None
+        return (packed[0], packed[1], packed[2], packed[3])
     try:
         found = socket.getaddrinfo(address, None, socket.AF_INET, socket.SOCK_STREAM)
     except (socket.gaierror, UnicodeError) as error:
-        raise invalid("address", f"{address!r} cannot be resolved to an IPv4 address ({error})") from None
+        raise AddressNotFound(codes.API_ERR_ADDRESS_NOT_FOUND, "argument 'address'", argument="address",
+                              detail=f"{address!r} cannot be resolved to an IPv4 address ({error})") from None
     if not found:
-        raise invalid("address", f"{address!r} has no IPv4 address")
-    return tuple(ipaddress.IPv4Address(found[0][4][0]).packed)  # type: ignore[return-value]
+        raise AddressNotFound(codes.API_ERR_ADDRESS_NOT_FOUND, "argument 'address'", argument="address",
+                              detail=f"{address!r} has no IPv4 address")
+    packed = ipaddress.IPv4Address(found[0][4][0]).packed
+    return (packed[0], packed[1], packed[2], packed[3])
 
 
 def _call(function: str, *arguments: Any) -> Tuple[Any, int]:
     """Calls a library function and reads the code it left, under the lock."""
     with _calls:
-        result = getattr(_library.library(), function)(*arguments)
-        return result, _library.library().MatrixGetLastError()
+        result = _library.function(function)(*arguments)
+        return result, _library.function("MatrixGetLastError")()
+
+
+def _timeout_ms(timeout: object) -> Optional[int]:
+    """The time-out setting's value for timeout= seconds (None: the process's own setting)."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"argument 'timeout': seconds as an int or float, not {type(timeout).__name__}")
+    if not timeout > 0 or math.isinf(timeout):
+        raise invalid("timeout", f"is {timeout!r}; give more than 0 seconds, at most {TIMEOUT_MAX_MS // 1000}")
+    milliseconds = math.ceil(timeout * 1000)
+    if milliseconds > TIMEOUT_MAX_MS:
+        raise invalid("timeout", f"is {timeout!r}; at most {TIMEOUT_MAX_MS // 1000} seconds")
+    return milliseconds
+
+
+class _TimeoutSetting:
+    """Sets the library's time-out setting around one call and restores it
+    afterwards; held under the calls' lock. This writes the process
+    environment, which no other thread may read or write meanwhile."""
+
+    def __init__(self, milliseconds: Optional[int]) -> None:
+        self.value = None if milliseconds is None else str(milliseconds)
+        self.before: Optional[str] = None
+
+    def __enter__(self) -> None:
+        if self.value is not None:
+            self.before = os.environ.get(TIMEOUT_SETTING)
+            os.environ[TIMEOUT_SETTING] = self.value
+
+    def __exit__(self, *exception: Any) -> None:
+        if self.value is not None:
+            if self.before is None:
+                os.environ.pop(TIMEOUT_SETTING, None)
+            else:
+                os.environ[TIMEOUT_SETTING] = self.before
+
+
+# The byte order of the library's UTF-16 units, and the decoder of a name
+# record: 16 units, terminated at the first zero unit.
+_UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
+_POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
+
+
+def _name_of(data: bytes) -> str:
+    text = data.decode(_UTF16, "surrogatepass")
+    end = text.find("\0")
+    return text if end < 0 else text[:end]
 
 
 def _version(function: str, context: str) -> str:
@@ -145,40 +239,51 @@ class Session:
     address: an IPv4 address or a host name (resolved to its first IPv4
     address); password: the password of the administrator "admin", a str or a
     bytearray of UTF-8 (6 to 15 UTF-16 units); login_value: a 32-bit value the
-    library sends with the login and gives no meaning.
+    library sends with the login and gives no meaning; timeout: seconds that
+    each call of this Session may wait for the manager (None: the process's
+    own KORVANE_TIMEOUT_MS, by default no time-out).
 
     The library keeps one process-wide session: while a Session is live,
     making another raises SessionAlreadyOpen. close(), or the end of a with
-    block (on an exception too), logs out. The methods may be called from
-    several threads; the calls are made one at a time."""
+    block (on an exception too), logs out; a Session dropped without close()
+    is logged out when it is collected, with a ResourceWarning. A Session
+    cannot be copied or pickled. The methods may be called from several
+    threads; the calls are made one at a time."""
 
-    def __init__(self, address: str, *, password: Password, login_value: int = 0) -> None:
+    def __init__(self, address: str, *, password: Password, login_value: int = 0,
+                 timeout: Optional[float] = None) -> None:
         global _live
         self._closed = True
+        self._login: Optional[_Login] = None
         if isinstance(login_value, bool) or not isinstance(login_value, int):
             raise TypeError(f"argument 'login_value': an int, not {type(login_value).__name__}")
         if not 0 <= login_value <= LOGIN_VALUE_MAX:
             raise invalid("login_value", f"is {login_value}; it is a 32-bit value, 0 to {LOGIN_VALUE_MAX}")
+        self._timeout = _TimeoutSetting(_timeout_ms(timeout))
         ip = _ipv4_address(address)
         self.address = ".".join(str(b) for b in ip)
         units = password_units(password, "password", allow_empty=False)
+        login = _Login(self.address)
         try:
-            with _live_guard:
-                if _live is not None:
-                    raise SessionAlreadyOpen(codes.API_ERR_SESSION_IN_USE,
-                                             f"logging in to {self.address}")
-                _live = self
-            try:
-                ok, code = _call("LoginAdministrator", (ctypes.c_uint8 * 4)(*ip), units,
-                                 login_value)
-            except BaseException:
-                self._release()
-                raise
+            with _calls:
+                with _live_guard:
+                    if _live is not None:
+                        raise SessionAlreadyOpen(codes.API_ERR_SESSION_IN_USE, f"logging in to {self.address}")
+                    _live = login
+                try:
+                    with self._timeout:
+                        ok, code = _call("LoginAdministrator", (ctypes.c_uint8 * 4)(*ip), units, login_value)
+                except BaseException:
+                    self._release(login)
+                    raise
+                if ok != 1:
+                    self._release(login)
         finally:
             wipe(units)
         if ok != 1:
-            self._release()
             raise exchange_error(code, f"logging in to {self.address}")
+        self._login = login
+        self._finalizer = weakref.finalize(self, _abandoned, login)
         self._closed = False
 
     def __repr__(self) -> str:
@@ -199,15 +304,41 @@ class Session:
         except Error:
             pass
 
+    # One login cannot be shared: a copy's close() would log out the original.
+    def _refuse_copy(self, what: str) -> NoReturn:
+        raise TypeError(f"a korvane.Session cannot be {what}: it stands for the process's one login")
+
+    def __copy__(self) -> NoReturn:
+        self._refuse_copy("copied")
+
+    def __deepcopy__(self, memo: Any) -> NoReturn:
+        self._refuse_copy("copied")
+
+    def __reduce_ex__(self, protocol: Any) -> NoReturn:
+        self._refuse_copy("pickled")
+
     @property
     def closed(self) -> bool:
         return self._closed
 
-    def _release(self) -> None:
+    @staticmethod
+    def _release(login: _Login) -> None:
         global _live
         with _live_guard:
-            if _live is self:
+            if _live is login:
                 _live = None
+
+    def _end(self) -> Tuple[int, int]:
+        """Logs out and releases the login; (result, code) of the logout."""
+        self._closed = True
+        login, self._login = self._login, None
+        self._finalizer.detach()
+        try:
+            with self._timeout:
+                return _call("LogoutAdministrator")
+        finally:
+            if login is not None:
+                self._release(login)
 
     def close(self) -> None:
         """Logs out. The Session is closed afterwards even when the manager
@@ -216,60 +347,74 @@ class Session:
         with _calls:
             if self._closed:
                 return
-            self._closed = True
-            try:
-                ok, code = _call("LogoutAdministrator")
-            finally:
-                self._release()
+            ok, code = self._end()
         if ok != 1:
             raise exchange_error(code, f"logging out of {self.address}")
 
+    def _failed(self, code: int, context: str) -> Error:
+        error = exchange_error(code, context)
+        if isinstance(error, SessionEnded):
+            # The manager knows this login no more (it restarted, or the
+            # session expired): close this Session, so that a new one works.
+            with _calls:
+                if not self._closed:
+                    self._end()
+        return error
+
     def _run(self, context: str, function: str, *arguments: Any,
-             succeeded: Callable[[Any], bool] = lambda result: result == 1) -> Any:
+             succeeded: Callable[[Any], bool] = lambda result: bool(result == 1)) -> Any:
         with _calls:
             if self._closed:
                 raise NoSession(codes.ERR_NO_SESSION, context)
-            result, code = _call(function, *arguments)
-        if not succeeded(result):
-            raise exchange_error(code, context)
+            with self._timeout:
+                result, code = _call(function, *arguments)
+            if not succeeded(result):
+                raise self._failed(code, context)
         return result
 
-    def _fetch(self, context: str, fetch: str, arguments: Tuple[Any, ...], kind: int,
-               read: Callable[[int], Any]) -> List[Any]:
+    def _nodes(self, context: str, fetch: str, arguments: Tuple[Any, ...], kind: int, size: int,
+               read: Callable[[bytes], Any]) -> List[Any]:
         # The fetch and the walk hold the lock together: another thread's
-        # fetch of the same kind would free the nodes being read.
+        # fetch of the same kind would free the nodes being read. The nodes
+        # are read by pointer through korvane.h's layouts, one copy of each
+        # node: the record at byte 4, the next link at its end.
         with _calls:
-            count = self._run(context, fetch, *arguments, succeeded=lambda result: result >= 0)
-            library = _library.library()
-            cursor = ctypes.c_void_p(library.GetMatrixListHead(kind))
+            count = self._run(context, fetch, *arguments, succeeded=lambda result: bool(result >= 0))
+            node = _library.function("GetMatrixListHead")(kind)
             items = []
+            link = size - _POINTER_SIZE
+            string_at = ctypes.string_at
             # The list holds at most count nodes (fewer when the library
             # could not allocate some), so the walk is bounded by count.
             for _ in range(count):
-                record = library.GetMatrixListNext(kind, ctypes.byref(cursor))
-                if not record:
+                if not node:
                     break
-                items.append(read(record))
+                data = string_at(node, size)
+                items.append(read(data))
+                node = int.from_bytes(data[link:], sys.byteorder)
             return items
 
     def users(self) -> List[str]:
         """The names of the manager's users, in the manager's order."""
-        return self._fetch("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS,
-                           lambda address: text_of_units(_library.UserRecord.from_address(address).name))
+        return self._nodes("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS,
+                           ctypes.sizeof(_library.UserNode), lambda data: _name_of(data[4:36]))
 
     def servers(self) -> List[Server]:
         """The manager's server list."""
-        def read(address: int) -> Server:
-            record = _library.ServerRecord.from_address(address)
-            return Server(text_of_units(record.name), int(record.value1), int(record.value2))
-        return self._fetch("fetching the server list", "GetMatrixServerList", (), _library.LIST_SERVERS, read)
+        order = sys.byteorder
+
+        def read(data: bytes) -> Server:
+            return Server(_name_of(data[4:36]), int.from_bytes(data[36:40], order), int.from_bytes(data[40:44], order))
+        return self._nodes("fetching the server list", "GetMatrixServerList", (), _library.LIST_SERVERS,
+                           ctypes.sizeof(_library.ServerNode), read)
 
     def rights(self, user: str) -> List[Right]:
         """The rights table of a user, in the manager's order."""
         name = name_units(user, "user")
-        return self._fetch(f"fetching the rights of {user!r}", "GetMatrixUserRights", (name,),
-                           _library.LIST_RIGHTS,
-                           lambda address: Right._from_library(_library.RightsEntry.from_address(address)))
+        make = Right._from_library
+        return self._nodes(f"fetching the rights of {user!r}", "GetMatrixUserRights", (name,),
+                           _library.LIST_RIGHTS, ctypes.sizeof(_library.RightsNode),
+                           lambda data: make(data[4:12], data[12]))
 
     def add_user(self, name: str, password: Password) -> None:
         """Adds a user; the password has 6 to 15 UTF-16 units, or is empty."""
@@ -301,8 +446,9 @@ class Session:
         self._run(f"deleting the user {name!r}", "DeleteMatrixUser", units)
 
     def set_rights(self, user: str, rights: Iterable[Right]) -> None:
-        """Replaces a user's rights table with 1 to 3995 entries (clear_rights
-        empties it)."""
+        """Replaces a user's rights table with 1 to 3995 entries
+        (korvane.limits.MAX_RIGHTS_ASSIGN; a manager may accept fewer, and at
+        most MAX_RIGHTS_READ can be read back); clear_rights empties it."""
         units = name_units(user, "user")
         try:
             if isinstance(rights, (str, bytes, bytearray)):
@@ -311,7 +457,7 @@ class Session:
         except TypeError:
             raise TypeError(f"argument 'rights': an iterable of korvane.Right, not {type(rights).__name__}") from None
         if not entries:
-            raise invalid("rights", "is empty; give 1 to 3995 entries, or use clear_rights")
+            raise invalid("rights", f"is empty; give 1 to {MAX_RIGHTS} entries, or use clear_rights")
         if len(entries) > MAX_RIGHTS:
             raise invalid("rights", f"has {len(entries)} entries; at most {MAX_RIGHTS} fit one request")
         array = (_library.RightsEntry * len(entries))()
@@ -347,7 +493,7 @@ def read_password(path: str) -> bytearray:
     staging = bytearray(4096)
     try:
         with open(path, "rb", buffering=0) as file:
-            size = file.readinto(staging)
+            size = file.readinto(staging) or 0
         end = staging.find(b"\n", 0, size)
         end = size if end < 0 else end
         if end > 0 and staging[end - 1] == 0x0D:

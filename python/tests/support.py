@@ -28,6 +28,9 @@ NOBODY_ADDRESS = "127.0.0.33"      # nothing ever listens here
 SILENT_ADDRESS = "127.0.0.34"      # accepts connections, never answers
 EXAMPLES_MANAGER_ADDRESS = "127.0.0.35"
 IDLE_MANAGER_ADDRESS = "127.0.0.36"
+RESTARTED_MANAGER_ADDRESS = "127.0.0.37"
+LIFETIME_MANAGER_ADDRESS = "127.0.0.38"
+SLOW_ADDRESS = "127.0.0.39"        # accepts connections, never answers (timeout=)
 
 # One key for the whole run, in the setting both sides read.
 PASSWORD_KEY = secrets.token_hex(24)

@@ -153,7 +153,13 @@ class ArgumentChecks(WithFakeLibrary):
              korvane.InvalidArgument),
             (dict(address="127.0.0.31", password=SECRET, login_value=True), "login_value", TypeError),
             (dict(address="", password=SECRET), "address", korvane.InvalidArgument),
-            (dict(address="a" * 64 + ".example", password=SECRET), "address", korvane.InvalidArgument),
+            (dict(address="a" * 64 + ".example", password=SECRET), "address", korvane.AddressNotFound),
+            (dict(address="10.1", password=SECRET), "address", korvane.InvalidArgument),   # never resolved
+            (dict(address="127.0.0.31", password=SECRET, timeout=0), "timeout", korvane.InvalidArgument),
+            (dict(address="127.0.0.31", password=SECRET, timeout=-1.5), "timeout", korvane.InvalidArgument),
+            (dict(address="127.0.0.31", password=SECRET, timeout=86400.5), "timeout", korvane.InvalidArgument),
+            (dict(address="127.0.0.31", password=SECRET, timeout=float("nan")), "timeout", korvane.InvalidArgument),
+            (dict(address="127.0.0.31", password=SECRET, timeout="5"), "timeout", TypeError),
             (dict(address=b"127.0.0.31", password=SECRET), "address", TypeError),
         ]
         for options, argument, kind in cases:

@@ -201,11 +201,15 @@ class Exceptions(unittest.TestCase):
         for value in (0, 18, 19, 29, 2, 255):
             with self.subTest(status=value):
                 error = errors.exchange_error(value, "doing something")
-                self.assertIs(type(error), korvane.ManagerRefused)
+                self.assertIsInstance(error, korvane.ManagerRefused)
                 self.assertEqual(error.code, value)
                 if value in table:
                     self.assertEqual((error.name, error.text), (table[value].name, table[value].text))
+                    self.assertEqual(type(error).code_value, value)
+                    self.assertIsNot(type(error), korvane.ManagerRefused)
                 else:
+                    self.assertIs(type(error), korvane.ManagerRefused)
+                if value not in table:
                     self.assertEqual(error.name, f"STATUS_{value}")
                     self.assertIn(str(value), error.text)
 

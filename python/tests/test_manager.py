@@ -164,12 +164,15 @@ class Refusals(ManagerCase):
         with korvane.Session(support.IDLE_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as s:
             time.sleep(1.5)
             error = self.check(codes.MANAGER_STATUS_NOT_LOGGED_IN, s.users)
+            self.assertIsInstance(error, korvane.SessionEnded)
+            self.assertIsInstance(error, korvane.ManagerRefused)
             self.assertIn("log in again", error.hint)
-            # Closing sends a logout, which the manager refuses as well; the
-            # Session is closed all the same.
-            with self.assertRaises(korvane.ManagerRefused):
-                s.close()
+            # The ended session closed the Session: closing again does nothing,
+            # and the next Session logs in.
             self.assertTrue(s.closed)
+            s.close()
+        with korvane.Session(support.IDLE_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as again:
+            self.assertIsInstance(again.users(), list)
 
     def test_user_limit(self):
         with session() as s:

@@ -1,0 +1,274 @@
+"""The package's own contract beside the library's: every exception class of
+the table with its code, name and message, pickled and unpickled; the limits
+module; a Session refused to copy and pickle, logged out when dropped, closed
+when its manager restarted, bounded by timeout=; Right's order and hash; the
+check of a Windows DLL's machine before it is loaded."""
+
+import copy
+import ctypes
+import gc
+import os
+import pathlib
+import pickle
+import re
+import socket
+import struct
+import tempfile
+import unittest
+import warnings
+
+import support
+
+import korvane
+from korvane import _library, codes, error_classes, errors, limits
+
+HEADER = (support.SOURCE / "include" / "korvane" / "korvane.h").read_text()
+TABLE = (support.SOURCE / "include" / "korvane" / "codes.h").read_text()
+
+
+class ExceptionClasses(unittest.TestCase):
+    def test_every_code_but_success_has_its_class_with_code_name_and_message(self):
+        table = {c.name: c for c in codes.LIBRARY_CODES + codes.BINDING_CODES + codes.MANAGER_STATUSES}
+        classes = error_classes.OWN_CLASSES + error_classes.STATUS_CLASSES
+        self.assertEqual({cls.code_value for cls in error_classes.OWN_CLASSES},
+                         {c.value for c in codes.LIBRARY_CODES + codes.BINDING_CODES} - {0, 1})
+        self.assertEqual({cls.code_value for cls in error_classes.STATUS_CLASSES},
+                         {c.value for c in codes.MANAGER_STATUSES} - {1})
+        for cls in classes:
+            with self.subTest(cls=cls.__name__):
+                error = cls(cls.code_value, "doing something", argument="thing")
+                entry = table[error.name]
+                self.assertEqual((error.code, error.text, error.hint), (entry.value, entry.text, entry.hint))
+                self.assertEqual(str(error), f"doing something: {entry.text} (code {entry.value}, {entry.name})")
+                self.assertIsInstance(error, korvane.Error)
+                self.assertIs(getattr(korvane, cls.__name__), cls)
+                back = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(back), cls)
+                self.assertEqual((back.code, back.context, back.argument, str(back)),
+                                 (error.code, error.context, error.argument, str(error)))
+
+    def test_the_classes_a_caller_catches_by_their_bases(self):
+        expected = {
+            korvane.EmptyRightsTarget: (korvane.InvalidArgument, ValueError, korvane.LibraryError),
+            korvane.InvalidArgument: (ValueError, korvane.LibraryError),
+            korvane.KorvaneLibraryNotFound: (korvane.Error, OSError),
+            korvane.AddressNotFound: (korvane.Error, OSError),
+            korvane.SessionEnded: (korvane.ManagerRefused,),
+            korvane.SessionAlreadyOpen: (korvane.Error,),
+            korvane.NoSuchUser: (korvane.ManagerRefused,),
+        }
+        for cls, bases in expected.items():
+            for base in bases:
+                self.assertTrue(issubclass(cls, base), f"{cls.__name__} is no {base.__name__}")
+        self.assertEqual(korvane.SessionEnded.code_value, 17)
+        self.assertFalse(issubclass(korvane.SessionAlreadyOpen, korvane.LibraryError))
+
+    def test_a_detail_and_an_unknown_status_survive_pickling(self):
+        for error in (errors.invalid("rights[2].level", "is 7; a level is 0, 1 or 2"),
+                      errors.exchange_error(201, "adding the user 'x'"),
+                      korvane.KorvaneLibraryNotFound(codes.API_ERR_LIBRARY_NOT_FOUND, "loading the Korvane library",
+                                                     detail="not at '/nowhere'")):
+            with self.subTest(error=str(error)):
+                back = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(back), type(error))
+                self.assertEqual((back.code, back.name, back.context, back.argument, str(back)),
+                                 (error.code, error.name, error.context, error.argument, str(error)))
+
+    def test_a_status_added_to_the_table_gets_its_class(self):
+        generator = load_generator()
+        added = TABLE.replace(
+            '"try again in a moment")',
+            '"try again in a moment") \\\n    X(MANAGER_STATUS_QUOTA_EXCEEDED, 99, "quota exceeded", "wait")', 1)
+        self.assertNotEqual(added, TABLE)
+        namespace = {}
+        text = generator.render_classes(added).replace("from . import codes", "")
+        text = text.replace("from ._error_base import", "from korvane._error_base import")
+        exec(text, {"codes": type("codes", (), {**vars(codes), "MANAGER_STATUS_QUOTA_EXCEEDED": 99})}, namespace)
+        self.assertIn("QuotaExceeded", namespace)
+        self.assertTrue(issubclass(namespace["QuotaExceeded"], korvane.ManagerRefused))
+        self.assertIs(namespace["BY_STATUS"][99], namespace["QuotaExceeded"])
+        clash = TABLE.replace("X(ERR_LIST_TOO_LONG,", "X(ERR_NO_REPLY_X,").replace(
+            "X(ERR_NO_REPLY,", "X(ERR_LIST_TOO_LONG_X,")
+        self.assertIsInstance(generator.render_classes(clash), str)
+
+
+def load_generator():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("generate_codes", support.SOURCE / "python" / "generate_codes.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class GeneratedModules(unittest.TestCase):
+    def test_the_committed_modules_are_what_the_generator_makes(self):
+        generator = load_generator()
+        for path, text in generator.outputs():
+            with self.subTest(module=path.name):
+                self.assertEqual(path.read_text(), text, f"{path} is stale: run python/generate_codes.py")
+
+    def test_the_limits_are_the_headers(self):
+        defined = dict(re.findall(r"^#define KORVANE_((?:MAX|MIN)_\w+) (\d+)$", HEADER, re.M))
+        self.assertEqual({name: int(value) for name, value in defined.items()},
+                         {name: getattr(limits, name) for name in defined})
+        self.assertEqual((limits.MAX_USERS, limits.MAX_SERVERS, limits.MAX_RIGHTS_READ, limits.MAX_RIGHTS_ASSIGN),
+                         (295, 1024, 1024, 3995))
+        self.assertEqual(korvane.MAX_RIGHTS, limits.MAX_RIGHTS_ASSIGN)
+        generator = load_generator()
+        with self.assertRaises(ValueError):
+            generator.render_limits(HEADER.replace("#define KORVANE_MAX_USERS", "#define KORVANE_USERS"))
+
+    def test_the_version_is_the_packages(self):
+        pyproject = re.search(r'^version = "([\d.]+)"', (support.SOURCE / "python" / "pyproject.toml").read_text(),
+                              re.M)
+        self.assertEqual(korvane.__version__, pyproject.group(1))
+
+
+class Rights(unittest.TestCase):
+    def test_rights_order_by_target_then_level_and_hash(self):
+        low = korvane.Right("0000000000000001", 2)
+        high = korvane.Right(b"\x01" + bytes(7), 0)
+        higher = korvane.Right("0100000000000000", 1)
+        self.assertEqual(sorted([higher, low, high]), [low, high, higher])
+        self.assertLess(low, high)
+        self.assertEqual(len({low, high, higher, korvane.Right(bytes.fromhex("0000000000000001"), 2)}), 3)
+        self.assertEqual(hash(high), hash(korvane.Right("0100000000000000", 0)))
+
+
+# A PE file's first bytes: the DOS header with its pointer at 0x3C to the
+# "PE\0\0" signature, and the machine field after it.
+def pe_header(machine):
+    dos = bytearray(64)
+    dos[:2] = b"MZ"
+    dos[0x3C:0x40] = struct.pack("<I", 128)
+    return bytes(dos) + bytes(64) + b"PE\0\0" + struct.pack("<H", machine) + bytes(18)
+
+
+class WindowsLibraryCheck(unittest.TestCase):
+    def built_dll(self):
+        for path in sorted(support.SOURCE.glob("build*/bin/Korvane.dll")):
+            return str(path)
+        return None
+
+    def fixture(self, data):
+        handle, path = tempfile.mkstemp(suffix=".dll")
+        self.addCleanup(os.remove, path)
+        with os.fdopen(handle, "wb") as file:
+            file.write(data)
+        return path
+
+    def test_a_32_bit_dll_is_refused_for_a_64_bit_python(self):
+        paths = [self.fixture(pe_header(_library.PE_MACHINE_I386))]
+        built = self.built_dll()
+        if built:
+            paths.append(built)
+        for path in paths:
+            with self.subTest(path=path):
+                self.assertEqual(_library.pe_machine(path), _library.PE_MACHINE_I386)
+                with self.assertRaises(korvane.KorvaneLibraryNotFound) as caught:
+                    _library.check_machine(path, 64)
+                self.assertIn("Korvane.dll is a 32-bit library; use a 32-bit Python", str(caught.exception))
+                self.assertEqual(caught.exception.code, codes.API_ERR_LIBRARY_NOT_FOUND)
+                self.assertIsInstance(caught.exception, OSError)
+                _library.check_machine(path, 32)   # the right Python: no complaint
+
+    def test_other_files_are_left_to_the_loader(self):
+        amd64 = self.fixture(pe_header(_library.PE_MACHINE_AMD64))
+        self.assertEqual(_library.pe_machine(amd64), _library.PE_MACHINE_AMD64)
+        _library.check_machine(amd64, 64)
+        with self.assertRaises(korvane.KorvaneLibraryNotFound):
+            _library.check_machine(amd64, 32)
+        for data in (b"", b"MZ", b"\x7fELF" + bytes(100), pe_header(0x14C)[:130]):
+            path = self.fixture(data)
+            self.assertIsNone(_library.pe_machine(path))
+            _library.check_machine(path, 64)
+        self.assertIsNone(_library.pe_machine("/nonexistent/Korvane.dll"))
+
+
+class SessionLifetime(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.manager = support.Manager(support.LIFETIME_MANAGER_ADDRESS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.stop()
+
+    def session(self, **options):
+        return korvane.Session(support.LIFETIME_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD, **options)
+
+    def test_a_session_cannot_be_copied_or_pickled(self):
+        with self.session() as s:
+            for attempt in (lambda: copy.copy(s), lambda: copy.deepcopy(s), lambda: pickle.dumps(s),
+                            lambda: pickle.dumps(s, protocol=0)):
+                with self.assertRaises(TypeError):
+                    attempt()
+            self.assertFalse(s.closed)
+            self.assertIsInstance(s.users(), list)   # still the one live login
+
+    def test_a_dropped_session_is_logged_out_with_a_warning(self):
+        s = self.session()
+        s.users()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del s
+            gc.collect()
+        self.assertTrue(any(issubclass(w.category, ResourceWarning) for w in caught), [str(w) for w in caught])
+        self.assertIsNone(korvane.session._live)
+        self.assertEqual(_library.library().GetMatrixUserList(), -1)   # the library is logged out too
+        with self.session() as again:
+            self.assertIsInstance(again.users(), list)
+
+    def test_a_closed_session_leaves_no_finaliser_behind(self):
+        s = self.session()
+        s.close()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del s
+            gc.collect()
+        self.assertEqual([w for w in caught if issubclass(w.category, ResourceWarning)], [])
+
+    def test_timeout_bounds_each_call_and_restores_the_setting(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((support.SLOW_ADDRESS, 9734))
+        listener.listen(8)
+        for before in (None, "0", "120000"):
+            with self.subTest(setting=before):
+                if before is None:
+                    os.environ.pop("KORVANE_TIMEOUT_MS", None)
+                else:
+                    os.environ["KORVANE_TIMEOUT_MS"] = before
+                try:
+                    with self.assertRaises(korvane.TimedOut):
+                        korvane.Session(support.SLOW_ADDRESS, password=support.ADMIN_PASSWORD, timeout=0.2)
+                    self.assertEqual(os.environ.get("KORVANE_TIMEOUT_MS"), before)
+                finally:
+                    os.environ.pop("KORVANE_TIMEOUT_MS", None)
+        with self.session(timeout=30) as s:
+            os.environ["KORVANE_TIMEOUT_MS"] = "not a number"   # replaced during each call of s
+            try:
+                self.assertIsInstance(s.users(), list)
+            finally:
+                del os.environ["KORVANE_TIMEOUT_MS"]
+
+    def test_a_session_whose_manager_restarted(self):
+        restarted = support.Manager(support.RESTARTED_MANAGER_ADDRESS)
+        try:
+            s = korvane.Session(support.RESTARTED_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD)
+            restarted.stop()
+            restarted = support.Manager(support.RESTARTED_MANAGER_ADDRESS)
+            with self.assertRaises(korvane.SessionEnded) as caught:
+                s.users()
+            self.assertEqual((caught.exception.code, caught.exception.name),
+                             (17, "MANAGER_STATUS_NOT_LOGGED_IN"))
+            self.assertTrue(s.closed)
+            with korvane.Session(support.RESTARTED_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as again:
+                self.assertIsInstance(again.users(), list)
+        finally:
+            restarted.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
