@@ -495,3 +495,46 @@ TEST(ToolReadTimeout, SaysOnlyThatTheManagerDidNotAnswer) {
 }
 
 } // namespace
+
+namespace {
+
+// After failed logins the manager delays logins from the address: the right
+// password is then answered with status 30, and once the delay is over it
+// logs in again.
+TEST(ToolDelayedLogin, SaysSoAndLogsInAfterTheDelay) {
+    harness::Manager manager("127.79.4.6", {{"alpha", 1, 2}}, {"--login-failures", "2"});
+    harness::TempDir dir;
+    harness::write_file(dir.file("wrong.pw"), "not-the-admin\n");
+    const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}};
+    auto login = [&](const std::string &password_file) {
+        return harness::run({KORVANE_CLI_BIN, "--manager", manager.address(), "--password-file", password_file,
+                             "--no-header", "servers", "list"},
+                            env);
+    };
+    for (int i = 0; i < 2; ++i) {
+        const Result wrong = login(dir.file("wrong.pw"));
+        ASSERT_EQ(wrong.exit_code, 1) << describe(wrong);
+        EXPECT_NE(wrong.err.find("code 18 (MANAGER_STATUS_LOGIN_REFUSED"), std::string::npos) << describe(wrong);
+    }
+    const Result delayed = login(manager.admin_password_file());
+    EXPECT_EQ(delayed.exit_code, 1) << describe(delayed);
+    EXPECT_NE(delayed.err.find("korvane: code 30 (MANAGER_STATUS_LOGIN_DELAYED, the manager's status): too many "
+                               "failed logins from this address; try again later\n"),
+              std::string::npos)
+        << describe(delayed);
+    EXPECT_NE(delayed.err.find("what to do: the manager refuses logins for a while after failed ones"),
+              std::string::npos)
+        << describe(delayed);
+    // Bounded: the delay after two failures is a second.
+    Result after;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        after = login(manager.admin_password_file());
+        if (after.exit_code == 0) break;
+        ASSERT_NE(after.err.find("MANAGER_STATUS_LOGIN_DELAYED"), std::string::npos) << describe(after);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(after.exit_code, 0) << describe(after);
+    EXPECT_EQ(after.out, "alpha  1  2\n") << describe(after);
+}
+
+} // namespace
