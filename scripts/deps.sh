@@ -11,7 +11,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
-          libsqlite3-dev libcli11-dev nlohmann-json3-dev libutf8proc-dev valgrind scdoc groff-base zsh fish
+          libsqlite3-dev libcli11-dev nlohmann-json3-dev libutf8proc-dev libtomlplusplus-dev valgrind scdoc groff-base zsh fish
           python3 python3-venv python3-setuptools python3-wheel python3-mypy tshark)
 i386=0
 for arg in "$@"; do

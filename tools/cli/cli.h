@@ -26,6 +26,7 @@ enum ExitCode : int {
     EXIT_NETWORK = 3, // no reply, an unexpected reply, a network fault or no answer in time
     EXIT_CONFIG = 4,  // a setting (key, time-out, manager, profile) is missing or malformed
     EXIT_OTHER = 5,   // an incompatible manager or an unexpected failure of the library
+    EXIT_PENDING = 6, // diff: the manager does not match the state file, changes are pending
 };
 
 // The environment variables the tool reads. The first three are the
@@ -134,6 +135,9 @@ enum class Command {
     version,
     key_new,
     key_check,
+    state_export, // export, diff and apply: state_commands.h
+    state_diff,
+    state_apply,
     batch,
     help,
 };

@@ -1,6 +1,7 @@
 // korvane: administers the user accounts of a matrix system through its
 // manager; each run, a batch included, uses one administrator session.
 #include "cli.h"
+#include "state_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -23,7 +24,9 @@ const char *const EXIT_CODES_TEXT = R"(Exit codes:
   4  configuration error: the password key setting (KORVANE_PASSWORD_KEY or KORVANE_PASSWORD_KEY_FILE),
      the time-out (KORVANE_TIMEOUT_MS), the manager's address or the profile is missing or malformed
   5  other failure: an incompatible manager or an unexpected outcome of the library
-A batch or bulk form exits with the code of its first failure.
+  6  changes pending: diff found that the manager does not match the state file
+A batch or bulk form exits with the code of its first failure; one that a signal
+stopped (SIGINT, SIGTERM) exits with 130 or 143.
 
 Settings, highest first: flag, environment, profile ($XDG_CONFIG_HOME/korvane/NAME.conf,
 NAME from --profile or KORVANE_PROFILE, else "default"; keys manager, password-file,
@@ -77,8 +80,11 @@ int show_help(CLI::App &app, const std::vector<std::string> &words, const cli::G
     return cli::EXIT_OK;
 }
 
+// The arguments and options of export, diff and apply.
+cli::StateOptions state_options;
+
 // The commands of a command line: those a batch line also takes, the key
-// commands, batch and help; then the exit codes as the footer.
+// commands, export, diff and apply, batch and help; then the exit codes as the footer.
 void add_command_line_commands(CLI::App &app, cli::Request &request) {
     cli::add_commands(app, request, false);
     CLI::App *key = app.add_subcommand("key", "make a password key, or check the key setting");
@@ -88,6 +94,7 @@ void add_command_line_commands(CLI::App &app, cli::Request &request) {
     make->callback([&request] { request.command = cli::Command::key_new; });
     key->add_subcommand("check", "say whether the password key setting is usable, without showing the key")
         ->callback([&request] { request.command = cli::Command::key_check; });
+    cli::add_state_commands(app, request, state_options);
     CLI::App *batch = app.add_subcommand("batch", "run the commands of FILE, one a line, in one session");
     batch->add_option("FILE", request.batch_file, "the batch ('-' or none: standard input)");
     batch->callback([&request] { request.command = cli::Command::batch; });
@@ -139,6 +146,7 @@ int run(const cli::Request &request, const cli::Flags &flags, cli::Globals &glob
         cli::take_flags(flags, globals);
         if (request.command == cli::Command::key_new || request.command == cli::Command::key_check)
             return run_key_command(request, flags, globals);
+        if (cli::is_state_command(request.command)) return cli::run_state_command(state_options, flags, globals);
         bool many = false;
         std::vector<cli::Operation> operations = operations_of(request, flags, globals, many);
         return cli::run_session(globals, request.command, operations, many);

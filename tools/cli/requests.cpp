@@ -28,6 +28,9 @@ const char *command_name(Command command) {
     case Command::key_check: return "key check";
     case Command::batch: return "batch";
     case Command::help: return "help";
+    case Command::state_export: return "export";
+    case Command::state_diff: return "diff";
+    case Command::state_apply: return "apply";
     }
     return "?";
 }
@@ -467,6 +470,9 @@ std::vector<Operation> prepare(const Request &request, Origin &origin) {
     case Command::key_new:
     case Command::key_check:
     case Command::batch:
+    case Command::state_export:
+    case Command::state_diff:
+    case Command::state_apply:
     case Command::help: fail(EXIT_USAGE, "no command given", "see `korvane --help`");
     }
     return operations;

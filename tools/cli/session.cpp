@@ -1,6 +1,7 @@
 // The commands as they are run: one administrator session with the manager
 // for all of them, the log-out on every path, and what each prints.
 #include "cli.h"
+#include "state_commands.h"
 
 #include "support/wipe.h"
 
@@ -407,6 +408,51 @@ int run_session(const Globals &globals, Command command, std::vector<Operation> 
     }
     reporter.summary(tally, operations.size());
     return tally.exit_code;
+}
+
+// The session machinery for export, diff and apply (state_commands.h).
+
+Secret read_admin_password(const Globals &globals) { return admin_password(globals); }
+
+int with_session(const Globals &globals, Command command,
+                 const std::function<int(korvane::Session &, const SessionLink &)> &body) {
+    if (globals.manager.empty())
+        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
+    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
+    const Context context{globals, dotted(address)};
+    if (globals.verbose && context.address != globals.manager)
+        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
+    check_key_setting();
+    Secret admin = admin_password(globals);
+    std::optional<korvane::Session> session;
+    try {
+        const korvane::Text admin_text(admin.value());
+        admin.clear();
+        traced(context, "login", [&] { session.emplace(address, admin_text); });
+    } catch (const korvane::Error &error) {
+        Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
+        explain_login_failure(error, context, address, failure);
+        print_failure(globals, command, failure);
+        return failure.exit_code;
+    }
+    int code = EXIT_OK;
+    try {
+        code = body(*session, SessionLink{globals, context.address});
+    } catch (...) {
+        log_out(context, *session);
+        throw;
+    }
+    log_out(context, *session);
+    return code;
+}
+
+Failure call_failure(const korvane::Error &error, const std::string &what, const SessionLink &link,
+                     const Operation *operation) {
+    return failure_of(error, what, Context{link.globals, link.address}, operation);
+}
+
+void traced_call(const SessionLink &link, const char *call, const std::function<void()> &body) {
+    traced(Context{link.globals, link.address}, call, body);
 }
 
 } // namespace cli

@@ -1,0 +1,36 @@
+// Interruption of a run of many changes (a batch, a bulk form, apply, and
+// the runs of many managers): the first SIGINT or SIGTERM asks the run to
+// stop once the call under way has finished; a second ends the process at
+// once. The tool's own handling (sigaction), in the tool only: the library
+// never touches signals.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace cli::interrupt {
+
+// Catches SIGINT and SIGTERM while it lives; the handlers before it come back
+// when it goes.
+class Guard {
+public:
+    Guard();
+    ~Guard();
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+// The signal that asked the run to stop (SIGINT or SIGTERM), 0 when none.
+int requested() noexcept;
+// The exit code of a run that a signal stopped: 128 + the signal (130, 143).
+int exit_code(int signal) noexcept;
+// "SIGINT" or "SIGTERM".
+std::string signal_name(int signal);
+
+// The child processes that each signal is passed on to (by process group:
+// each child leads one of its own), so that they stop as this process does.
+void add_child(pid_t child) noexcept;
+void remove_child(pid_t child) noexcept;
+
+} // namespace cli::interrupt

@@ -1,0 +1,167 @@
+// Where new users' passwords come from, and the generated ones: 15 printable
+// ASCII characters from the system's random source, each recorded in OUT
+// (appended, never truncated, mode 0600) and flushed with fsync before its
+// add is sent, so that no password the manager accepted is ever lost.
+#include "passwords.h"
+
+#include "support/wipe.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t GENERATED_LENGTH = 15;
+static_assert(GENERATED_LENGTH <= korvane::PASSWORD_MAX_UNITS && GENERATED_LENGTH >= korvane::PASSWORD_MIN_UNITS);
+// Printable ASCII without the space, which a reader of OUT could not see.
+constexpr char FIRST_PRINTABLE = '!';
+constexpr char LAST_PRINTABLE = '~';
+
+void check_password_text(const korvane::Text &password, const std::string &where) {
+    const std::string hint = "passwords have " + std::to_string(korvane::PASSWORD_MIN_UNITS) + " to " +
+                             std::to_string(korvane::PASSWORD_MAX_UNITS) + " UTF-16 units";
+    if (const std::string problem = length_problem(password.units(), "the password", korvane::PASSWORD_MIN_UNITS,
+                                                   korvane::PASSWORD_MAX_UNITS);
+        !problem.empty())
+        fail(EXIT_USAGE, where + ": " + problem, hint);
+    try {
+        korvane::validate_password(password, false, "the password");
+    } catch (const korvane::Error &error) {
+        fail(EXIT_USAGE, where + ": " + error.context(), hint);
+    }
+}
+
+void write_all(int fd, const std::string &text, const std::string &path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t now = ::write(fd, text.data() + done, text.size() - done);
+        if (now < 0 && errno == EINTR) continue;
+        if (now <= 0)
+            fail(EXIT_OTHER, "cannot write the generated password to " + path + ": " + std::strerror(errno),
+                 "nothing was sent for this user; free the disk or give another --generate-passwords file");
+        done += static_cast<std::size_t>(now);
+    }
+}
+
+// fsync, retried when a signal interrupts it.
+bool flushed(int fd) {
+    int result = 0;
+    do result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+std::map<std::u16string, Secret> read_passwords(const std::string &path) {
+    std::map<std::u16string, Secret> passwords;
+    if (path.empty()) return passwords;
+    const Secret text = read_text_file(path, "the passwords", true);
+    std::size_t start = 0;
+    for (std::size_t number = 1; start < text.value().size(); ++number) {
+        std::size_t end = text.value().find('\n', start);
+        if (end == std::string::npos) end = text.value().size();
+        std::string_view line = std::string_view(text.value()).substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        const std::string where = path + ", line " + std::to_string(number);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            fail(EXIT_USAGE, where + ": no tab between the name and the password", "write each line as NAME<TAB>PASSWORD");
+        std::u16string name = unescape_name(std::string(line.substr(0, tab)), where + ": the user name");
+        Secret password{std::string(line.substr(tab + 1))};
+        passwords.insert_or_assign(std::move(name), std::move(password));
+    }
+    return passwords;
+}
+
+} // namespace
+
+PasswordSources::PasswordSources(const std::string &passwords_file, const std::string &generate_file)
+    : listed_(read_passwords(passwords_file)), generate_file_(generate_file) {}
+
+PasswordSources::~PasswordSources() {
+    if (generate_fd_ >= 0) ::close(generate_fd_);
+}
+
+bool PasswordSources::has_source(const DesiredUser &user) const {
+    return !user.password_file.empty() || listed_.count(user.name) != 0 || !generate_file_.empty();
+}
+
+void PasswordSources::prepare(const Plan &plan) {
+    bool generates = false;
+    for (const Change &change : plan.changes) {
+        if (change.kind != ChangeKind::add_user && change.kind != ChangeKind::set_password) continue;
+        const DesiredUser &user = *change.user;
+        Secret secret;
+        if (!user.password_file.empty()) secret = read_secret_file(user.password_file, "the password of " + user.shown);
+        else if (const auto found = listed_.find(user.name); found != listed_.end())
+            secret = Secret(std::string(found->second.value()));
+        else {
+            generates = true;
+            continue;
+        }
+        check_password_text(korvane::Text(secret.value()), user.where + ": the password of " + user.shown);
+        prepared_.insert_or_assign(user.name, std::move(secret));
+    }
+    if (!generates || generate_fd_ >= 0) return;
+    const std::string &path = generate_file_;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail(EXIT_USAGE, "cannot open " + path + " for the generated passwords: " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(fd);
+        fail(EXIT_USAGE, path + " would hold passwords but is not a regular file of mode 0600 or stricter",
+             "chmod 600 " + path + ", or give a new file");
+    }
+    generate_fd_ = fd;
+    // The folder's entry of a new file reaches the disk too.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)flushed(dir);
+        ::close(dir);
+    }
+}
+
+Secret PasswordSources::generate(const Change &change) {
+    std::string password;
+    while (password.size() < GENERATED_LENGTH) {
+        unsigned char bytes[32];
+        const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail(EXIT_OTHER, std::string("the system's random source failed: ") + std::strerror(errno));
+        // Only bytes below the largest multiple of the alphabet's size, so that every character is as likely.
+        constexpr unsigned alphabet = LAST_PRINTABLE - FIRST_PRINTABLE + 1;
+        for (ssize_t i = 0; i < got && password.size() < GENERATED_LENGTH; ++i)
+            if (bytes[i] < 256 / alphabet * alphabet)
+                password.push_back(static_cast<char>(FIRST_PRINTABLE + bytes[i] % alphabet));
+        WipeSecret(bytes, sizeof bytes);
+    }
+    Secret secret{std::move(password)};
+    std::string line = escape_name(change.name) + "\t" + secret.value() + "\n";
+    Secret line_secret{std::move(line)};
+    write_all(generate_fd_, line_secret.value(), generate_file_);
+    if (!flushed(generate_fd_))
+        fail(EXIT_OTHER, "cannot flush " + generate_file_ + " to disk: " + std::strerror(errno),
+             "nothing was sent for this user; check the disk, then run apply again");
+    return secret;
+}
+
+korvane::Text PasswordSources::take(const Change &change) {
+    if (const auto found = prepared_.find(change.name); found != prepared_.end()) {
+        korvane::Text text(found->second.value());
+        prepared_.erase(found);
+        return text;
+    }
+    Secret secret = generate(change);
+    return korvane::Text(secret.value());
+}
+
+} // namespace cli
