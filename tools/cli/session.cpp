@@ -1,6 +1,7 @@
 // The commands as they are run: one administrator session with the manager
 // for all of them, the log-out on every path, and what each prints.
 #include "cli.h"
+#include "interrupt.h"
 #include "state_commands.h"
 
 #include "support/wipe.h"
@@ -341,30 +342,61 @@ void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, 
     }
 }
 
+// A signal that stopped a batch or bulk form, and the command that was under
+// way when it came, with what became of it ("applied", "not applied", "unknown").
+struct Stop {
+    int signal = 0;
+    const Operation *in_flight = nullptr;
+    std::string outcome;
+
+    bool after(const Operation &operation, const std::string &became) {
+        if ((signal = interrupt::requested()) == 0) return false;
+        in_flight = &operation;
+        outcome = became;
+        return true;
+    }
+};
+
 // Runs the operations in the open session, up to the first failure unless
-// --keep-going.
+// --keep-going, and up to a signal (interrupt.h) after which nothing starts.
 void run_operations(const Context &context, korvane::Session &session, std::vector<Operation> &operations,
-                    Reporter &reporter, Tally &tally) {
+                    Reporter &reporter, Tally &tally, Stop &stop) {
     for (Operation &operation : operations) {
+        if ((stop.signal = interrupt::requested()) != 0) break;
         ++tally.ran;
         Failure failure;
         try {
             const Output out = perform(context, session, operation);
             ++tally.succeeded;
             reporter.output(operation, out);
+            if (stop.after(operation, "applied")) break;
             continue;
         } catch (const korvane::Error &error) {
             failure = failure_of(error, doing(operation), context, &operation);
+            stop.outcome = error.outcome_unknown() ? "unknown" : "not applied";
         } catch (const std::exception &error) {
             failure.exit_code = EXIT_OTHER;
             failure.message = doing(operation) + " failed: " + error.what();
             failure.source = "tool";
+            stop.outcome = "not applied";
         }
         ++tally.failed;
         if (tally.exit_code == EXIT_OK) tally.exit_code = failure.exit_code;
         reporter.failure(failure, &operation);
+        if (stop.after(operation, stop.outcome)) break;
         if (!context.globals.keep_going) break;
     }
+}
+
+// The summary's last word on a run that a signal stopped.
+void report_stop(const Stop &stop, bool quiet) {
+    if (quiet) return;
+    std::string text = "korvane: stopped by " + interrupt::signal_name(stop.signal);
+    if (stop.in_flight == nullptr) text += " between two commands";
+    else
+        text += " while " + (stop.in_flight->line != 0 ? "line " + std::to_string(stop.in_flight->line) + " (" : "(") +
+                doing(*stop.in_flight) + ") was under way: " + stop.outcome;
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void log_out(const Context &context, korvane::Session &session) {
@@ -398,15 +430,21 @@ int run_session(const Globals &globals, Command command, std::vector<Operation> 
     check_key_setting();
 
     Tally tally;
+    Stop stop;
+    std::optional<interrupt::Guard> guard;
+    if (many) guard.emplace();
     std::optional<korvane::Session> session;
     log_in(context, address, operations, reporter, tally, session);
     if (session) {
         // From here the session is open: every path below reaches the log-out.
-        run_operations(context, *session, operations, reporter, tally);
+        run_operations(context, *session, operations, reporter, tally, stop);
         for (Operation &operation : operations) operation.password.reset();
         log_out(context, *session);
     }
+    if (stop.signal == 0 && many) stop.signal = interrupt::requested();
+    if (stop.signal != 0) tally.exit_code = interrupt::exit_code(stop.signal);
     reporter.summary(tally, operations.size());
+    if (stop.signal != 0) report_stop(stop, globals.quiet);
     return tally.exit_code;
 }
 
