@@ -12,6 +12,8 @@
 #    thousands of silent connections to the manager.
 # 4. korvane-bench-tool-batch: 295 adds with rights through `korvane batch`,
 #    through the library in a C++ loop, and as single korvane commands.
+# 5. bench/api_compare.py: the Python package beside korvane.hpp (users at
+#    295, rights at 1024, 300 adds), 21 rounds.
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.
@@ -122,6 +124,14 @@ if [ -x "$build/bin/korvane-bench-tool-batch" ]; then
     --rounds $tool_rounds | tee "$out/tool_batch.txt" || status=1
 else
   echo "korvane tool or korvane-manager not built: skipped"
+fi
+
+echo
+echo "== the Python package beside korvane.hpp: users at 295, rights at 1024, 300 adds"
+if [ -x "$build/bin/korvane-bench-api" ] && [ -x "$build/bin/korvane-manager" ]; then
+  /usr/bin/python3 "$here/api_compare.py" "$build" $([ $quick = 1 ] && echo 3 || echo 21) | tee "$out/api_compare.txt" || status=1
+else
+  echo "korvane-bench-api or korvane-manager not built: skipped"
 fi
 
 if [ $quick = 0 ]; then

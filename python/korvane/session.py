@@ -7,6 +7,7 @@ import ipaddress
 import math
 import os
 import socket
+import struct
 import sys
 import threading
 import warnings
@@ -117,8 +118,9 @@ class Right:
         # The library passes a manager's levels through unchecked; a record
         # read back keeps whatever level the manager holds.
         right = object.__new__(cls)
-        object.__setattr__(right, "target", target)
-        object.__setattr__(right, "level", level)
+        fields = right.__dict__
+        fields["target"] = target
+        fields["level"] = level
         return right
 
 
@@ -201,7 +203,14 @@ class _TimeoutSetting:
 # The byte order of the library's UTF-16 units, and the decoder of a name
 # record: 16 units, terminated at the first zero unit.
 _UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
-_POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
+_POINTER = {4: "I", 8: "Q"}[ctypes.sizeof(ctypes.c_void_p)]
+# The list nodes of korvane.h, packed, in host byte order: the reserved word,
+# the record's fields, the next link.
+_USER_NODE = struct.Struct(f"=4x32s{_POINTER}")
+_SERVER_NODE = struct.Struct(f"=4x32sII{_POINTER}")
+_RIGHTS_NODE = struct.Struct(f"=4x8sBx{_POINTER}")
+assert (_USER_NODE.size, _SERVER_NODE.size, _RIGHTS_NODE.size) == (
+    ctypes.sizeof(_library.UserNode), ctypes.sizeof(_library.ServerNode), ctypes.sizeof(_library.RightsNode))
 
 
 def _name_of(data: bytes) -> str:
@@ -372,49 +381,46 @@ class Session:
                 raise self._failed(code, context)
         return result
 
-    def _nodes(self, context: str, fetch: str, arguments: Tuple[Any, ...], kind: int, size: int,
-               read: Callable[[bytes], Any]) -> List[Any]:
+    def _nodes(self, context: str, fetch: str, arguments: Tuple[Any, ...], kind: int, layout: struct.Struct,
+               read: Callable[[Tuple[Any, ...]], Any]) -> List[Any]:
         # The fetch and the walk hold the lock together: another thread's
         # fetch of the same kind would free the nodes being read. The nodes
-        # are read by pointer through korvane.h's layouts, one copy of each
-        # node: the record at byte 4, the next link at its end.
+        # are read by pointer through korvane.h's layouts: one copy of each
+        # node, unpacked in one step into its record's fields and its next link.
         with _calls:
             count = self._run(context, fetch, *arguments, succeeded=lambda result: bool(result >= 0))
             node = _library.function("GetMatrixListHead")(kind)
-            items = []
-            link = size - _POINTER_SIZE
+            items: List[Any] = []
+            append = items.append
             string_at = ctypes.string_at
+            unpack = layout.unpack
+            size = layout.size
             # The list holds at most count nodes (fewer when the library
             # could not allocate some), so the walk is bounded by count.
             for _ in range(count):
                 if not node:
                     break
-                data = string_at(node, size)
-                items.append(read(data))
-                node = int.from_bytes(data[link:], sys.byteorder)
+                fields = unpack(string_at(node, size))
+                node = fields[-1]
+                append(read(fields))
             return items
 
     def users(self) -> List[str]:
         """The names of the manager's users, in the manager's order."""
-        return self._nodes("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS,
-                           ctypes.sizeof(_library.UserNode), lambda data: _name_of(data[4:36]))
+        return self._nodes("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS, _USER_NODE,
+                           lambda fields: _name_of(fields[0]))
 
     def servers(self) -> List[Server]:
         """The manager's server list."""
-        order = sys.byteorder
-
-        def read(data: bytes) -> Server:
-            return Server(_name_of(data[4:36]), int.from_bytes(data[36:40], order), int.from_bytes(data[40:44], order))
         return self._nodes("fetching the server list", "GetMatrixServerList", (), _library.LIST_SERVERS,
-                           ctypes.sizeof(_library.ServerNode), read)
+                           _SERVER_NODE, lambda fields: Server(_name_of(fields[0]), fields[1], fields[2]))
 
     def rights(self, user: str) -> List[Right]:
         """The rights table of a user, in the manager's order."""
         name = name_units(user, "user")
         make = Right._from_library
         return self._nodes(f"fetching the rights of {user!r}", "GetMatrixUserRights", (name,),
-                           _library.LIST_RIGHTS, ctypes.sizeof(_library.RightsNode),
-                           lambda data: make(data[4:12], data[12]))
+                           _library.LIST_RIGHTS, _RIGHTS_NODE, lambda fields: make(fields[0], fields[1]))
 
     def add_user(self, name: str, password: Password) -> None:
         """Adds a user; the password has 6 to 15 UTF-16 units, or is empty."""
