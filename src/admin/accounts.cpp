@@ -13,13 +13,10 @@
 
 namespace {
 
-constexpr size_t PASSWORD_MIN = 6;
-constexpr size_t PASSWORD_MAX = 15;
-
 // A password has 0 units, or 6 to 15.
 bool IsValidPassword(const char16_t *password, size_t *units) {
-    *units = CountUnits(password, PASSWORD_MAX + 1);
-    return *units == 0 || (*units >= PASSWORD_MIN && *units <= PASSWORD_MAX);
+    *units = CountUnits(password, PASSWORD_MAX_UNITS + 1);
+    return *units == 0 || (*units >= PASSWORD_MIN_UNITS && *units <= PASSWORD_MAX_UNITS);
 }
 
 }  // namespace

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr size_t ADMIN_PASSWORD_MIN = 6;
-constexpr size_t ADMIN_PASSWORD_MAX = 15;
-
 // The NameField of the fixed administrator account.
 void EncodeAdminName(uint8_t *field) {
     char16_t units[NAME_UNITS + 1] = {};
@@ -111,14 +108,14 @@ bool ModuleEntry(uint32_t notification) {
 extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
                                                                uint32_t loginValue) {
     const CallLock lock;
-    const size_t units = password == nullptr ? 0 : CountUnits(password, ADMIN_PASSWORD_MAX + 1);
+    const size_t units = password == nullptr ? 0 : CountUnits(password, PASSWORD_MAX_UNITS + 1);
     // Without the key no password block can be made, and a malformed time-out
     // setting fails the login too: both before networking starts, so nothing
     // is sent and no session flag is left behind.
     uint8_t block[PASSWORD_BLOCK_SIZE];
     const Preconditions checks{
         .argumentsValid =
-            password != nullptr && managerIp != nullptr && units >= ADMIN_PASSWORD_MIN && units <= ADMIN_PASSWORD_MAX,
+            password != nullptr && managerIp != nullptr && units >= PASSWORD_MIN_UNITS && units <= PASSWORD_MAX_UNITS,
         .session = SessionCheck::None,
         .password = password,
         .passwordUnits = units,

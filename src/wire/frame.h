@@ -34,6 +34,9 @@ inline constexpr uint8_t DEFAULT_MANAGER_ADDRESS[ADDRESS_SIZE] = {0x01, 0x20, 0x
 // Wire forms of names and passwords.
 inline constexpr size_t NAME_UNITS = 15;
 inline constexpr size_t NAME_FIELD_SIZE = 30;
+// A password has 0 units, or 6 to 15 (an administrator's, 6 to 15).
+inline constexpr size_t PASSWORD_MIN_UNITS = KORVANE_MIN_PASSWORD_UNITS;
+inline constexpr size_t PASSWORD_MAX_UNITS = KORVANE_MAX_PASSWORD_UNITS;
 inline constexpr size_t PASSWORD_BLOCK_SIZE = 32;
 inline constexpr size_t PASSWORD_KEY_SIZE = 24;
 inline constexpr size_t PASSWORD_BODY_BYTES = 30;  // block bytes 0-29 travel in the body
