@@ -128,10 +128,27 @@ public:
     Child &operator=(const Child &) = delete;
 
     pid_t pid() const { return process_.pid(); }
+    void signal(int number) { process_.Signal(number); }
+
+    // Collects the output until standard output or standard error holds
+    // `text`, the child ends or `limit` passes; true when the text came.
+    // wait() returns what was collected here too.
+    bool wait_for_output(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = Clock::now() + limit;
+        while (seen_.out.find(text) == std::string::npos && seen_.err.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || (process_.output() < 0 && process_.error() < 0)) return false;
+            pollfd fds[2] = {{process_.output(), POLLIN, 0}, {process_.error(), POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            if (drain(fds[0], seen_.out)) process_.CloseOutput();
+            if (drain(fds[1], seen_.err)) process_.CloseError();
+        }
+        return true;
+    }
 
     // Collects the output until the child ends; kills it after `limit`.
     Result wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        Result result;
+        Result result = seen_;
         const auto deadline = Clock::now() + limit;
         bool timed_out = false;
         while (process_.output() >= 0 || process_.error() >= 0) {
@@ -165,6 +182,7 @@ private:
     }
 
     test_process::Process process_;
+    Result seen_; // what wait_for_output collected
 };
 
 inline Result run(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {}) {
@@ -199,9 +217,13 @@ struct ServerEntry {
 class Manager {
 public:
     // serve_args: further options of "korvane-manager serve".
+    // key and admin_password: those of another manager, for tests of many
+    // managers that share them; random when empty.
     Manager(std::string address, const std::vector<ServerEntry> &servers,
-            const std::vector<std::string> &serve_args = {})
-        : address_(std::move(address)), key_(random_hex(48)), admin_password_("adm-" + random_hex(8)) {
+            const std::vector<std::string> &serve_args = {}, const std::string &key = {},
+            const std::string &admin_password = {})
+        : address_(std::move(address)), key_(key.empty() ? random_hex(48) : key),
+          admin_password_(admin_password.empty() ? "adm-" + random_hex(8) : admin_password) {
         write_file(key_file(), key_ + "\n");
         write_file(admin_password_file(), admin_password_ + "\n");
         const std::string db = dir_.file("store.db");

@@ -213,6 +213,8 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
             failure = call_failure(error, doing(change), link, &operation);
             run.in_flight_outcome = error.outcome_unknown() ? "unknown" : "not applied";
         }
+        // Read before anything is printed: a signal from here on came between two changes.
+        const int signal_after = interrupt::requested();
         if (failure) {
             ++run.failed;
             if (run.exit_code == EXIT_OK) run.exit_code = failure->exit_code;
@@ -221,7 +223,8 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
             run.in_flight_outcome = "applied";
         }
         run.result(change, failure ? &*failure : nullptr);
-        if ((run.signal = interrupt::requested()) != 0) {
+        if (signal_after != 0) {
+            run.signal = signal_after;
             run.in_flight = &change;
             break;
         }

@@ -367,9 +367,11 @@ void run_operations(const Context &context, korvane::Session &session, std::vect
         Failure failure;
         try {
             const Output out = perform(context, session, operation);
+            // Read before anything is printed: a signal from here on came between two commands.
+            const bool stopped = stop.after(operation, "applied");
             ++tally.succeeded;
             reporter.output(operation, out);
-            if (stop.after(operation, "applied")) break;
+            if (stopped) break;
             continue;
         } catch (const korvane::Error &error) {
             failure = failure_of(error, doing(operation), context, &operation);
@@ -380,10 +382,11 @@ void run_operations(const Context &context, korvane::Session &session, std::vect
             failure.source = "tool";
             stop.outcome = "not applied";
         }
+        const bool stopped = stop.after(operation, stop.outcome);
         ++tally.failed;
         if (tally.exit_code == EXIT_OK) tally.exit_code = failure.exit_code;
         reporter.failure(failure, &operation);
-        if (stop.after(operation, stop.outcome)) break;
+        if (stopped) break;
         if (!context.globals.keep_going) break;
     }
 }

@@ -320,8 +320,10 @@ std::string write_state(const DesiredState &state, StateFormat format) {
     toml::table root;
     root.insert("users", std::move(users));
     std::ostringstream text;
-    text << toml::toml_formatter(root) << "\n";
-    return text.str();
+    text << toml::toml_formatter(root);
+    std::string written = text.str();
+    while (!written.empty() && written.back() == '\n') written.pop_back();
+    return written.empty() ? written : written + "\n";
 }
 
 } // namespace cli

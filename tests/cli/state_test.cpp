@@ -1,0 +1,440 @@
+// Accounts kept as a desired state, against real korvane-managers: state
+// files refused before the login, export, diff and apply (with their
+// passwords), interruption by a signal in the middle of a slow change, and
+// one run on twenty managers, two of them down.
+#include "harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <set>
+
+namespace {
+
+using harness::EnvChanges;
+using harness::Result;
+using nlohmann::json;
+
+std::string describe(const Result &r) {
+    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The tool with the key and administrator password of `manager`.
+std::vector<std::string> tool(const harness::Manager &manager, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", manager.admin_password_file(),
+                                     "--manager", manager.address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+EnvChanges key_of(const harness::Manager &manager) { return {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}}; }
+
+Result korvane(const harness::Manager &manager, const std::vector<std::string> &args) {
+    return harness::run(tool(manager, args), key_of(manager));
+}
+
+std::vector<std::string> users_of(const harness::Manager &manager) {
+    const Result r = korvane(manager, {"--no-header", "users", "list"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    return lines_of(r.out);
+}
+
+// The manager logs each request once answered, in batches: waits (bounded)
+// until every login in its log has its log-out.
+std::string settled_log(const harness::Manager &manager) {
+    const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
+    std::string log = manager.log_text();
+    while (count(log, "command=login ") != count(log, "command=logout ") && harness::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = manager.log_text();
+    }
+    return log;
+}
+
+// True once process `pid` holds an established TCP connection to `address`
+// port 9734 (/proc/PID/fd and /proc/net/tcp): a call of the tool is under way.
+bool connected_to(pid_t pid, const std::string &address) {
+    in_addr ip{};
+    ::inet_pton(AF_INET, address.c_str(), &ip);
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", ip.s_addr, 9734u);
+    std::set<std::string> sockets;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[64] = {};
+        const std::string link = folder + "/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:[", 0) == 0)
+            sockets.insert(std::string(target).substr(8, std::string(target).size() - 9));
+    }
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (peer == remote && state == "01" && sockets.count(inode) != 0) return true;
+    }
+    return false;
+}
+
+// Waits (bounded) until `pid` is in a call to the manager at `address`.
+bool wait_for_call(pid_t pid, const std::string &address) {
+    const auto deadline = harness::Clock::now() + std::chrono::seconds(20);
+    while (!connected_to(pid, address))
+        if (harness::Clock::now() > deadline) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+std::string many_users(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "[users.u" + std::to_string(i) + "]\nrights = {}\n";
+    return text;
+}
+
+std::string many_rights(std::size_t n) {
+    std::string text = "[users.x]\nrights = { ";
+    for (std::size_t i = 1; i <= n; ++i) {
+        char target[17];
+        std::snprintf(target, sizeof target, "%016zx", i);
+        text += std::string(i > 1 ? ", " : "") + "\"" + target + "\" = 1";
+    }
+    return text + " }\n";
+}
+
+// Every fault of a state file names the file, its line and key, exits 2 and
+// sends nothing: nothing listens at the address, so any attempt would exit 3.
+TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
+    harness::TempDir dir;
+    harness::write_file(dir.file("shared.pw"), "secret-pass-1\n", 0640);
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string format;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"not TOML", "[users.alice\nrights = {}\n", "", {"state, line 1: not TOML"}},
+        {"a name of 16 characters", "[users.abcdefghijklmnop]\nrights = {}\n", "",
+         {"state, line 1, key users.abcdefghijklmnop:", "16 UTF-16 units"}},
+        {"a target of 15 digits", "[users.x]\nrights = { \"001122334455667\" = 1 }\n", "",
+         {"state, line 2, key users.x.rights.001122334455667:", "16 hexadecimal digits"}},
+        {"an all-zero target", "[users.x]\nrights = { \"0000000000000000\" = 1 }\n", "", {"all-zero"}},
+        {"level 3", "[users.x]\nrights = { \"0011223344556677\" = 3 }\n", "",
+         {"line 2, key users.x.rights.0011223344556677:", "level"}},
+        {"a target twice", "[users.x]\nrights = { \"00112233aabbccdd\" = 1, \"00112233AABBCCDD\" = 2 }\n", "",
+         {"line 2, key users.x.rights.00112233", "twice"}},
+        {"296 users", many_users(296), "", {"key users:", "296 users"}},
+        {"1025 rights", many_rights(1025), "", {"key users.x.rights:", "1025 rights entries"}},
+        {"a missing password file", "[users.x]\nrights = {}\npassword_file = \"nope.pw\"\n", "",
+         {"line 3, key users.x.password_file:", "nope.pw"}},
+        {"a group-readable password file", "[users.x]\nrights = {}\npassword_file = \"shared.pw\"\n", "",
+         {"line 3, key users.x.password_file:", "mode 0640"}},
+        {"an unknown key", "[users.x]\nrights = {}\npasswd = \"x\"\n", "", {"line 3, key users.x.passwd:", "unknown key"}},
+        {"no rights key", "[users.x]\n", "", {"line 1, key users.x:", "no rights key"}},
+        {"a user twice", "[users.alice]\nrights = {}\n[users.\"alice\"]\nrights = {}\n", "", {"line 3: not TOML"}},
+        {"a user twice in JSON", R"({"users": {"a": {"rights": {}}, "a": {"rights": {}}}})", "json",
+         {"state, key users.a:", "twice"}},
+        {"level 3 in JSON", R"({"users": {"x": {"rights": {"0011223344556677": 3}}}})", "json",
+         {"state, key users.x.rights.0011223344556677:", "level"}},
+    };
+    for (const Case &c : cases) {
+        harness::write_file(dir.file("state"), c.text);
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--manager", "127.76.9.9", "diff",
+                                         dir.file("state")};
+        if (!c.format.empty()) argv.insert(argv.end(), {"--format", c.format});
+        const Result r = harness::run(argv, {{"KORVANE_ADMIN_PASSWORD", "admin-pass-1"},
+                                             {"KORVANE_PASSWORD_KEY", std::string(48, '1')}});
+        EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << describe(r);
+        for (const std::string &part : c.expected) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << "\n" << describe(r);
+    }
+}
+
+class ApplyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        manager_ = new harness::Manager("127.76.1.1", {});
+        dir_ = new harness::TempDir;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        delete manager_;
+        dir_ = nullptr;
+        manager_ = nullptr;
+    }
+    static std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) {
+        harness::write_file(dir_->file(name), content, mode);
+        return dir_->file(name);
+    }
+    static harness::Manager *manager_;
+    static harness::TempDir *dir_;
+};
+
+harness::Manager *ApplyTest::manager_ = nullptr;
+harness::TempDir *ApplyTest::dir_ = nullptr;
+
+// apply makes the users with their rights and passwords; running it again,
+// and applying what export writes, change nothing.
+TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
+    file("bob.pw", "bob-pass-123\n");
+    const std::string state = file("state.toml", "# the studio floor\n"
+                                                 "[users.alice]\n"
+                                                 "rights = { \"0011223344556677\" = 2, \"8899aabbccddeeff\" = 1 }\n"
+                                                 "[users.bob]\n"
+                                                 "rights = {}\n"
+                                                 "password_file = \"bob.pw\"\n"
+                                                 "[users.\"Zoë\"]\n"
+                                                 "rights = { \"0123456789ABCDEF\" = 0 }\n");
+    const std::string passwords = file("pw.tsv", "alice\talice-pass-1\nZoë\tzoe-pass-123\n");
+    const Result applied = korvane(*manager_, {"apply", state, "--passwords", passwords});
+    ASSERT_EQ(applied.exit_code, 0) << describe(applied);
+    EXPECT_EQ(applied.out, "+ user Zoë\n+ user alice\n+ user bob\n~ Zoë rights: +0123456789abcdef:0\n"
+                           "~ alice rights: +0011223344556677:2 +8899aabbccddeeff:1\n");
+    EXPECT_NE(applied.err.find("korvane: apply: 5 applied, 0 failed, 0 not run"), std::string::npos) << describe(applied);
+
+    const Result again = korvane(*manager_, {"diff", state});
+    EXPECT_EQ(again.exit_code, 0) << describe(again);
+    EXPECT_EQ(again.out.rfind("no changes: ", 0), 0u) << describe(again);
+
+    for (const char *format : {"toml", "json"}) {
+        const Result exported = korvane(*manager_, {"export", "--format", format});
+        ASSERT_EQ(exported.exit_code, 0) << describe(exported);
+        const std::string copy = file(std::string("export.") + format, exported.out);
+        const Result same = korvane(*manager_, {"diff", copy, "--prune", "--format", format});
+        EXPECT_EQ(same.exit_code, 0) << format << "\n" << exported.out << describe(same);
+    }
+    // Code-point order: 'Z' before 'a' before 'b'.
+    const Result exported = korvane(*manager_, {"export"});
+    EXPECT_EQ(exported.out, "[users.'Zoë']\nrights = { 0123456789abcdef = 0 }\n\n[users.alice]\n"
+                            "rights = { 0011223344556677 = 2, 8899aabbccddeeff = 1 }\n\n[users.bob]\nrights = {}\n");
+    const Result removed = korvane(*manager_, {"users", "delete", "alice", "bob", "Zoë"});
+    EXPECT_EQ(removed.exit_code, 0) << describe(removed);
+}
+
+// The plan's lines and its exit code: 6 while changes are pending, and the
+// JSON form one document with the changes as an array.
+TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
+    const std::string passwords = file("d.tsv", "dana\tdana-pass-1\ncarl\tcarl-pass-1\n");
+    const std::string before = file("before.toml", "[users.dana]\nrights = { \"0011223344556677\" = 2, "
+                                                   "\"8899aabbccddeeff\" = 1, \"0123456789abcdef\" = 1 }\n"
+                                                   "[users.carl]\nrights = {}\n");
+    ASSERT_EQ(korvane(*manager_, {"apply", before, "--passwords", passwords}).exit_code, 0);
+    const std::string after = file("after.toml", "[users.dana]\nrights = { \"0123456789abcdef\" = 2, "
+                                                 "\"0011223344556677\" = 2, \"1111111111111111\" = 0 }\n");
+    const Result plain = korvane(*manager_, {"diff", after});
+    EXPECT_EQ(plain.exit_code, 6) << describe(plain);
+    EXPECT_EQ(lines_of(plain.out)[0], "~ dana rights: +1111111111111111:0 -8899aabbccddeeff:1 0123456789abcdef:1->2");
+    const Result pruned = korvane(*manager_, {"--json", "diff", after, "--prune"});
+    EXPECT_EQ(pruned.exit_code, 6) << describe(pruned);
+    const json doc = json::parse(pruned.out);
+    ASSERT_EQ(doc["changes"].size(), 2u) << pruned.out;
+    EXPECT_EQ(doc["changes"][0]["line"], "- user carl");
+    EXPECT_EQ(doc["changes"][1]["change"], "set_rights");
+    EXPECT_EQ(doc["summary"]["delete"], 1);
+    EXPECT_EQ(doc["summary"]["exit_code"], 6);
+    const Result dry = korvane(*manager_, {"apply", after, "--prune", "--dry-run"});
+    EXPECT_EQ(dry.exit_code, 0) << describe(dry);
+    EXPECT_EQ(users_of(*manager_), (std::vector<std::string>{"carl", "dana"}));
+    const Result done = korvane(*manager_, {"apply", after, "--prune"});
+    EXPECT_EQ(done.exit_code, 0) << describe(done);
+    EXPECT_EQ(korvane(*manager_, {"diff", after, "--prune"}).exit_code, 0);
+    EXPECT_EQ(korvane(*manager_, {"users", "delete", "dana"}).exit_code, 0);
+}
+
+// A plan that cannot run whole changes nothing and names its problem.
+TEST_F(ApplyTest, APlanThatCannotRunWholeChangesNothing) {
+    const std::string state = file("nopw.toml", "[users.erin]\nrights = {}\n[users.finn]\nrights = {}\n");
+    const std::string passwords = file("erin.tsv", "erin\terin-pass-1\n");
+    const Result r = korvane(*manager_, {"apply", state, "--passwords", passwords});
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    EXPECT_NE(r.err.find("no password for user finn (" + state + ", line 3, key users.finn)"), std::string::npos)
+        << describe(r);
+    EXPECT_TRUE(users_of(*manager_).empty());
+}
+
+// Generated passwords are appended to OUT (mode 0600, never truncated), one
+// line a new user, in the form --passwords reads.
+TEST_F(ApplyTest, GeneratedPasswordsAreAppendedBeforeTheirAdds) {
+    const std::string out = file("generated.tsv", "older\tline-kept-1\n");
+    const std::string state = file("gen.toml", "[users.gail]\nrights = {}\n[users.hugo]\nrights = {}\n");
+    const Result r = korvane(*manager_, {"apply", state, "--generate-passwords", out});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const std::vector<std::string> lines = lines_of(read_file(out));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "older\tline-kept-1");
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::string &line = lines[i];
+        EXPECT_EQ(line.substr(0, 5), i == 1 ? "gail\t" : "hugo\t");
+        const std::string password = line.substr(5);
+        EXPECT_EQ(password.size(), 15u);
+        EXPECT_TRUE(std::all_of(password.begin(), password.end(), [](char c) { return c > ' ' && c <= '~'; }));
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // --reset-passwords gives existing users a password again from OUT's later lines.
+    const Result reset = korvane(*manager_, {"apply", state, "--reset-passwords", "--passwords", out});
+    EXPECT_EQ(reset.exit_code, 0) << describe(reset);
+    EXPECT_EQ(reset.out, "~ gail password\n~ hugo password\n");
+    EXPECT_EQ(korvane(*manager_, {"users", "delete", "gail", "hugo"}).exit_code, 0);
+}
+
+// A signal in the middle of a slow change: the change finishes, nothing more
+// starts, the session is logged out, and the summary names the change as applied.
+TEST(Interruption, ASignalLetsTheChangeUnderWayFinishAndStopsTheRest) {
+    harness::Manager manager("127.76.1.3", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::TempDir dir;
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    harness::write_file(dir.file("state.toml"), "[users.u1]\nrights = {}\npassword_file = \"pw\"\n"
+                                                "[users.u2]\nrights = {}\npassword_file = \"pw\"\n"
+                                                "[users.u3]\nrights = {}\npassword_file = \"pw\"\n");
+    std::string batch;
+    for (const char *name : {"v1", "v2", "v3"}) batch += std::string("users add ") + name + " --new-password-file " + dir.file("pw") + "\n";
+    harness::write_file(dir.file("b.batch"), batch);
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_done, under_way;
+        int signal, exit_code;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {{"apply", dir.file("state.toml")}, "+ user u1\n", "`+ user u2` was under way: applied", SIGINT, 130, {"u1", "u2"}},
+        {{"batch", dir.file("b.batch")}, "added user v1\n", "line 2 (adding user v2) was under way: applied", SIGTERM, 143,
+         {"u1", "u2", "v1", "v2"}},
+    };
+    for (const Case &c : cases) {
+        harness::Child child(tool(manager, c.args), key_of(manager));
+        ASSERT_TRUE(child.wait_for_output(c.first_done)) << c.first_done;
+        ASSERT_TRUE(wait_for_call(child.pid(), manager.address())); // the second add, its reply delayed
+        child.signal(c.signal);
+        const Result r = child.wait();
+        EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+        EXPECT_NE(r.err.find(c.under_way), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("1 not run"), std::string::npos) << describe(r);
+        EXPECT_EQ(users_of(manager), c.left);
+        const std::string log = settled_log(manager);
+        EXPECT_EQ(count(log, "command=login "), count(log, "command=logout ")) << log;
+        EXPECT_EQ(count(log, "command=add "), c.left.size()) << log;
+    }
+}
+
+// A second Ctrl-C ends the tool at once, also in a call without a time-out.
+TEST(Interruption, ASecondSignalEndsAtOnce) {
+    harness::SilentListener listener("127.76.1.4");
+    harness::TempDir dir;
+    harness::write_file(dir.file("state.toml"), "[users.x]\nrights = {}\n");
+    harness::write_file(dir.file("admin.pw"), "admin-pass-1\n");
+    harness::Child child({KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("admin.pw"), "--manager",
+                          "127.76.1.4", "--timeout", "0", "apply", dir.file("state.toml")},
+                         {{"KORVANE_PASSWORD_KEY", std::string(48, '1')}});
+    ASSERT_TRUE(listener.accept_one(std::chrono::seconds(20)));
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait_for_output("Ctrl-C again stops at once"));
+    child.signal(SIGINT);
+    const Result r = child.wait(std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    EXPECT_NE(r.err.find("stopped at once by a second signal"), std::string::npos) << describe(r);
+}
+
+// One apply on twenty managers, two of them down: the others all apply, the
+// outcomes come in the inventory's order, and the exit code is the first
+// failing site's.
+TEST(ManyManagers, ApplyReachesEveryManagerThatAnswers) {
+    harness::TempDir dir;
+    const std::string key = harness::random_hex(48);
+    const std::string admin = "adm-" + harness::random_hex(8);
+    std::vector<std::unique_ptr<harness::Manager>> managers;
+    std::string inventory;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string address = "127.76.2." + std::to_string(i);
+        const bool down = i == 5 || i == 12;
+        if (!down) managers.push_back(std::make_unique<harness::Manager>(address, std::vector<harness::ServerEntry>{},
+                                                                         std::vector<std::string>{}, key, admin));
+        inventory += "[site" + std::to_string(i) + "]\nmanager = \"" + address + "\"\ntimeout = 5\n";
+    }
+    harness::write_file(dir.file("sites.toml"), inventory);
+    harness::write_file(dir.file("admin.pw"), admin + "\n");
+    harness::write_file(dir.file("key"), key + "\n");
+    harness::write_file(dir.file("pw.tsv"), "ann\tann-pass-123\nben\tben-pass-123\n");
+    harness::write_file(dir.file("state.toml"), "[users.ann]\nrights = { \"0011223344556677\" = 2 }\n"
+                                                "[users.ben]\nrights = {}\n");
+    const auto run = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("admin.pw")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return harness::run(argv, {{"KORVANE_PASSWORD_KEY_FILE", dir.file("key")}});
+    };
+    const Result applied = run({"apply", dir.file("state.toml"), "--passwords", dir.file("pw.tsv"), "--managers",
+                                dir.file("sites.toml"), "--parallel", "8"});
+    EXPECT_EQ(applied.exit_code, 3) << describe(applied);
+    std::size_t last = 0;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string header = "== site" + std::to_string(i) + " (127.76.2." + std::to_string(i) + "): ";
+        const std::size_t at = applied.out.find(header);
+        ASSERT_NE(at, std::string::npos) << header << describe(applied);
+        EXPECT_GE(at, last) << "site" << i << " out of order";
+        last = at;
+        const bool down = i == 5 || i == 12;
+        EXPECT_EQ(applied.out.compare(at + header.size(), down ? 8 : 2, down ? "no reply" : "ok"), 0) << header;
+    }
+    EXPECT_EQ(count(applied.out, "korvane: apply: 3 applied, 0 failed, 0 not run"), 18u) << describe(applied);
+    for (const auto &manager : managers) EXPECT_EQ(users_of(*manager), (std::vector<std::string>{"ann", "ben"}));
+
+    const Result diff = run({"--json", "diff", dir.file("state.toml"), "--managers", dir.file("sites.toml")});
+    EXPECT_EQ(diff.exit_code, 3) << describe(diff);
+    const json doc = json::parse(diff.out);
+    ASSERT_EQ(doc["sites"].size(), 20u);
+    EXPECT_EQ(doc["summary"]["succeeded"], 18);
+    EXPECT_EQ(doc["sites"][4]["outcome"], "no reply");
+    EXPECT_EQ(doc["sites"][0]["output"]["summary"]["pending"], false);
+
+    const Result exported = run({"export", "--managers", dir.file("sites.toml"), "--out", dir.path()});
+    EXPECT_EQ(exported.exit_code, 3) << describe(exported);
+    EXPECT_EQ(read_file(dir.file("site20.toml")), read_file(dir.file("site1.toml")));
+    EXPECT_NE(read_file(dir.file("site1.toml")).find("[users.ann]"), std::string::npos);
+}
+
+// An inventory with a site twice or a bad address is refused before any login.
+TEST(ManyManagers, AFaultyInventoryIsRefusedWithItsLineAndKey) {
+    harness::TempDir dir;
+    harness::write_file(dir.file("state.toml"), "[users.x]\nrights = {}\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[north]\nmanager = \"127.76.3.1\"\n[north]\nmanager = \"127.76.3.2\"\n", "sites, line 3: not TOML"},
+        {"[north]\nmanager = \"127.76.3.256\"\n", "sites, line 2, key north.manager: \"127.76.3.256\" is no IPv4"},
+        {"[north]\nmanagr = \"127.76.3.1\"\n", "sites, line 2, key north.managr: unknown key"},
+    };
+    for (const auto &[text, expected] : cases) {
+        harness::write_file(dir.file("sites"), text);
+        const Result r = harness::run({KORVANE_CLI_BIN, "--no-prompt", "diff", dir.file("state.toml"), "--managers",
+                                       dir.file("sites")},
+                                      {{"KORVANE_ADMIN_PASSWORD", "admin-pass-1"}});
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r);
+    }
+}
+
+} // namespace
