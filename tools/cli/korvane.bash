@@ -24,18 +24,25 @@ _korvane() {
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
         case "$word" in
-            --manager|--password-file|--timeout|--profile|--config|--new-password-file|--file|--from) ((i++)) ;;
+            --manager|--password-file|--timeout|--profile|--config|--new-password-file|--file|--from|--format|--out|--passwords|--generate-passwords|--managers|--parallel) ((i++)) ;;
             -*) ;;
             *) command+=("$word") ;;
         esac
     done
     local options=""
     case "${command[*]}" in
-        "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version batch help $globals" -- "$cur"); return ;;
+        "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version export diff apply batch help $globals" -- "$cur"); return ;;
         users) options="list add rename passwd delete" ;;
         rights) options="show set clear" ;;
         servers) options="list" ;;
-        help|help\ *) options="users rights servers version batch" ;;
+        help|help\ *) options="users rights servers version export diff apply batch" ;;
+        export*) options="--format --out --managers --parallel" ;;
+        diff*|apply*)
+            options="--format --prune --reset-passwords --passwords --generate-passwords --managers --parallel"
+            [[ ${command[0]} == apply ]] && options+=" --dry-run"
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -W "$options --help" -- "$cur"; compgen -f -- "$cur")
+            return ;;
         "users add"*) options="--new-password-file --password-stdin --allow-empty-password --from --keep-going" ;;
         "users passwd"*) options="--new-password-file --password-stdin --allow-empty-password" ;;
         "users delete"*) options="--keep-going" ;;

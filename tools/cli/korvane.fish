@@ -50,6 +50,9 @@ complete -c korvane -n '__korvane_at' -a users -d 'list, add, rename, re-passwor
 complete -c korvane -n '__korvane_at' -a rights -d "show, set and clear a user's rights table"
 complete -c korvane -n '__korvane_at' -a servers -d "the manager's servers"
 complete -c korvane -n '__korvane_at' -a version -d "show the library's and the manager's versions"
+complete -c korvane -n '__korvane_at' -a export -d "write the manager's accounts as a state file (no passwords)"
+complete -c korvane -n '__korvane_at' -a diff -d 'show what apply would change, one line a change'
+complete -c korvane -n '__korvane_at' -a apply -d "make the manager's accounts match a state FILE"
 complete -c korvane -n '__korvane_at' -a batch -d 'run the commands of FILE, one a line, in one session'
 complete -c korvane -n '__korvane_at' -a help -d 'show the help of a command'
 
@@ -62,7 +65,7 @@ complete -c korvane -n '__korvane_at rights' -a show -d "show a user's rights ta
 complete -c korvane -n '__korvane_at rights' -a set -d "replace a user's rights table"
 complete -c korvane -n '__korvane_at rights' -a clear -d "empty a user's rights table"
 complete -c korvane -n '__korvane_at servers' -a list -d "list the manager's servers"
-complete -c korvane -n '__fish_seen_subcommand_from help' -a 'users rights servers version batch'
+complete -c korvane -n '__fish_seen_subcommand_from help' -a 'users rights servers version export diff apply batch'
 
 # The options of single commands.
 set -l __korvane_new_password '__fish_seen_subcommand_from users; and __fish_seen_subcommand_from add passwd'
@@ -74,3 +77,12 @@ complete -c korvane -n '__fish_seen_subcommand_from rights; and __fish_seen_subc
 complete -c korvane -n '__fish_seen_subcommand_from rights; and __fish_seen_subcommand_from set' -l file -r -F -d 'read further TARGET:LEVEL entries from FILE'
 complete -c korvane -n '__fish_seen_subcommand_from add delete set batch' -l keep-going -d 'run on after a failure and report every one'
 complete -c korvane -n '__fish_seen_subcommand_from batch' -F
+complete -c korvane -n '__fish_seen_subcommand_from export diff apply' -l format -x -a 'toml json' -d "the state file's format"
+complete -c korvane -n '__fish_seen_subcommand_from export' -l out -r -F -d 'write to PATH (a folder with --managers)'
+complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l prune -d 'also delete users the file does not list'
+complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l reset-passwords -d 'give listed users a password again'
+complete -c korvane -n '__fish_seen_subcommand_from apply' -l dry-run -d 'show the plan and change nothing'
+complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l passwords -r -F -d 'NAME<TAB>PASSWORD lines, mode 0600'
+complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l generate-passwords -r -F -d 'append generated passwords to OUT'
+complete -c korvane -n '__fish_seen_subcommand_from export diff apply' -l managers -r -F -d 'run on every manager of INVENTORY'
+complete -c korvane -n '__fish_seen_subcommand_from export diff apply' -l parallel -x -d 'at most N managers at once'

@@ -72,6 +72,9 @@ _korvane() {
     'rights:show, set and clear a user'\''s rights table'
     'servers:the manager'\''s servers'
     'version:show the library'\''s and the manager'\''s versions'
+    'export:write the manager'\''s accounts as a state file (no passwords)'
+    'diff:show what apply would change, one line a change'
+    'apply:make the manager'\''s accounts match a state FILE'
     'batch:run the commands of FILE, one a line, in one session'
     'help:show the help of a command'
   )
@@ -90,9 +93,17 @@ _korvane() {
                   'clear:empty a user'\''s rights table' && ret=0 ;;
         servers) _korvane_group 'servers command' 'list:list the manager'\''s servers' && ret=0 ;;
         version) _korvane_command version && ret=0 ;;
+        export) _arguments $_korvane_globals '--format[the format]:format:(toml json)' '--out[file or folder]:path:_files' \
+                  '--managers[inventory]:inventory:_files' '--parallel[managers at once]:count' && ret=0 ;;
+        diff|apply) _arguments $_korvane_globals '--format[the format]:format:(toml json)' \
+                      '--prune[also delete unlisted users]' '--reset-passwords[give listed users a password again]' \
+                      '--dry-run[show the plan only (apply)]' '--passwords[NAME<TAB>PASSWORD file]:file:_files' \
+                      '--generate-passwords[append generated passwords to OUT]:file:_files' \
+                      '--managers[inventory]:inventory:_files' '--parallel[managers at once]:count' \
+                      '1:state file:_files' && ret=0 ;;
         batch) _arguments $_korvane_globals '--keep-going[run on after a failure and report every one]' \
                  '1:batch file:_files' && ret=0 ;;
-        help) _arguments '*:command word:(users rights servers version batch list add rename passwd delete show set clear)' \
+        help) _arguments '*:command word:(users rights servers version export diff apply batch list add rename passwd delete show set clear)' \
                 && ret=0 ;;
       esac ;;
   esac
