@@ -2,6 +2,7 @@
 // text, one JSON document, or JSON Lines; and the summary on standard error.
 // The shapes of the JSON forms are those of docs/cli.md ("JSON shapes").
 #include "cli.h"
+#include "escape.h"
 
 #include <cstdio>
 #include <iostream>
@@ -40,7 +41,7 @@ Reporter::Reporter(const Globals &globals, Command command, bool many)
 
 void Reporter::output(const Operation &operation, const Output &out) {
     switch (globals_.format) {
-    case Format::table: std::cout << out.human << std::flush; return;
+    case Format::table: std::cout << escape_lines(out.human) << std::flush; return;
     case Format::json:
         if (prints_results(command_)) results_.push_back(with_line(operation, out.doc));
         else print_document(out.doc);

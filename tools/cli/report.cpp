@@ -1,6 +1,7 @@
 // Failures with their codes, names, texts and hints (all from korvane/codes.h),
 // and the aligned tables of the output.
 #include "cli.h"
+#include "escape.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,24 +40,25 @@ nlohmann::ordered_json failure_json(const Failure &failure) {
     return error;
 }
 
+// Each part is escaped on its own, so that a line end in a message cannot
+// start a line of its own.
 std::string failure_text(const Failure &failure, const std::string &prefix) {
-    std::string text = "korvane: error: " + prefix + failure.message + "\n";
+    const auto line = [](const std::string &text) { return escape(text, Escape::message) + "\n"; };
+    std::string text = "korvane: error: " + line(prefix + failure.message);
     if (failure.code) {
         const std::int32_t code = *failure.code;
         text += "korvane: code " + std::to_string(code) + " (" + code_name(code, failure.source) +
                 (failure.source == "manager" ? ", the manager's status): " : "): ") +
-                (failure.meaning.empty() ? code_text(code, failure.source) : failure.meaning) + "\n";
+                line(failure.meaning.empty() ? code_text(code, failure.source) : failure.meaning);
     }
-    if (!failure.hint.empty()) text += "korvane: what to do: " + failure.hint + "\n";
+    if (!failure.hint.empty()) text += "korvane: what to do: " + line(failure.hint);
     return text;
 }
 
-std::string dump_json(const nlohmann::ordered_json &doc, bool pretty) {
-    return doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string dump_json(const nlohmann::ordered_json &doc, bool pretty) { return write_json(doc, pretty); }
 
 void warn(const std::string &text) {
-    std::fputs(("korvane: warning: " + text + "\n").c_str(), stderr);
+    std::fputs(("korvane: warning: " + escape(text, Escape::message) + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
 

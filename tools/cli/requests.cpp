@@ -1,6 +1,7 @@
 // The commands as they are given: their words and options, the checks made
 // before anything is sent, the secrets they need, and batches of them.
 #include "cli.h"
+#include "escape.h"
 
 #include <CLI/CLI.hpp>
 
@@ -175,12 +176,12 @@ korvane::Right parse_entry(const std::string &text, const std::string &where) {
     const std::string hint = "give each entry as TARGET:LEVEL, TARGET 16 hexadecimal digits (not all zero), "
                              "LEVEL 0, 1 or 2, for example 00112233aabbccdd:1";
     const auto colon = text.find(':');
-    if (colon == std::string::npos) fail(EXIT_USAGE, where + "\"" + text + "\" is not TARGET:LEVEL", hint);
+    if (colon == std::string::npos) fail(EXIT_USAGE, where + echoed(text) + " is not TARGET:LEVEL", hint);
     korvane::Right right;
     try {
         right.target = korvane::target_from_hex(std::string_view(text).substr(0, colon));
     } catch (const korvane::Error &error) {
-        fail(EXIT_USAGE, where + "\"" + text + "\": " + error.context(), hint);
+        fail(EXIT_USAGE, where + echoed(text) + ": " + error.context(), hint);
     }
     if (std::all_of(right.target.begin(), right.target.end(), [](std::uint8_t b) { return b == 0; }))
         fail(EXIT_USAGE, where + "\"" + text + "\": the all-zero target names no target", hint);
@@ -506,10 +507,10 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
             }
             if (words.empty()) continue;
             if (words.front().rfind("-", 0) == 0)
-                fail(EXIT_USAGE, "a batch line starts with a command, not the option " + words.front(),
+                fail(EXIT_USAGE, "a batch line starts with a command, not the option " + echoed(words.front(), ""),
                      "give global options such as --manager before \"batch\" on the command line");
             if (words.front() == "batch" || words.front() == "help" || words.front() == "key")
-                fail(EXIT_USAGE, "`" + words.front() + "` is no command of a batch line",
+                fail(EXIT_USAGE, echoed(words.front(), "`") + " is no command of a batch line",
                      "a line holds one command as on the command line: users, rights, servers or version");
             const std::string command_words =
                 words.front() + (words.size() > 1 && words[1].rfind("-", 0) != 0 ? " " + words[1] : "");
@@ -518,7 +519,8 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
             try {
                 app.parse(words);
             } catch (const CLI::CallForHelp &) {
-                fail(EXIT_USAGE, "--help has no place in a batch", "run `korvane help " + command_words + "` on its own");
+                fail(EXIT_USAGE, "--help has no place in a batch",
+                     "run " + echoed("korvane help " + command_words, "`") + " on its own");
             } catch (const CLI::ParseError &error) {
                 throw parse_failure(app, error);
             }

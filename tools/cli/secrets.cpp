@@ -84,7 +84,7 @@ extern "C" void restore_terminal(int signal_number) {
 void warn_if_readable(const std::string &path, int fd) {
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        std::fprintf(stderr, "korvane: warning: %s can be read by other users; chmod 600 it\n", path.c_str());
+        warn(path + " can be read by other users; chmod 600 it");
 }
 
 Secret read_secret_file(const std::string &path, const std::string &what) {

@@ -1,6 +1,7 @@
 // The commands as they are run: one administrator session with the manager
 // for all of them, the log-out on every path, and what each prints.
 #include "cli.h"
+#include "escape.h"
 #include "interrupt.h"
 #include "state_commands.h"
 
@@ -162,7 +163,7 @@ void show_users(Output &out, const std::vector<korvane::User> &users, bool heade
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     std::vector<std::vector<std::string>> rows;
     for (const korvane::User &user : users) {
-        list.push_back({{"name", user.name_utf8}});
+        list.push_back({{"name", utf8_keeping_surrogates(user.name)}});
         rows.push_back({escape_name(user.name)});
     }
     out.doc["users"] = list;
@@ -173,7 +174,8 @@ void show_servers(Output &out, const std::vector<korvane::Server> &servers, bool
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     std::vector<std::vector<std::string>> rows;
     for (const korvane::Server &server : servers) {
-        list.push_back({{"name", server.name_utf8}, {"value1", server.value1}, {"value2", server.value2}});
+        list.push_back(
+            {{"name", utf8_keeping_surrogates(server.name)}, {"value1", server.value1}, {"value2", server.value2}});
         rows.push_back({escape_name(server.name), std::to_string(server.value1), std::to_string(server.value2)});
     }
     out.doc["servers"] = list;
@@ -186,7 +188,7 @@ Output perform(const Context &context, korvane::Session &session, Operation &ope
     out.doc = {{"ok", true}, {"command", command_name(operation.command)}};
     const bool header = !context.globals.no_header;
     const korvane::Text name{std::u16string_view(operation.name)};
-    const std::string utf8_name = korvane::to_utf8(operation.name, korvane::Conversion::replace);
+    const std::string utf8_name = utf8_keeping_surrogates(operation.name);
     const std::string &shown = operation.shown_name;
     auto call = [&](const std::function<void()> &body) { traced(context, call_name(operation.command), body); };
     switch (operation.command) {
@@ -205,7 +207,7 @@ Output perform(const Context &context, korvane::Session &session, Operation &ope
     case Command::users_rename:
         call([&] { session.rename_user(name, korvane::Text(std::u16string_view(operation.new_name))); });
         out.doc["user"] = utf8_name;
-        out.doc["new_name"] = korvane::to_utf8(operation.new_name, korvane::Conversion::replace);
+        out.doc["new_name"] = utf8_keeping_surrogates(operation.new_name);
         out.human = "renamed user " + shown + " to " + operation.shown_new_name + "\n";
         break;
     case Command::users_passwd:
@@ -286,7 +288,7 @@ Secret admin_password(const Globals &globals) {
     }
     const std::string hint = "give --password-file FILE or set KORVANE_ADMIN_PASSWORD";
     if (globals.no_prompt) fail(EXIT_USAGE, "no administrator password given and --no-prompt forbids asking", hint);
-    return prompt_secret("Administrator password for the manager at " + globals.manager + ": ",
+    return prompt_secret("Administrator password for the manager at " + echoed(globals.manager, "") + ": ",
                          "the administrator password", hint);
 }
 
@@ -412,7 +414,7 @@ void log_out(const Context &context, korvane::Session &session) {
         if (error.outcome_unknown() ||
             (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY))
             text += "; the session may stay open on the manager until its idle limit ends it";
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", escape(text, Escape::message).c_str());
     }
 }
 
@@ -429,7 +431,8 @@ int run_session(const Globals &globals, Command command, std::vector<Operation> 
     const std::array<std::uint8_t, 4> address = resolve_manager(globals);
     const Context context{globals, dotted(address)};
     if (globals.verbose && context.address != globals.manager)
-        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
+        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", echoed(globals.manager, "").c_str(),
+                     context.address.c_str());
     check_key_setting();
 
     Tally tally;
@@ -462,7 +465,8 @@ int with_session(const Globals &globals, Command command,
     const std::array<std::uint8_t, 4> address = resolve_manager(globals);
     const Context context{globals, dotted(address)};
     if (globals.verbose && context.address != globals.manager)
-        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", globals.manager.c_str(), context.address.c_str());
+        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", echoed(globals.manager, "").c_str(),
+                     context.address.c_str());
     check_key_setting();
     Secret admin = admin_password(globals);
     std::optional<korvane::Session> session;

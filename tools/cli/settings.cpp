@@ -2,6 +2,7 @@
 // else the profile, and those the library reads handed to it through its
 // environment.
 #include "cli.h"
+#include "escape.h"
 
 #include <CLI/CLI.hpp>
 
@@ -49,7 +50,7 @@ std::string profile_path(const Flags &flags, bool &required) {
         required = false;
     }
     if (name.find('/') != std::string::npos || name == "." || name == "..")
-        fail(EXIT_CONFIG, "the profile name \"" + name + "\" holds a '/'",
+        fail(EXIT_CONFIG, "the profile name " + echoed(name) + " holds a '/'",
              "give the name of a file in ~/.config/korvane without \".conf\", or --config FILE");
     std::string base = environment("XDG_CONFIG_HOME");
     if (base.empty()) {
@@ -154,10 +155,12 @@ double parse_timeout(const std::string &text, const std::string &where, int exit
         used = 0;
     }
     if (used == 0 || used != text.size() || !std::isfinite(seconds))
-        fail(exit_code, where + " takes a number of seconds, not \"" + text + "\"", hint);
+        fail(exit_code, where + " takes a number of seconds, not " + echoed(text), hint);
     if (seconds < 0 || seconds > TIMEOUT_MAX_SECONDS)
-        fail(exit_code, where + " " + text + " is out of range: from 0 to " + number_text(TIMEOUT_MAX_SECONDS) +
-                            " seconds", hint);
+        fail(exit_code,
+             where + " " + echoed(text, "") + " is out of range: from 0 to " + number_text(TIMEOUT_MAX_SECONDS) +
+                 " seconds",
+             hint);
     return seconds;
 }
 
@@ -172,9 +175,9 @@ void take_flags(const Flags &flags, Globals &globals) {
     if (flags.output == "json") format = Format::json;
     else if (flags.output == "jsonl") format = Format::jsonl;
     else if (!flags.output.empty() && flags.output != "table")
-        fail(EXIT_USAGE, "--output takes table, json or jsonl, not \"" + flags.output + "\"", hint);
+        fail(EXIT_USAGE, "--output takes table, json or jsonl, not " + echoed(flags.output), hint);
     if (flags.json && !flags.output.empty() && format != Format::json)
-        fail(EXIT_USAGE, "--json and --output " + flags.output + " ask for two formats", hint);
+        fail(EXIT_USAGE, "--json and --output " + echoed(flags.output, "") + " ask for two formats", hint);
     globals.format = flags.json ? Format::json : format;
 }
 

@@ -1,5 +1,6 @@
 // Names as people read and type them, and the manager's address.
 #include "cli.h"
+#include "escape.h"
 
 #include "support/hex.h"
 
@@ -13,36 +14,9 @@
 
 namespace cli {
 
-namespace {
-
-void append_escape(std::string &out, char16_t unit) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(unit));
-    out += text;
-}
-
-} // namespace
-
 // A name that a manager sent can hold anything; shown this way it cannot
 // drive the terminal, and pasted back as a NAME argument it names the same user.
-std::string escape_name(std::u16string_view name) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char16_t unit = name[i];
-        const bool surrogate = korvane::is_high_surrogate(unit) || korvane::is_low_surrogate(unit);
-        if (korvane::is_high_surrogate(unit) && i + 1 < name.size() && korvane::is_low_surrogate(name[i + 1])) {
-            out += korvane::to_utf8(name.substr(i, 2));
-            ++i;
-        } else if (surrogate || unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
-            append_escape(out, unit);
-        } else if (unit == u'\\') {
-            out += "\\\\";
-        } else {
-            out += korvane::to_utf8(name.substr(i, 1));
-        }
-    }
-    return out;
-}
+std::string escape_name(std::u16string_view name) { return escape(utf8_keeping_surrogates(name), Escape::name); }
 
 std::u16string unescape_name(const std::string &text, const std::string &what) {
     const std::string hint = "in a name, write a backslash as \\\\ and any UTF-16 unit as \\uXXXX "
@@ -67,7 +41,7 @@ std::u16string unescape_name(const std::string &text, const std::string &what) {
             out.push_back(static_cast<char16_t>(unit_bytes[0] << 8 | unit_bytes[1]));
             i += 5;
         } else {
-            fail(EXIT_USAGE, what + " \"" + text + "\" holds a backslash that starts no escape", hint);
+            fail(EXIT_USAGE, what + " " + echoed(text) + " holds a backslash that starts no escape", hint);
         }
         start = i + 1;
     }
@@ -97,7 +71,7 @@ std::array<std::uint8_t, 4> resolve_manager(const Globals &globals) {
     const int status = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
     if (status != 0 || found == nullptr) {
         if (found != nullptr) ::freeaddrinfo(found);
-        fail(exit_code, "cannot find an IPv4 address for \"" + text + "\"" + where + ": " + ::gai_strerror(status),
+        fail(exit_code, "cannot find an IPv4 address for " + echoed(text) + where + ": " + ::gai_strerror(status),
              "give the manager's IPv4 address or a host name that resolves to one");
     }
     std::array<std::uint8_t, 4> address{};

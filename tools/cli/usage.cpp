@@ -3,6 +3,7 @@
 // refusal of CLI11 put in the tool's own words, with the nearest known
 // command or option.
 #include "cli.h"
+#include "escape.h"
 
 #include <CLI/CLI.hpp>
 
@@ -138,7 +139,7 @@ Failure unknown_option(const std::vector<CLI::App *> &chain, const std::string &
     if (in_batch && is_global_option(name))
         return usage("a batch line takes no global option such as " + name,
                      "give global options on the command line, before or after `batch`");
-    std::string message = "unknown option " + name + (words.empty() ? "" : " of `" + words + "`");
+    std::string message = "unknown option " + echoed(name, "") + (words.empty() ? "" : " of `" + words + "`");
     if (const std::string near = nearest(name, option_names(chain)); !near.empty())
         message += "; did you mean `" + near + "`?";
     return usage(message, help_hint(words));
@@ -149,9 +150,9 @@ Failure unknown_word(const std::vector<CLI::App *> &chain, const std::string &wo
     const std::string words = words_of(chain);
     const std::string spelled = words.empty() ? word : words + " " + word;
     if (last.get_subcommands({}).empty())
-        return usage("`" + words + "` takes no argument \"" + word + "\"", help_hint(words));
+        return usage("`" + words + "` takes no argument " + echoed(word), help_hint(words));
     const std::vector<std::string> names = command_names(last);
-    std::string message = "unknown command `" + spelled + "`";
+    std::string message = "unknown command " + echoed(spelled, "`");
     if (const std::string near = nearest(word, names); !near.empty())
         message += "; did you mean `" + (words.empty() ? near : words + " " + near) + "`?";
     const std::string list = words.empty() ? "the commands are " : "the commands of " + words + " are ";

@@ -1,0 +1,51 @@
+// The one escaping function of the korvane tool. Every text that came from
+// outside (arguments, batch lines, file names, names from the manager) goes
+// through escape() before it is printed, so that no such text can drive the
+// terminal (C0 and C1 controls, DEL), hide what it says (bidirectional
+// controls, zero-width characters) or carry a lone surrogate.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// How escape() writes a text; in every form a hidden code point is \uXXXX
+// (one UTF-16 unit, four hexadecimal digits).
+enum class Escape {
+    message,  // text for people; a byte that starts no UTF-8 sequence shows as \xHH
+    name,     // a name: as message, and a backslash as \\, so that unescape_name reads the name back
+    json,     // the inside of a JSON string: " and \ escaped too, a byte that is no UTF-8 as \ufffd
+};
+
+// True for the code points that are never written as they stand: C0 and C1
+// controls, DEL, surrogates, the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and the zero-width characters
+// U+200B to U+200D and U+FEFF.
+bool is_hidden(char32_t code_point);
+
+// `text` is UTF-8, in which a lone surrogate may stand as the three bytes of
+// its code point (as utf8_keeping_surrogates writes it).
+std::string escape(std::string_view text, Escape how);
+
+// An argument or a line echoed in a message: escaped as a message, between
+// `quote`s, and past ECHO_MAX characters cut, with its length said:
+// "aaaa..." (1048576 characters).
+inline constexpr std::size_t ECHO_MAX = 200;
+std::string echoed(std::string_view text, std::string_view quote = "\"");
+
+// A text of several lines (a table): each line escaped as a message, the
+// line ends kept.
+std::string escape_lines(std::string_view text);
+
+// UTF-16 to UTF-8 with a lone surrogate kept as its code point's three bytes,
+// so that escape() can show which unit it was.
+std::string utf8_keeping_surrogates(std::u16string_view text);
+
+// A JSON value in nlohmann-json's layout (one line, or indented by 2), its
+// strings written by escape(..., Escape::json).
+std::string write_json(const nlohmann::ordered_json &value, bool pretty);
+
+}  // namespace cli
