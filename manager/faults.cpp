@@ -21,6 +21,7 @@ constexpr FaultEntry FAULTS[] = {
     {FaultKind::WrongCommand, "wrong-command"},
     {FaultKind::ExtraBytes, "extra-bytes"},
     {FaultKind::NoReply, "no-reply"},
+    {FaultKind::Trickle, "trickle"},
 };
 
 constexpr uint8_t REQUEST_COMMANDS[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN,          MSG_LOGOUT,
@@ -41,7 +42,7 @@ bool ParseFault(std::string_view text, FaultPlan *plan, std::string *error) {
     }
     if (plan->kind == FaultKind::None) {
         *error = "unknown fault '" + std::string(name) +
-                 "' (delay, split-header, close-mid-body, wrong-command, extra-bytes, no-reply)";
+                 "' (delay, split-header, close-mid-body, wrong-command, extra-bytes, no-reply, trickle)";
         return false;
     }
     if (at == std::string_view::npos) {
@@ -99,6 +100,17 @@ bool SendReply(int socket, const std::vector<uint8_t> &reply, FaultKind kind, st
         return SendAllOnSocket(connection, longer.data(), longer.size());
     }
     case FaultKind::NoReply:
+        return true;
+    case FaultKind::Trickle:
+        // Stops at the first byte the client no longer takes.
+        for (size_t i = 0; i < reply.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(FAULT_TRICKLE_PAUSE);
+            }
+            if (!SendAllOnSocket(connection, reply.data() + i, 1)) {
+                return false;
+            }
+        }
         return true;
     }
     return false;

@@ -17,6 +17,7 @@ enum class FaultKind {
     WrongCommand,  // reply with the command code 0x7F
     ExtraBytes,    // send 16 bytes beyond the declared length
     NoReply,       // close without a reply
+    Trickle,       // send the reply one byte at a time, a pause after each
 };
 
 struct FaultPlan {
@@ -29,9 +30,12 @@ inline constexpr uint8_t FAULT_WRONG_COMMAND = 0x7F;
 inline constexpr size_t FAULT_SPLIT_AT = 10;
 inline constexpr size_t FAULT_EXTRA_BYTES = 16;
 inline constexpr std::chrono::milliseconds FAULT_SPLIT_PAUSE{300};
+// Long enough that each byte of a trickled reply leaves as a segment of its
+// own, also through a forwarding proxy.
+inline constexpr std::chrono::milliseconds FAULT_TRICKLE_PAUSE{1};
 
 // Parses "NAME" or "NAME@COMMAND": NAME one of delay, split-header,
-// close-mid-body, wrong-command, extra-bytes, no-reply; COMMAND one of the
+// close-mid-body, wrong-command, extra-bytes, no-reply, trickle; COMMAND one of the
 // request names of the log (probe, login, logout, add, update, delete,
 // rights-table, rights-control, list).
 bool ParseFault(std::string_view text, FaultPlan *plan, std::string *error);
