@@ -7,6 +7,7 @@
 //   korvane-manager servers add|remove|list --db PATH ...
 //   korvane-manager check   --db PATH
 //   korvane-manager backup  --db PATH --to FILE
+//   korvane-manager proxy   --listen IPV4 --upstream IPV4 [--log FILE] [--summary] [--mirror-source]
 //
 // Exit codes: 0 success, 1 the work failed, 2 the command line is wrong or the
 // password key setting is missing or malformed.
@@ -33,6 +34,7 @@
 #include "core/password_key.h"
 #include "passwords.h"
 #include "protocol.h"
+#include "proxy_command.h"
 #include "server.h"
 #include "store.h"
 #include "store_lock.h"
@@ -302,7 +304,7 @@ struct StoreArguments {
     std::string to;
 };
 
-enum class Command { Init, Serve, ServersAdd, ServersRemove, ServersList, Check, Backup };
+enum class Command { Init, Serve, ServersAdd, ServersRemove, ServersList, Check, Backup, Proxy };
 
 struct Arguments {
     Command command = Command::Init;
@@ -310,6 +312,7 @@ struct Arguments {
     ServeArguments serve;
     ServersArguments servers;
     StoreArguments store;
+    ProxyArguments proxy;
 };
 
 CLI::App *AddInitCommand(CLI::App &app, InitArguments &init) {
@@ -407,7 +410,7 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
     command->add_option("--listen", serve.listen, "IPv4 address to listen on (port 9734)")->required();
     command->add_option("--inject", serve.inject,
                         "Misbehave on purpose: FAULT or FAULT@REQUEST; FAULT one of delay, split-header, "
-                        "close-mid-body, wrong-command, extra-bytes, no-reply; REQUEST one of probe, login, "
+                        "close-mid-body, wrong-command, extra-bytes, no-reply, trickle; REQUEST one of probe, login, "
                         "logout, add, update, delete, rights-table, rights-control, list");
     command->add_option("--fault-delay-ms", serve.faultDelayMs, "Pause of the delay fault")
         ->check(CLI::Range(0u, 600000u));
@@ -478,6 +481,7 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
     CLI::App *serve = AddServeCommand(app, arguments->serve);
     const ServersCommands servers = AddServersCommands(app, arguments->servers);
     const StoreCommands store = AddStoreCommands(app, arguments->store);
+    CLI::App *proxy = AddProxyCommand(app, arguments->proxy);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -497,6 +501,8 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
         arguments->command = Command::Check;
     } else if (store.backup->parsed()) {
         arguments->command = Command::Backup;
+    } else if (proxy->parsed()) {
+        arguments->command = Command::Proxy;
     } else {
         arguments->command = Command::ServersRemove;
     }
@@ -721,6 +727,8 @@ int main(int argc, char **argv) {
     case Command::Check:
     case Command::Backup:
         return RunStoreCommand(arguments.command, arguments.store);
+    case Command::Proxy:
+        return RunProxyCommand(arguments.proxy);
     }
     return EXIT_FAILED;
 }

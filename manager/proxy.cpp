@@ -1,0 +1,616 @@
+// The decoding proxy's event loop: accepting, connecting upstream,
+// forwarding, and the records and the summary of what passes. The frames
+// themselves are read by proxy_decode.cpp.
+#include "proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include "listener.h"
+#include "protocol.h"
+#include "proxy_decode.h"
+#include "wire/frame.h"
+
+namespace {
+
+using ProxyClock = std::chrono::steady_clock;
+
+constexpr uint64_t KEY_LISTENER = 0;
+constexpr uint64_t KEY_STOP = 1;
+constexpr uint64_t KEY_SIGNALS = 2;
+constexpr uint64_t FIRST_LINK = 8;  // link n has the keys 2n (client) and 2n + 1 (upstream)
+constexpr int EVENT_BATCH = 128;
+constexpr size_t PIPE_SIZE = 16384;
+constexpr std::chrono::milliseconds STOP_GRACE{2000};
+constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
+
+std::string UtcNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + used, sizeof text - used, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
+double MsBetween(ProxyClock::time_point from, ProxyClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The bytes read from one side of a link and not yet written to the other,
+// with the frames they make.
+struct Flow {
+    explicit Flow(FrameDirection d) : direction(d) {}
+    FrameDirection direction;
+    std::array<uint8_t, PIPE_SIZE> bytes{};
+    size_t start = 0;
+    size_t end = 0;
+    uint64_t read = 0;     // bytes read from the source so far
+    uint64_t written = 0;  // bytes written to the destination so far
+    bool ended = false;    // the source closed its side
+    bool shut = false;     // the destination's writing side was shut
+    FrameCutter cutter;
+    size_t frames = 0;
+
+    size_t pending() const { return end - start; }
+    size_t room() const { return bytes.size() - end; }
+};
+
+struct Link {
+    uint64_t id = 0;
+    PeerAddress clientAddress = 0;
+    std::string peer;
+    Descriptor client;
+    Descriptor upstream;
+    bool connecting = true;
+    Flow toUpstream{FrameDirection::Request};
+    Flow toClient{FrameDirection::Reply};
+    uint32_t clientEvents = 0;  // the events watched; 0: not in the epoll set
+    uint32_t upstreamEvents = 0;
+    uint64_t requestEnd = 0;  // the stream offset where the first request ends; 0: none yet
+    bool requestSent = false;
+    ProxyClock::time_point requestAt{};
+    std::string call;  // of the first request
+    bool replied = false;
+    bool replyFailed = true;
+    double upstreamMs = -1;
+    ProxyClock::time_point drainBy = ProxyClock::time_point::max();
+};
+
+enum class Side { Client, Upstream };
+
+class ProxyLoop {
+public:
+    ProxyLoop(const ProxyOptions &options, int listener, int stop, int signals, std::FILE *records,
+              ProxySummary &summary)
+        : options_(options), listener_(listener), stop_(stop), signals_(signals), records_(records),
+          summary_(summary) {}
+
+    int Run();
+
+private:
+    using Links = std::map<uint64_t, std::unique_ptr<Link>>;
+
+    void Watch(int fd, uint64_t key, uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        ::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    void Dispatch(uint64_t key, uint32_t events);
+    void Accept();
+    void Open(Descriptor client, const sockaddr_in &from);
+    bool StartUpstream(Link &link, int *error);
+    void FinishConnect(Link &link);
+    void OnEvent(Link &link, Side side, uint32_t events);
+    bool ReadInto(Link &link, Flow &flow, int fd);
+    bool FlushTo(Link &link, Flow &flow, int fd);
+    void Frame(Link &link, Flow &flow, const uint8_t *frame, size_t length);
+    void FlowEnded(Link &link, Flow &flow);
+    void Rewatch(Link &link);
+    void Rewatch(int fd, uint64_t key, uint32_t wanted, uint32_t *current);
+    void End(Links::iterator entry, bool abortive, const char *event);
+    void EvictForRoom();
+    void CheckDrains(ProxyClock::time_point now);
+    void Event(const Link &link, const char *event, const char *detail);
+    void Write(const std::string &line) {
+        std::fputs(line.c_str(), records_);
+        std::fputc('\n', records_);
+    }
+
+    const ProxyOptions &options_;
+    int listener_;
+    int stop_;
+    int signals_;
+    std::FILE *records_;
+    ProxySummary &summary_;
+    Descriptor events_;
+    Links links_;
+    std::unordered_map<PeerAddress, size_t> perAddress_;
+    uint64_t nextId_ = FIRST_LINK;
+    bool stopping_ = false;
+};
+
+int ProxyLoop::Run() {
+    events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!events_.valid()) {
+        std::fprintf(stderr, "korvane-manager: proxy: cannot watch connections: %s\n", std::strerror(errno));
+        return 1;
+    }
+    Watch(listener_, KEY_LISTENER, EPOLLIN);
+    Watch(stop_, KEY_STOP, EPOLLIN);
+    if (signals_ >= 0) {
+        Watch(signals_, KEY_SIGNALS, EPOLLIN);
+    }
+    ProxyClock::time_point stopBy = ProxyClock::time_point::max();
+    ProxyClock::time_point drainCheck = ProxyClock::now();
+    epoll_event ready[EVENT_BATCH];
+    while (!(stopping_ && links_.empty())) {
+        const int count = ::epoll_wait(events_.get(), ready, EVENT_BATCH, 500);
+        if (count < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(TROUBLE_PAUSE);
+        }
+        for (int i = 0; i < count; ++i) {
+            Dispatch(ready[i].data.u64, ready[i].events);
+        }
+        std::fflush(records_);
+        const ProxyClock::time_point now = ProxyClock::now();
+        if (stopping_ && stopBy == ProxyClock::time_point::max()) {
+            stopBy = now + STOP_GRACE;
+        }
+        if (now >= stopBy) {
+            while (!links_.empty()) {
+                End(links_.begin(), true, "closed at the stop");
+            }
+        }
+        if (now >= drainCheck) {
+            CheckDrains(now);
+            drainCheck = now + std::chrono::milliseconds(250);
+        }
+    }
+    std::fflush(records_);
+    return 0;
+}
+
+void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
+    if (key == KEY_LISTENER) {
+        Accept();
+        return;
+    }
+    if (key == KEY_STOP || key == KEY_SIGNALS) {
+        if (!stopping_) {
+            stopping_ = true;
+            ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+        }
+        if (key == KEY_SIGNALS) {
+            signalfd_siginfo info{};
+            const ssize_t got = ::read(signals_, &info, sizeof info);
+            (void)got;
+        }
+        return;
+    }
+    const auto found = links_.find(key >> 1);
+    if (found == links_.end()) {
+        return;
+    }
+    Link &link = *found->second;
+    OnEvent(link, (key & 1) == 0 ? Side::Client : Side::Upstream, events);
+    const bool done = link.toClient.ended && link.toClient.pending() == 0;
+    const bool broken = !link.client.valid() || !link.upstream.valid();
+    if (done || broken) {
+        End(found, broken, nullptr);
+    } else {
+        Rewatch(link);
+    }
+}
+
+void ProxyLoop::Accept() {
+    for (int i = 0; i < EVENT_BATCH && !stopping_; ++i) {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // No descriptor left: make room for the next one, or wait.
+                if (links_.empty()) {
+                    std::this_thread::sleep_for(TROUBLE_PAUSE);
+                } else {
+                    EvictForRoom();
+                }
+            }
+            return;
+        }
+        Descriptor client(fd);
+        while (links_.size() >= options_.maxConnections && !links_.empty()) {
+            EvictForRoom();
+        }
+        Open(std::move(client), from);
+    }
+}
+
+void ProxyLoop::Open(Descriptor client, const sockaddr_in &from) {
+    auto link = std::make_unique<Link>();
+    link->id = nextId_++;
+    link->clientAddress = from.sin_addr.s_addr;
+    link->peer = PeerTextOf(from.sin_addr.s_addr, ntohs(from.sin_port)).text;
+    link->client = std::move(client);
+    const int one = 1;
+    ::setsockopt(link->client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int error = 0;
+    if (!StartUpstream(*link, &error)) {
+        // The client sees its connection closed without a reply, as it
+        // would see a manager that is not there fail its exchange.
+        Event(*link, "upstream unreachable", std::strerror(error));
+        summary_.Add("(upstream unreachable)", true, -1);
+        return;
+    }
+    ++perAddress_[link->clientAddress];
+    Link &held = *link;
+    links_.emplace(held.id, std::move(link));
+    Rewatch(held);
+}
+
+bool ProxyLoop::StartUpstream(Link &link, int *error) {
+    link.upstream.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!link.upstream.valid()) {
+        *error = errno;
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(link.upstream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options_.mirrorSource) {
+        // The port is chosen at connect, by the whole address pair.
+        ::setsockopt(link.upstream.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = link.clientAddress;
+        if (::bind(link.upstream.get(), reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+            *error = errno;
+            return false;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&to.sin_addr, options_.upstream, 4);
+    if (::connect(link.upstream.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        link.connecting = false;
+        return true;
+    }
+    *error = errno;
+    return errno == EINPROGRESS;
+}
+
+void ProxyLoop::FinishConnect(Link &link) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(link.upstream.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        Event(link, "upstream unreachable", std::strerror(error));
+        link.upstream.Close();
+        return;
+    }
+    link.connecting = false;
+}
+
+void ProxyLoop::OnEvent(Link &link, Side side, uint32_t events) {
+    if (side == Side::Upstream && link.connecting) {
+        FinishConnect(link);
+        if (!link.upstream.valid()) {
+            return;
+        }
+    }
+    const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    const bool writable = (events & (EPOLLOUT | EPOLLERR)) != 0;
+    if (side == Side::Client) {
+        if (readable && !ReadInto(link, link.toUpstream, link.client.get())) {
+            return;
+        }
+        if (writable && !FlushTo(link, link.toClient, link.client.get())) {
+            return;
+        }
+    } else {
+        if (readable && !ReadInto(link, link.toClient, link.upstream.get())) {
+            return;
+        }
+        if (writable && !FlushTo(link, link.toUpstream, link.upstream.get())) {
+            return;
+        }
+    }
+    // What was read is passed on at once, where the other side takes it.
+    if (!link.connecting && !FlushTo(link, link.toUpstream, link.upstream.get())) {
+        return;
+    }
+    FlushTo(link, link.toClient, link.client.get());
+}
+
+// Reads what the source has into the flow; false when the link broke.
+bool ProxyLoop::ReadInto(Link &link, Flow &flow, int fd) {
+    if (flow.ended || flow.room() == 0) {
+        return true;
+    }
+    const ssize_t got = ::recv(fd, flow.bytes.data() + flow.end, flow.room(), MSG_DONTWAIT);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return true;
+        }
+        FlowEnded(link, flow);
+        // A reset is passed on as a reset.
+        (&flow == &link.toUpstream ? link.client : link.upstream).Close();
+        return false;
+    }
+    if (got == 0) {
+        flow.ended = true;
+        FlowEnded(link, flow);
+        return true;
+    }
+    const uint8_t *bytes = flow.bytes.data() + flow.end;
+    flow.end += static_cast<size_t>(got);
+    flow.read += static_cast<uint64_t>(got);
+    flow.cutter.Feed(bytes, static_cast<size_t>(got),
+                     [&](const uint8_t *frame, size_t length) { Frame(link, flow, frame, length); });
+    return true;
+}
+
+// Writes what the flow holds; false when the link broke.
+bool ProxyLoop::FlushTo(Link &link, Flow &flow, int fd) {
+    while (flow.pending() > 0) {
+        const ssize_t sent = ::send(fd, flow.bytes.data() + flow.start, flow.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return true;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            (&flow == &link.toUpstream ? link.upstream : link.client).Close();
+            return false;
+        }
+        flow.start += static_cast<size_t>(sent);
+        flow.written += static_cast<uint64_t>(sent);
+    }
+    flow.start = 0;
+    flow.end = 0;
+    if (&flow == &link.toUpstream && link.requestEnd != 0 && !link.requestSent && flow.written >= link.requestEnd) {
+        link.requestSent = true;
+        link.requestAt = ProxyClock::now();
+    }
+    if (flow.ended && !flow.shut) {
+        flow.shut = true;
+        ::shutdown(fd, SHUT_WR);
+    }
+    return true;
+}
+
+void ProxyLoop::Frame(Link &link, Flow &flow, const uint8_t *frame, size_t length) {
+    DecodedFrame decoded = DecodeFrame(flow.direction, frame, length);
+    RecordContext context;
+    context.time = UtcNow();
+    context.connection = link.id - FIRST_LINK + 1;
+    context.peer = link.peer;
+    context.direction = flow.direction;
+    context.index = flow.frames++;
+    const bool first = context.index == 0;
+    if (!first && decoded.problem.empty()) {
+        decoded.problem = flow.direction == FrameDirection::Request
+                              ? "past the first request: the manager reads one request a connection"
+                              : "past the first reply: the library reads one reply a connection";
+    }
+    if (flow.direction == FrameDirection::Request && first) {
+        // The first request starts the stream: it ends where its length does.
+        link.requestEnd = decoded.problem.empty() ? length : 0;
+        link.call = decoded.call.empty() ? decoded.commandName : decoded.call;
+    }
+    if (flow.direction == FrameDirection::Reply && first) {
+        link.replied = true;
+        link.upstreamMs = link.requestSent ? MsBetween(link.requestAt, ProxyClock::now()) : -1;
+        context.upstreamMs = link.upstreamMs;
+        // A reply without a status byte (a version, a list with entries) was served.
+        link.replyFailed = !decoded.problem.empty() || (decoded.status >= 0 && decoded.status != 1);
+    }
+    Write(FrameRecord(context, decoded));
+}
+
+// The source of flow closed or failed: what it left of a frame is recorded.
+void ProxyLoop::FlowEnded(Link &link, Flow &flow) {
+    const std::vector<uint8_t> &held = flow.cutter.held();
+    if (!held.empty()) {
+        const std::vector<uint8_t> rest = held;
+        Frame(link, flow, rest.data(), rest.size());
+    }
+    if (flow.cutter.lostBytes() > 0) {
+        Event(link, "bytes that cannot be cut into frames", std::to_string(flow.cutter.lostBytes()).c_str());
+    }
+}
+
+void ProxyLoop::Rewatch(Link &link) {
+    uint32_t client = 0;
+    uint32_t upstream = 0;
+    if (!link.toUpstream.ended && link.toUpstream.room() > 0) {
+        client |= EPOLLIN;
+    }
+    if (link.toClient.pending() > 0) {
+        client |= EPOLLOUT;
+    }
+    if (link.connecting) {
+        upstream = EPOLLOUT;
+    } else {
+        if (!link.toClient.ended && link.toClient.room() > 0) {
+            upstream |= EPOLLIN;
+        }
+        if (link.toUpstream.pending() > 0) {
+            upstream |= EPOLLOUT;
+        }
+    }
+    Rewatch(link.client.get(), link.id << 1, client, &link.clientEvents);
+    Rewatch(link.upstream.get(), link.id << 1 | 1, upstream, &link.upstreamEvents);
+}
+
+// A descriptor that waits for nothing leaves the epoll set, so that a hang-up
+// it cannot act on yet does not wake the loop over and over.
+void ProxyLoop::Rewatch(int fd, uint64_t key, uint32_t wanted, uint32_t *current) {
+    if (wanted == *current) {
+        return;
+    }
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = key;
+    if (wanted == 0) {
+        ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    } else {
+        ::epoll_ctl(events_.get(), *current == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+    }
+    *current = wanted;
+}
+
+// Ends a link: abortive closes send a reset where the peer would have seen
+// one from the manager (or the manager from the client).
+void ProxyLoop::End(Links::iterator entry, bool abortive, const char *event) {
+    Link &link = *entry->second;
+    if (event != nullptr) {
+        Event(link, event, nullptr);
+    }
+    for (Flow *flow : {&link.toUpstream, &link.toClient}) {
+        if (!flow->ended && (!flow->cutter.held().empty() || flow->cutter.lostBytes() > 0)) {
+            flow->ended = true;
+            FlowEnded(link, *flow);
+        }
+    }
+    if (abortive) {
+        const linger reset{1, 0};
+        for (Descriptor *fd : {&link.client, &link.upstream}) {
+            if (fd->valid()) {
+                ::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+        }
+    }
+    if (link.toUpstream.frames > 0) {
+        summary_.Add(link.call, !link.replied || link.replyFailed, link.replied ? link.upstreamMs : -1);
+    }
+    auto count = perAddress_.find(link.clientAddress);
+    if (count != perAddress_.end() && --count->second == 0) {
+        perAddress_.erase(count);
+    }
+    // Closing a descriptor takes it out of the epoll set.
+    links_.erase(entry);
+}
+
+// Closes the oldest link of the client address that holds the most.
+void ProxyLoop::EvictForRoom() {
+    PeerAddress busiest = 0;
+    size_t most = 0;
+    for (const auto &[address, count] : perAddress_) {
+        if (count > most) {
+            busiest = address;
+            most = count;
+        }
+    }
+    for (auto entry = links_.begin(); entry != links_.end(); ++entry) {
+        if (entry->second->clientAddress == busiest) {
+            End(entry, true, "closed to make room");
+            return;
+        }
+    }
+}
+
+// A client that does not take what its closed upstream sent is dropped once
+// the drain time has passed, as the manager drops a client that does not
+// read its reply.
+void ProxyLoop::CheckDrains(ProxyClock::time_point now) {
+    for (auto entry = links_.begin(); entry != links_.end();) {
+        Link &link = *entry->second;
+        if (link.toClient.ended && link.drainBy == ProxyClock::time_point::max()) {
+            link.drainBy = now + options_.drainTimeout;
+        }
+        auto next = std::next(entry);
+        if (now >= link.drainBy) {
+            End(entry, true, "client did not take the reply");
+        }
+        entry = next;
+    }
+}
+
+void ProxyLoop::Event(const Link &link, const char *event, const char *detail) {
+    std::string line = "{\"time\":";
+    AppendJsonString(line, UtcNow());
+    line += ",\"connection\":" + std::to_string(link.id - FIRST_LINK + 1) + ",\"peer\":";
+    AppendJsonString(line, link.peer);
+    line += ",\"event\":";
+    AppendJsonString(line, event);
+    if (detail != nullptr) {
+        line += ",\"detail\":";
+        AppendJsonString(line, detail);
+    }
+    Write(line + "}");
+}
+
+}  // namespace
+
+bool IsLoopback(const uint8_t address[4]) {
+    return address[0] == 127;
+}
+
+Proxy::Proxy() : stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Proxy::~Proxy() = default;
+
+int Proxy::Listen(const ProxyOptions &options) {
+    options_ = options;
+    ServerOptions listening;
+    std::memcpy(listening.listen, options.listen, 4);
+    listener_ = OpenListener(listening);
+    if (!listener_.valid()) {
+        return errno;
+    }
+    // Readiness can go stale (a client that reset at once): never wait in accept.
+    ::fcntl(listener_.get(), F_SETFL, ::fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
+    return 0;
+}
+
+void Proxy::Stop() {
+    const uint64_t one = 1;
+    if (stop_.valid()) {
+        const ssize_t written = ::write(stop_.get(), &one, sizeof one);
+        (void)written;
+    }
+}
+
+int Proxy::Run(std::FILE *records) {
+    Descriptor signals;
+    if (options_.stopOnSignals) {
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        signals.Reset(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
+    }
+    if (!listener_.valid() || !stop_.valid() || (options_.stopOnSignals && !signals.valid())) {
+        std::fprintf(stderr, "korvane-manager: proxy: cannot run: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const Descriptor listener = std::move(listener_);
+    ProxyLoop loop(options_, listener.get(), stop_.get(), signals.get(), records, summary_);
+    return loop.Run();
+}

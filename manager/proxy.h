@@ -1,0 +1,64 @@
+// The decoding proxy, `korvane-manager proxy`: it accepts the library's
+// connections on port 9734 of one address, opens one connection to the
+// upstream manager for each, forwards the bytes of both directions unchanged
+// and in order, and writes one JSON Lines record per frame (proxy_decode.h).
+// It never answers on the manager's behalf: a client whose upstream cannot
+// be reached, or closes, sees its connection closed as the manager would
+// close it. One thread, one epoll loop; each connection holds two bounded
+// buffers and at most one frame of each direction, so memory grows with the
+// connections and never with what a peer sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "descriptor.h"
+#include "options.h"
+#include "proxy_summary.h"
+
+struct ProxyOptions {
+    uint8_t listen[4] = {127, 0, 0, 1};
+    uint8_t upstream[4] = {127, 0, 0, 1};
+    // Bind each upstream connection to its client's own address (loopback
+    // only), so that the manager's limits per peer see the clients.
+    bool mirrorSource = false;
+    // Connections held at once; at the limit the oldest of the client
+    // address holding the most is closed. Four times the manager's own
+    // default, so that the manager's limits act first.
+    size_t maxConnections = 4 * ServerOptions{}.maxConnections;
+    // Time a client has to take what the upstream sent once the upstream
+    // has closed: the manager's own time for a client to read its reply.
+    std::chrono::milliseconds drainTimeout = ServerOptions{}.readTimeout;
+    // SIGINT and SIGTERM stop the proxy (blocked by the caller in every thread).
+    bool stopOnSignals = false;
+};
+
+// True when the address lies in 127.0.0.0/8.
+bool IsLoopback(const uint8_t address[4]);
+
+class Proxy {
+public:
+    Proxy();
+    ~Proxy();
+    Proxy(const Proxy &) = delete;
+    Proxy &operator=(const Proxy &) = delete;
+
+    // Binds and listens on port 9734 of options.listen: 0, or the errno.
+    int Listen(const ProxyOptions &options);
+    // Forwards until Stop() or a stop signal, writing the records to records
+    // (flushed after each batch of events). Then the connections in flight
+    // get up to two seconds to end. Returns 0, or 1 when it cannot run.
+    int Run(std::FILE *records);
+    // Asks Run to stop; safe from any thread, also before Run starts.
+    void Stop();
+    // What Run has seen; read it after Run has returned.
+    const ProxySummary &summary() const { return summary_; }
+
+private:
+    ProxyOptions options_;
+    Descriptor listener_;
+    Descriptor stop_;
+    ProxySummary summary_;
+};

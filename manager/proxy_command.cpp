@@ -1,0 +1,126 @@
+// The `proxy` command: options, the record file, the stop signals and the
+// summary at the end.
+#include "proxy_command.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "proxy.h"
+#include "wire/frame.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+bool ParseIpv4(const std::string &text, uint8_t out[4]) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        return false;
+    }
+    std::memcpy(out, &address, 4);
+    return true;
+}
+
+// The options from the command line; false, with the reason on stderr.
+bool ApplyProxyArguments(const ProxyArguments &proxy, ProxyOptions *options) {
+    if (!ParseIpv4(proxy.listen, options->listen) || !ParseIpv4(proxy.upstream, options->upstream)) {
+        std::fprintf(stderr, "korvane-manager: proxy: --listen and --upstream need IPv4 addresses\n");
+        return false;
+    }
+    if (proxy.mirrorSource && (!IsLoopback(options->listen) || !IsLoopback(options->upstream))) {
+        std::fprintf(stderr, "korvane-manager: proxy: --mirror-source works on loopback addresses only "
+                             "(127.0.0.0/8 for --listen and --upstream)\n");
+        return false;
+    }
+    options->mirrorSource = proxy.mirrorSource;
+    if (proxy.maxConnections != 0) {
+        options->maxConnections = proxy.maxConnections;
+    }
+    options->stopOnSignals = true;
+    return true;
+}
+
+// The records hold user names: the file is made for its owner alone.
+std::FILE *OpenRecords(const std::string &path) {
+    if (path.empty() || path == "-") {
+        return stdout;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::FILE *file = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (file == nullptr) {
+        std::fprintf(stderr, "korvane-manager: proxy: cannot open the log %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return file;
+}
+
+// Each connection holds two descriptors: take as many as the system allows.
+void AllowDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+CLI::App *AddProxyCommand(CLI::App &app, ProxyArguments &proxy) {
+    CLI::App *command = app.add_subcommand(
+        "proxy", "Forward the library's connections to a manager and log every frame decoded, until SIGINT or SIGTERM");
+    command->add_option("--listen", proxy.listen, "IPv4 address to accept the library's connections on (port 9734)")
+        ->required();
+    command->add_option("--upstream", proxy.upstream, "IPv4 address of the manager to forward to (port 9734)")
+        ->required();
+    command->add_option("--log", proxy.log, "File the JSON Lines records are appended to (default: standard output)");
+    command->add_flag("--summary", proxy.summary,
+                      "At the end, print a table of operations with counts, failures and p50/p99 times");
+    command->add_flag("--mirror-source", proxy.mirrorSource,
+                      "Connect upstream from each client's own address (loopback only, for tests)");
+    command
+        ->add_option("--max-connections", proxy.maxConnections,
+                     "Connections held at once; at the limit the oldest of the busiest client address is closed")
+        ->check(CLI::Range(1u, 65536u));
+    return command;
+}
+
+int RunProxyCommand(const ProxyArguments &proxy) {
+    ProxyOptions options;
+    if (!ApplyProxyArguments(proxy, &options)) {
+        return EXIT_USAGE;
+    }
+    std::FILE *records = OpenRecords(proxy.log);
+    if (records == nullptr) {
+        return EXIT_FAILED;
+    }
+    AllowDescriptors();
+    ::signal(SIGPIPE, SIG_IGN);
+    Proxy server;
+    const int error = server.Listen(options);
+    if (error != 0) {
+        std::fprintf(stderr, "korvane-manager: proxy: cannot listen on %s:%u: %s\n", proxy.listen.c_str(),
+                     MANAGER_PORT, std::strerror(error));
+        return EXIT_FAILED;
+    }
+    std::fprintf(stderr, "korvane-manager: proxy listening on %s:%u, upstream %s:%u%s\n", proxy.listen.c_str(),
+                 MANAGER_PORT, proxy.upstream.c_str(), MANAGER_PORT, options.mirrorSource ? ", mirroring sources" : "");
+    const int code = server.Run(records);
+    if (records != stdout) {
+        std::fclose(records);
+    }
+    if (proxy.summary) {
+        std::fputs(server.summary().Table().c_str(), stderr);
+    }
+    std::fprintf(stderr, "korvane-manager: proxy stopped\n");
+    return code == 0 ? 0 : EXIT_FAILED;
+}
