@@ -74,8 +74,7 @@ void check_setting_present(const char *key, const char *file) {
         fail(EXIT_CONFIG, std::string("cannot read the key file ") + file + " (KORVANE_PASSWORD_KEY_FILE): " +
                               std::strerror(errno),
              hint);
-    warn_if_readable(file, fd);
-    ::close(fd);
+    ::close(fd); // whether others can read it, resolve_settings has said
 }
 
 } // namespace

@@ -87,33 +87,12 @@ void warn_if_readable(const std::string &path, int fd) {
         warn(path + " can be read by other users; chmod 600 it");
 }
 
-Secret read_secret_file(const std::string &path, const std::string &what) {
-    if (path == "-") return read_secret_stdin(what);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno),
-             "give a readable file whose first line is the password");
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) {
-        ::close(fd);
-        fail(EXIT_USAGE, path + " is not a file", "give a readable file whose first line is the password");
-    }
-    warn_if_readable(path, fd);
-    std::string line;
-    int error = 0;
-    const bool fits = read_first_line(fd, line, error);
-    ::close(fd);
-    Secret secret(std::move(line));
-    if (error != 0)
-        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(error));
-    if (!fits) fail(EXIT_USAGE, "the first line of " + path + " is too long for " + what);
-    return secret;
-}
-
 Secret read_text_file(const std::string &path, const std::string &what, bool private_file) {
     const bool from_stdin = path == "-";
     const std::string shown = from_stdin ? std::string("standard input") : path;
-    const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file of passwords must be a regular file: O_NONBLOCK keeps a FIFO from
+    // holding the tool at its open until it is refused.
+    const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (private_file ? O_NONBLOCK : 0));
     if (fd < 0) fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno));
     struct stat info {};
     const bool have_info = fstat(fd, &info) == 0;
@@ -151,19 +130,6 @@ Secret read_text_file(const std::string &path, const std::string &what, bool pri
     if (secret.value().size() > TEXT_FILE_MAX)
         fail(EXIT_USAGE, shown + " is longer than " + std::to_string(TEXT_FILE_MAX / (1024 * 1024)) +
                              " MiB, more than " + what + " can be");
-    return secret;
-}
-
-Secret read_secret_stdin(const std::string &what) {
-    if (::isatty(STDIN_FILENO) == 1)
-        fail(EXIT_USAGE, "standard input is a terminal, where " + what + " would be shown as it is typed",
-             "leave out --password-stdin to be asked without echo, or pipe the password in");
-    std::string line;
-    int error = 0;
-    const bool fits = read_first_line(STDIN_FILENO, line, error);
-    Secret secret(std::move(line));
-    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from standard input: " + std::strerror(error));
-    if (!fits) fail(EXIT_USAGE, "the line on standard input is too long for " + what);
     return secret;
 }
 

@@ -3,6 +3,7 @@
 // environment.
 #include "cli.h"
 #include "escape.h"
+#include "secret_files.h"
 
 #include <CLI/CLI.hpp>
 
@@ -203,14 +204,9 @@ void resolve_settings(const Flags &flags, Globals &globals) {
 
     // The profile's key file counts only when no key setting is made at all.
     if (profile && !profile->key_file.empty() && environment(VAR_PASSWORD_KEY).empty() &&
-        environment(VAR_PASSWORD_KEY_FILE).empty()) {
-        const int fd = ::open(profile->key_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            warn_if_readable(profile->key_file, fd);
-            ::close(fd);
-        }
+        environment(VAR_PASSWORD_KEY_FILE).empty())
         ::setenv(VAR_PASSWORD_KEY_FILE, profile->key_file.c_str(), 1);
-    }
+    warn_if_key_file_readable();
 
     std::optional<double> seconds;
     if (!flags.timeout.empty()) seconds = parse_timeout(flags.timeout, "--timeout", EXIT_USAGE);

@@ -1,0 +1,152 @@
+// Secret files read against a deadline. A FIFO is opened without waiting for
+// its writer, and every read waits at most until the deadline, so that
+// `--password-file <(pass show admin)` works and a FIFO nobody writes to ends
+// with a message instead of hanging.
+#include "secret_files.h"
+
+#include "escape.h"
+#include "support/wipe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_of(long long ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// Waits until fd can be read or the deadline passes; false at the deadline.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the read that follows says what is wrong
+    }
+}
+
+// Reads fd up to its first line end, its end or SECRET_FILE_MAX + 1 bytes.
+// Returns the errno of a failed read, or ETIMEDOUT at the deadline. A FIFO
+// opened without a writer reads as ended until one comes, so its end counts
+// only once poll has seen it ready.
+int read_until_line_end(int fd, bool fifo, char *buffer, std::size_t &used, Clock::time_point deadline) {
+    used = 0;
+    bool writer_seen = !fifo;
+    while (used <= SECRET_FILE_MAX) {
+        const ssize_t got = ::read(fd, buffer + used, SECRET_FILE_MAX + 1 - used);
+        if (got > 0) {
+            writer_seen = true;
+            const bool ended = std::memchr(buffer + used, '\n', static_cast<std::size_t>(got)) != nullptr;
+            used += static_cast<std::size_t>(got);
+            if (ended) return 0;
+        } else if (got == 0 && writer_seen) {
+            return 0;
+        } else if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_readable(fd, deadline)) return ETIMEDOUT;
+            writer_seen = true;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+long long secret_wait_ms() {
+    const char *setting = std::getenv(VAR_TIMEOUT_MS);
+    if (setting == nullptr || *setting == '\0') return SECRET_WAIT_DEFAULT_MS;
+    char *end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(setting, &end, 10);
+    if (errno != 0 || *end != '\0' || ms <= 0) return SECRET_WAIT_DEFAULT_MS;
+    return ms;
+}
+
+Secret read_secret_line(int fd, const std::string &shown, const std::string &what) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) > SECRET_FILE_MAX)
+        fail(EXIT_USAGE,
+             shown + " is longer than " + std::to_string(SECRET_FILE_MAX) + " bytes, more than " + what + " can be",
+             "give a file whose first line is the password");
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        fail(EXIT_USAGE, shown + " is a directory", "give a file whose first line is the password");
+    // Non-blocking for the deadline; the flags of a shared descriptor
+    // (standard input) are put back as they were.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const long long wait_ms = secret_wait_ms();
+    char buffer[SECRET_FILE_MAX + 1];
+    std::size_t used = 0;
+    const int error = read_until_line_end(fd, S_ISFIFO(info.st_mode), buffer, used, Clock::now() + std::chrono::milliseconds(wait_ms));
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags);
+    const std::size_t line_end =
+        static_cast<std::size_t>(std::find(buffer, buffer + std::min(used, SECRET_FILE_MAX), '\n') - buffer);
+    std::string line(buffer, line_end);
+    WipeSecret(buffer, sizeof buffer);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Secret secret(std::move(line));
+    if (error == ETIMEDOUT)
+        fail(EXIT_USAGE, "no line of " + what + " came from " + shown + " within " + seconds_of(wait_ms),
+             "a FIFO or pipe needs a writer that sends the line (for example --password-file <(pass show NAME)); "
+             "allow more time with --timeout SECONDS");
+    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from " + shown + ": " + std::strerror(error));
+    if (used > SECRET_FILE_MAX && line_end == SECRET_FILE_MAX)
+        fail(EXIT_USAGE,
+             shown + " holds more than " + std::to_string(SECRET_FILE_MAX) +
+                 " bytes before its first line end, more than " + what + " can be",
+             "give a file whose first line is the password");
+    return secret;
+}
+
+Secret read_secret_file(const std::string &path, const std::string &what) {
+    if (path == "-") return read_secret_stdin(what);
+    // O_NONBLOCK: opening a FIFO waits for no writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno),
+             "give a readable file whose first line is the password");
+    warn_if_readable(path, fd);
+    try {
+        Secret secret = read_secret_line(fd, path, what);
+        ::close(fd);
+        return secret;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+Secret read_secret_stdin(const std::string &what) {
+    if (::isatty(STDIN_FILENO) == 1)
+        fail(EXIT_USAGE, "standard input is a terminal, where " + what + " would be shown as it is typed",
+             "leave out --password-stdin to be asked without echo, or pipe the password in");
+    return read_secret_line(STDIN_FILENO, "standard input", what);
+}
+
+void warn_if_key_file_readable() {
+    const char *path = std::getenv(VAR_PASSWORD_KEY_FILE);
+    if (path == nullptr || *path == '\0') return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;  // the library says what is wrong with it
+    warn_if_readable(path, fd);
+    ::close(fd);
+}
+
+}  // namespace cli
