@@ -7,13 +7,14 @@ _korvane() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local globals="--manager --password-file --timeout --profile --config --json --no-prompt --no-header --verbose --version --help"
+    local globals="--manager --password-file --timeout --profile --config --output --json --no-prompt --no-header --verbose --keep-going --quiet --version --help"
     case "$prev" in
         --password-file|--new-password-file|--file|--from|--config)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
         --manager|--timeout) return ;;
+        --output) mapfile -t COMPREPLY < <(compgen -W "table json jsonl" -- "$cur"); return ;;
         --profile)
             local dir=${XDG_CONFIG_HOME:-$HOME/.config}/korvane
             mapfile -t COMPREPLY < <(compgen -W "$(cd "$dir" 2>/dev/null && for f in *.conf; do [ -e "$f" ] && echo "${f%.conf}"; done)" -- "$cur")
@@ -24,18 +25,23 @@ _korvane() {
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
         case "$word" in
-            --manager|--password-file|--timeout|--profile|--config|--new-password-file|--file|--from|--format|--out|--passwords|--generate-passwords|--managers|--parallel) ((i++)) ;;
+            --manager|--password-file|--timeout|--profile|--config|--output|--new-password-file|--file|--from|--format|--out|--passwords|--generate-passwords|--managers|--parallel) ((i++)) ;;
             -*) ;;
             *) command+=("$word") ;;
         esac
     done
     local options=""
     case "${command[*]}" in
-        "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version export diff apply batch help $globals" -- "$cur"); return ;;
+        "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version key export diff apply batch help $globals" -- "$cur"); return ;;
         users) options="list add rename passwd delete" ;;
         rights) options="show set clear" ;;
         servers) options="list" ;;
-        help|help\ *) options="users rights servers version export diff apply batch" ;;
+        key) options="new check" ;;
+        "key new"*)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
+        help|help\ *) options="users rights servers version key export diff apply batch" ;;
         export*) options="--format --out --managers --parallel" ;;
         diff*|apply*)
             options="--format --prune --reset-passwords --passwords --generate-passwords --managers --parallel"

@@ -40,7 +40,10 @@ complete -c korvane -l password-file -r -F -d 'read the administrator password f
 complete -c korvane -l timeout -x -d 'give each exchange with the manager at most SECONDS'
 complete -c korvane -l profile -x -a '(__korvane_profiles)' -d 'use the profile NAME'
 complete -c korvane -l config -r -F -d 'use the profile in FILE'
+complete -c korvane -l output -x -a 'table json jsonl' -d 'print a table, one JSON document, or JSON lines'
 complete -c korvane -l json -d 'print JSON instead of text'
+complete -c korvane -l quiet -d 'leave out the summaries on standard error'
+complete -c korvane -s V -d "print the tool's and the library's versions"
 complete -c korvane -l no-prompt -d 'never ask on the terminal'
 complete -c korvane -l no-header -d 'print table rows without their header'
 complete -c korvane -l verbose -d 'describe every call on standard error'
@@ -50,6 +53,7 @@ complete -c korvane -n '__korvane_at' -a users -d 'list, add, rename, re-passwor
 complete -c korvane -n '__korvane_at' -a rights -d "show, set and clear a user's rights table"
 complete -c korvane -n '__korvane_at' -a servers -d "the manager's servers"
 complete -c korvane -n '__korvane_at' -a version -d "show the library's and the manager's versions"
+complete -c korvane -n '__korvane_at' -a key -d 'make a new password key, or check the key setting'
 complete -c korvane -n '__korvane_at' -a export -d "write the manager's accounts as a state file (no passwords)"
 complete -c korvane -n '__korvane_at' -a diff -d 'show what apply would change, one line a change'
 complete -c korvane -n '__korvane_at' -a apply -d "make the manager's accounts match a state FILE"
@@ -65,7 +69,9 @@ complete -c korvane -n '__korvane_at rights' -a show -d "show a user's rights ta
 complete -c korvane -n '__korvane_at rights' -a set -d "replace a user's rights table"
 complete -c korvane -n '__korvane_at rights' -a clear -d "empty a user's rights table"
 complete -c korvane -n '__korvane_at servers' -a list -d "list the manager's servers"
-complete -c korvane -n '__fish_seen_subcommand_from help' -a 'users rights servers version export diff apply batch'
+complete -c korvane -n '__korvane_at key' -a new -d 'write a new password key to FILE'
+complete -c korvane -n '__korvane_at key' -a check -d 'tell whether the key setting is usable'
+complete -c korvane -n '__fish_seen_subcommand_from help' -a 'users rights servers version key export diff apply batch'
 
 # The options of single commands.
 set -l __korvane_new_password '__fish_seen_subcommand_from users; and __fish_seen_subcommand_from add passwd'

@@ -11,13 +11,16 @@ _korvane_profiles() {
 # The options of every command line, also after the command words.
 _korvane_globals=(
   '(- *)'{-h,--help}'[print the help and exit]'
-  '(- *)--version[print the tool'\''s and the library'\''s versions]'
+  '(- *)'{-V,--version}'[print the tool'\''s and the library'\''s versions]'
   '--manager[the manager'\''s IPv4 address or host name]:address:_hosts'
   '--password-file[read the administrator password from the first line of FILE]:file:_files'
   '--timeout[give each exchange with the manager at most SECONDS]:seconds: '
   '--profile[use the profile NAME]:profile:_korvane_profiles'
   '--config[use the profile in FILE]:file:_files'
+  '--output[print a table, one JSON document, or JSON lines]:format:(table json jsonl)'
   '--json[print JSON instead of text]'
+  '--quiet[leave out the summaries on standard error]'
+  '--keep-going[run on after a failure and report every one]'
   '--no-prompt[never ask on the terminal]'
   '--no-header[print table rows without their header]'
   '--verbose[describe every call on standard error]'
@@ -51,6 +54,8 @@ _korvane_command() {
                    '--from[add every user of FILE, lines NAME<TAB>PASSWORD]:file:_files' \
                    '--keep-going[with many users, run on after a failure]' '1:user name: ' ;;
     'users rename') _arguments $_korvane_globals '1:user name: ' '2:new name: ' ;;
+    'key new') _arguments $_korvane_globals '1:new key file:_files' ;;
+    'key check') _arguments $_korvane_globals ;;
     'users passwd') _arguments $_korvane_globals $_korvane_new_password '1:user name: ' ;;
     'users delete') _arguments $_korvane_globals '--keep-going[with many users, run on after a failure]' \
                       '*:user name: ' ;;
@@ -72,6 +77,7 @@ _korvane() {
     'rights:show, set and clear a user'\''s rights table'
     'servers:the manager'\''s servers'
     'version:show the library'\''s and the manager'\''s versions'
+    'key:make a new password key, or check the key setting'
     'export:write the manager'\''s accounts as a state file (no passwords)'
     'diff:show what apply would change, one line a change'
     'apply:make the manager'\''s accounts match a state FILE'
@@ -93,6 +99,8 @@ _korvane() {
                   'clear:empty a user'\''s rights table' && ret=0 ;;
         servers) _korvane_group 'servers command' 'list:list the manager'\''s servers' && ret=0 ;;
         version) _korvane_command version && ret=0 ;;
+        key) _korvane_group 'key command' 'new:write a new password key to FILE' \
+               'check:tell whether the key setting is usable' && ret=0 ;;
         export) _arguments $_korvane_globals '--format[the format]:format:(toml json)' '--out[file or folder]:path:_files' \
                   '--managers[inventory]:inventory:_files' '--parallel[managers at once]:count' && ret=0 ;;
         diff|apply) _arguments $_korvane_globals '--format[the format]:format:(toml json)' \
