@@ -1,6 +1,7 @@
 // export, diff and apply on one manager: read the manager's accounts, make
 // the plan, print it or carry it out change by change, and stop cleanly when
 // a change fails or a signal asks the run to stop.
+#include "escape.h"
 #include "interrupt.h"
 #include "inventory.h"
 #include "passwords.h"
@@ -264,7 +265,8 @@ int run_export(const StateOptions &options, Globals &globals) {
         }
         write_export(options.out, text);
         if (globals.format == Format::table)
-            std::cout << "exported " << state.users.size() << " users to " << options.out << std::endl;
+            std::cout << "exported " << state.users.size() << " users to " << escape(options.out, Escape::message)
+                      << std::endl;
         else
             print_json(globals, {{"ok", true}, {"command", "export"}, {"file", options.out}, {"users", state.users.size()}});
         return EXIT_OK;

@@ -3,6 +3,7 @@
 // child on its standard input (--password-file -), a pipe: never through
 // the environment or the command line.
 #include "inventory.h"
+#include "escape.h"
 
 #include "interrupt.h"
 #include "passwords.h"
@@ -298,10 +299,13 @@ namespace {
 // One block a site: a header line, then what the child printed.
 void print_block(const Run &run, const Globals &globals) {
     if (globals.format != Format::table) return;
-    std::cout << "== " << run.site->name << " (" << run.site->manager << "): " << outcome_text(run) << " ==\n"
-              << run.stdout_text;
+    // The site's words come from the inventory file; the child's output is
+    // escaped once more, which leaves the child's own escapes as they are.
+    std::cout << "== " << escape(run.site->name, Escape::message) << " (" << escape(run.site->manager, Escape::message)
+              << "): " << outcome_text(run) << " ==\n"
+              << escape_lines(run.stdout_text);
     std::istringstream lines(run.stderr_text);
-    for (std::string line; std::getline(lines, line);) std::cout << line << '\n';
+    for (std::string line; std::getline(lines, line);) std::cout << escape(line, Escape::message) << '\n';
     std::cout << std::flush;
 }
 
@@ -336,7 +340,8 @@ int print_outcomes(const std::vector<Run> &runs, const Globals &globals, Command
                           {"failed", runs.size() - succeeded - not_run},
                           {"not_run", not_run},
                           {"exit_code", code}};
-    if (globals.format == Format::table) std::cout << table({"SITE", "MANAGER", "OUTCOME", "EXIT"}, rows, !globals.no_header);
+    if (globals.format == Format::table)
+        std::cout << escape_lines(table({"SITE", "MANAGER", "OUTCOME", "EXIT"}, rows, !globals.no_header));
     else if (globals.format == Format::jsonl) std::cout << dump_json({{"summary", summary}}, false) << '\n';
     else
         std::cout << dump_json({{"ok", code == EXIT_OK}, {"command", command_name(command)}, {"sites", sites},
