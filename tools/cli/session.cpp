@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "escape.h"
 #include "interrupt.h"
+#include "login_retry.h"
 #include "state_commands.h"
 
 #include "support/wipe.h"
@@ -335,7 +336,9 @@ void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, 
     try {
         const korvane::Text admin_text(admin.value());
         admin.clear();
-        traced(context, "login", [&] { session.emplace(address, admin_text); });
+        retry_while_busy(context.globals.timeout_ms, [&] {
+            traced(context, "login", [&] { session.emplace(address, admin_text); });
+        });
     } catch (const korvane::Error &error) {
         Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
         explain_login_failure(error, context, address, failure);
@@ -473,7 +476,9 @@ int with_session(const Globals &globals, Command command,
     try {
         const korvane::Text admin_text(admin.value());
         admin.clear();
-        traced(context, "login", [&] { session.emplace(address, admin_text); });
+        retry_while_busy(context.globals.timeout_ms, [&] {
+            traced(context, "login", [&] { session.emplace(address, admin_text); });
+        });
     } catch (const korvane::Error &error) {
         Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
         explain_login_failure(error, context, address, failure);
