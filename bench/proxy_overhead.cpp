@@ -1,0 +1,161 @@
+// korvane-bench-proxy: the time the decoding proxy adds to one exchange. An
+// in-process manager on 127.77.3.1 and a proxy in front of it on
+// 127.77.3.2 (records written to /dev/null, as a file log costs about the
+// same); one client makes the same exchange, a fresh connection each time
+// as the library does, alternately direct and through the proxy, and the
+// p50 and p99 of each and their difference are printed. The exchanges are
+// a probe (the manager's cheapest answer) and a user list of 200 entries
+// (12 KiB through the proxy's buffers).
+//
+//   korvane-bench-proxy [EXCHANGES]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "passwords.h"
+#include "proxy.h"
+#include "server.h"
+#include "store.h"
+#include "support/frames.h"
+#include "wire/frame.h"
+#include "wire/password_block.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr std::array<uint8_t, 4> kManager = {127, 77, 3, 1};
+constexpr std::array<uint8_t, 4> kProxy = {127, 77, 3, 2};
+constexpr char kKeyText[] = "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123";
+
+// One exchange on a fresh connection; its time in ms, or -1 when it failed.
+double Exchange(const std::array<uint8_t, 4> &to, const Bytes &request, size_t replySize) {
+    const auto start = BenchClock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&address.sin_addr, to.data(), 4);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    size_t got = 0;
+    uint8_t buffer[65536];
+    while (ok && got < replySize) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ok = n > 0;
+        got += ok ? static_cast<size_t>(n) : 0;
+    }
+    ::close(fd);
+    return ok ? std::chrono::duration<double, std::milli>(BenchClock::now() - start).count() : -1;
+}
+
+double Percentile(std::vector<double> times, double percent) {
+    if (times.empty()) return -1;
+    std::sort(times.begin(), times.end());
+    const auto at = static_cast<size_t>(percent / 100.0 * static_cast<double>(times.size() - 1));
+    return times[at];
+}
+
+void Measure(const char *what, const Bytes &request, size_t replySize, int exchanges) {
+    std::vector<double> direct, proxied;
+    for (int i = 0; i < exchanges; ++i) {
+        const double d = Exchange(kManager, request, replySize);
+        const double p = Exchange(kProxy, request, replySize);
+        if (d >= 0) direct.push_back(d);
+        if (p >= 0) proxied.push_back(p);
+    }
+    std::printf("%-24s %6zu %9.3f %9.3f %6zu %9.3f %9.3f %9.3f %9.3f\n", what, direct.size(), Percentile(direct, 50),
+                Percentile(direct, 99), proxied.size(), Percentile(proxied, 50), Percentile(proxied, 99),
+                Percentile(proxied, 50) - Percentile(direct, 50), Percentile(proxied, 99) - Percentile(direct, 99));
+}
+
+// A session address, from a login straight to the manager.
+bool Session(const PasswordKey &key, frames::Address *session) {
+    Bytes login = frames::AdminLoginRequest();
+    const char16_t password[] = u"adminpw1";
+    uint8_t block[PASSWORD_BLOCK_SIZE];
+    if (!MakePasswordBlock(key, password, 8, block)) return false;
+    PlacePasswordBlock(login.data(), LOGIN_PASSWORD, block);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(MANAGER_PORT);
+    std::memcpy(&address.sin_addr, kManager.data(), 4);
+    uint8_t reply[LOGIN_REPLY_MIN_SIZE] = {};
+    size_t got = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, login.data(), login.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(login.size())) {
+        for (ssize_t n = 1; n > 0 && got < sizeof reply; got += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
+            n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        }
+    }
+    ::close(fd);
+    std::memcpy(session->data(), reply + FRAME_RECEIVER, ADDRESS_SIZE);
+    return got == sizeof reply && reply[LOGIN_REPLY_STATUS] == 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 5000;
+    ManagerConfig config;
+    if (!ParsePasswordKey(kKeyText, sizeof kKeyText - 1, &config.key)) return 1;
+    config.hashIterations = MIN_HASH_ITERATIONS;
+    const Bytes password = {0, 'a', 0, 'd', 0, 'm', 0, 'i', 0, 'n', 0, 'p', 0, 'w', 0, '1'};
+    std::string error;
+    auto store = Store::CreateInMemory(HashPassword(password.data(), password.size(), MIN_HASH_ITERATIONS), &error);
+    if (store == nullptr) return 1;
+    ServerOptions options;
+    std::memcpy(options.listen, kManager.data(), 4);
+    options.logQueue = 1000;
+    Server server;
+    ProxyOptions proxyOptions;
+    std::memcpy(proxyOptions.listen, kProxy.data(), 4);
+    std::memcpy(proxyOptions.upstream, kManager.data(), 4);
+    Proxy proxy;
+    std::FILE *records = std::fopen("/dev/null", "w");
+    if (server.Listen(options) != 0 || proxy.Listen(proxyOptions) != 0 || records == nullptr) {
+        std::perror("listen on 127.77.3.1 and 127.77.3.2");
+        return 1;
+    }
+    std::thread manager([&] { server.Run(*store, config); });
+    std::thread forwarding([&] { proxy.Run(records); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string hash = HashPassword(password.data(), password.size(), MIN_HASH_ITERATIONS);
+    for (int i = 0; i < 200; ++i) {
+        const NameKey name = {0, 'u', 0, static_cast<uint8_t>('A' + i / 26), 0, static_cast<uint8_t>('a' + i % 26)};
+        store->AddUser(name, hash, USER_LIST_MAX);
+    }
+    frames::Address session{};
+    if (!Session(config.key, &session)) {
+        std::fprintf(stderr, "the login failed\n");
+        return 1;
+    }
+    std::printf("%d exchanges each way, a fresh connection each, times in ms\n", exchanges);
+    std::printf("%-24s %6s %9s %9s %6s %9s %9s %9s %9s\n", "exchange", "direct", "p50", "p99", "proxy", "p50", "p99",
+                "added p50", "added p99");
+    Measure("probe (22 + 66 bytes)", frames::ProbeRequest(), PROBE_REPLY_MIN_SIZE, exchanges);
+    Measure("user list (200 users)", frames::UserListRequest(session.data(), OWN_MANAGER_ADDRESS.data()),
+            LIST_ENTRIES + 200 * USER_ENTRY_SIZE, exchanges);
+    proxy.Stop();
+    forwarding.join();
+    server.Stop();
+    manager.join();
+    std::fclose(records);
+    return 0;
+}
