@@ -380,8 +380,12 @@ TEST_F(ManagerAttack, GuessingBudgetSpreadOverManyAddressesIsHeld) {
     config.loginFailureWindow = 600s;
     ASSERT_NO_FATAL_FAILURE(Start());
     const Ip admin = {127, 0, 0, 32};
-    ASSERT_TRUE(AdministratorServed(manager.address(), 10, admin));
+    // The log is written by a thread of its own: it is captured from before
+    // the administrator's first login, whose line says the address is trusted.
     ::testing::internal::CaptureStderr();
+    const bool served = AdministratorServed(manager.address(), 10, admin);
+    if (!served) (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(served);
     const Bytes guess = LoginRequest(TestKey(), u"guess-pw");
     int refused = 0;
     int delayed = 0;
