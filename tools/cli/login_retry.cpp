@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The manager's statuses by name, from the code table.
-#define KORVANE_STATUS_CONSTANT(name, value, text, hint) constexpr int name = value;
+#define KORVANE_STATUS_CONSTANT(name, value, text, hint) [[maybe_unused]] constexpr int name = value;
 KORVANE_MANAGER_STATUSES(KORVANE_STATUS_CONSTANT)
 #undef KORVANE_STATUS_CONSTANT
 
@@ -23,7 +23,7 @@ constexpr milliseconds NO_TIMEOUT_BUDGET{10000};
 constexpr milliseconds FIRST_WAIT{100};
 constexpr milliseconds LONGEST_WAIT{1000};
 
-bool is_busy(const korvane::Error &error) {
+bool is_busy(const korvane::ErrorInfo &error) {
     return error.source() == korvane::ErrorSource::manager && error.code() == MANAGER_STATUS_BUSY;
 }
 
@@ -38,7 +38,7 @@ void retry_while_busy(long long timeout_ms, const std::function<void()> &attempt
         try {
             attempt();
             return;
-        } catch (const korvane::Error &error) {
+        } catch (const korvane::ErrorInfo &error) {
             // Half to the whole of the wait, so that many clients turned
             // away at once do not all come back at once.
             const milliseconds pause(std::uniform_int_distribution<long long>(wait.count() / 2, wait.count())(jitter));
