@@ -7,6 +7,7 @@
 #include "passwords.h"
 #include "plan.h"
 #include "state_commands.h"
+#include "system.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,9 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -56,7 +54,7 @@ std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLi
     std::vector<korvane::User> users;
     try {
         traced_call(link, "user-list", [&] { users = session.users(); });
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         throw call_failure(error, "listing users", link, nullptr);
     }
     std::vector<CurrentUser> current;
@@ -68,7 +66,7 @@ std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLi
         if (read) {
             try {
                 traced_call(link, "rights", [&] { entry.rights = sorted_rights(session.rights(user.name)); });
-            } catch (const korvane::Error &error) {
+            } catch (const korvane::ErrorInfo &error) {
                 Failure failure = call_failure(error, "reading the rights of " + escape_name(user.name), link, nullptr);
                 failure.message += "; stopped at this user";
                 throw failure;
@@ -209,7 +207,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
         std::optional<Failure> failure;
         try {
             run_change(session, link, change, sources);
-        } catch (const korvane::Error &error) {
+        } catch (const korvane::ErrorInfo &error) {
             const Operation operation = operation_of(change);
             failure = call_failure(error, doing(change), link, &operation);
             run.in_flight_outcome = error.outcome_unknown() ? "unknown" : "not applied";
@@ -237,13 +235,14 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
 
 void write_export(const std::string &path, const std::string &text) {
     const std::string temporary = path + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + std::strerror(errno));
-    const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!wrote || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        fail(EXIT_OTHER, "cannot write " + path + ": " + std::strerror(errno));
+    const int fd = sys::open_file(temporary, sys::Open::replace);
+    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + sys::error_text(errno));
+    const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
+    sys::close_file(fd);
+    if (!wrote || !sys::rename_file(temporary, path)) {
+        const int error = errno;
+        sys::remove_file(temporary);
+        fail(EXIT_OTHER, "cannot write " + path + ": " + sys::error_text(error));
     }
 }
 

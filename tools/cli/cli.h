@@ -100,6 +100,9 @@ void warn_if_readable(const std::string &path, int fd);
 // requires a regular file that only its owner can read or write (mode 0600
 // or stricter), as for a file of passwords; the text is then a Secret's.
 Secret read_text_file(const std::string &path, const std::string &what, bool private_file = false);
+// A file's text as UTF-8: a leading byte-order mark is dropped, and text in
+// UTF-16 (with its mark or without) fails with EXIT_USAGE naming the encoding.
+void take_utf8_text(std::string &text, const std::string &shown, const std::string &what);
 
 // How results are printed: aligned text, one JSON document, or JSON Lines.
 enum class Format { table, json, jsonl };
@@ -253,6 +256,12 @@ void print_failure(const Globals &globals, Command command, const Failure &failu
 // whether the key setting is usable. Both return the exit code.
 int make_key(const Globals &globals, const std::string &path);
 int check_key(const Globals &globals);
+
+// What the C++ API's Session would refuse in a name or a password before
+// calling the library (not UTF-8, a NUL, out of range), in its words; "" when
+// nothing. The tool checks its input with them before the session starts.
+std::string name_problem(const korvane::Text &name, const char *what);
+std::string password_problem(const korvane::Text &password, bool may_be_empty, const char *what);
 
 // True when a UTF-8 text is in Unicode Normalization Form C (the one place
 // that asks the system's Unicode tables).

@@ -1,13 +1,11 @@
 // Interruption of a run of many changes (a batch, a bulk form, apply, and
 // the runs of many managers): the first SIGINT or SIGTERM asks the run to
 // stop once the call under way has finished; a second ends the process at
-// once. The tool's own handling (sigaction), in the tool only: the library
-// never touches signals.
+// once. The tool's own handling (sigaction; on Windows the console's
+// Ctrl-C and Ctrl-Break), in the tool only: the library never touches signals.
 #pragma once
 
 #include <string>
-
-#include <sys/types.h>
 
 namespace cli::interrupt {
 
@@ -30,7 +28,7 @@ std::string signal_name(int signal);
 
 // The child processes that each signal is passed on to (by process group:
 // each child leads one of its own), so that they stop as this process does.
-void add_child(pid_t child) noexcept;
-void remove_child(pid_t child) noexcept;
+void add_child(long long child) noexcept;
+void remove_child(long long child) noexcept;
 
 } // namespace cli::interrupt

@@ -8,6 +8,7 @@
 #include "interrupt.h"
 #include "passwords.h"
 #include "state.h"
+#include "system.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
@@ -19,15 +20,6 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
-
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace cli {
 
@@ -47,9 +39,12 @@ void check_manager(const std::string &manager, const std::string &where) {
     const std::string hint = "give the manager's IPv4 address as four numbers 0-255, or a host name";
     if (manager.empty()) fail(EXIT_USAGE, where + ": the manager is empty", hint);
     if (manager.find_first_not_of("0123456789.") == std::string::npos) {
-        std::array<std::uint8_t, 4> address{};
-        if (!korvane::detail::parse_ipv4(manager, address))
+        // Digits and dots are parsed, never looked up.
+        try {
+            (void)korvane::resolve_ipv4(manager);
+        } catch (const korvane::ErrorInfo &) {
             fail(EXIT_USAGE, where + ": \"" + manager + "\" is no IPv4 address", hint);
+        }
         return;
     }
     if (manager.size() > 253 ||
@@ -126,9 +121,7 @@ namespace {
 // One child: its process, what it has printed so far, and how it ended.
 struct Run {
     const Site *site = nullptr;
-    pid_t pid = -1;
-    int out = -1, err = -1;
-    std::string stdout_text, stderr_text;
+    sys::Child child; // its process, and what it has printed so far
     std::optional<int> exit_code; // set once it has ended; never set for a site not run
     bool started = false;
 };
@@ -150,10 +143,9 @@ std::string outcome_text(const Run &run) {
 }
 
 std::string self_path() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) fail(EXIT_OTHER, "cannot find the tool's own program (/proc/self/exe)");
-    return std::string(path, static_cast<std::size_t>(length));
+    std::string path = sys::own_program();
+    if (path.empty()) fail(EXIT_OTHER, "cannot find the tool's own program");
+    return path;
 }
 
 // What every child is given: the settings of this run that the site does
@@ -198,97 +190,32 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
     return argv;
 }
 
-void close_fd(int &fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // Starts a child in a process group of its own (a signal reaches it once,
 // passed on by this process) and writes the password line to its input.
 void start(Run &run, const ChildPlan &plan, const Secret &admin) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        fail(EXIT_OTHER, std::string("cannot make pipes for a child: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal_number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     const std::vector<std::string> argv = child_arguments(plan, *run.site);
-    std::vector<char *> args, env;
-    for (const std::string &word : argv) args.push_back(const_cast<char *>(word.c_str()));
-    for (const std::string &entry : plan.environment) env.push_back(const_cast<char *>(entry.c_str()));
-    args.push_back(nullptr);
-    env.push_back(nullptr);
-    const int status = ::posix_spawn(&run.pid, plan.program.c_str(), &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    run.out = out[0];
-    run.err = err[0];
+    Secret line{admin.value() + "\n"};
+    std::string error;
     run.started = true;
-    if (status != 0) {
-        ::close(in[1]);
-        close_fd(run.out);
-        close_fd(run.err);
+    if (!sys::start_child(argv, plan.environment, line.value(), run.child, error)) {
         run.exit_code = EXIT_OTHER;
-        run.stderr_text = std::string("korvane: error: cannot start a child process: ") + std::strerror(status) + "\n";
+        run.child.err_text = "korvane: error: " + error + "\n";
         return;
     }
-    interrupt::add_child(run.pid);
-    const std::string line = admin.value() + "\n";
-    Secret line_secret{std::string(line)};
-    [[maybe_unused]] const ssize_t wrote = ::write(in[1], line_secret.value().data(), line_secret.value().size());
-    ::close(in[1]);
-}
-
-// Reads what a child printed; true when the stream has ended.
-bool drain(int &fd, short revents, std::string &sink) {
-    if (fd < 0 || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
-    char buffer[8192];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-        sink.append(buffer, static_cast<std::size_t>(got));
-        return false;
-    }
-    if (got < 0 && errno == EINTR) return false;
-    close_fd(fd);
-    return true;
-}
-
-void reap(Run &run) {
-    int status = 0;
-    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    interrupt::remove_child(run.pid);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    interrupt::add_child(run.child.id);
 }
 
 // Waits (without a time limit: each child ends by its own time-outs) until
 // one of the running children has printed more or ended.
 void wait_some(std::vector<Run *> &running) {
-    std::vector<pollfd> fds;
-    for (Run *run : running) {
-        fds.push_back({run->out, POLLIN, 0});
-        fds.push_back({run->err, POLLIN, 0});
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) return; // EINTR: a signal, seen by the caller
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        Run &run = *running[i];
-        drain(run.out, fds[2 * i].revents, run.stdout_text);
-        drain(run.err, fds[2 * i + 1].revents, run.stderr_text);
-        if (run.out < 0 && run.err < 0) reap(run);
-    }
+    std::vector<sys::Child *> children;
+    for (Run *run : running) children.push_back(&run->child);
+    sys::wait_children(children);
+    for (Run *run : running)
+        if (run->child.out < 0 && run->child.err < 0) {
+            run->exit_code = sys::reap_child(run->child);
+            interrupt::remove_child(run->child.id);
+        }
     std::erase_if(running, [](const Run *run) { return run->exit_code.has_value(); });
 }
 
@@ -303,21 +230,21 @@ void print_block(const Run &run, const Globals &globals) {
     // escaped once more, which leaves the child's own escapes as they are.
     std::cout << "== " << escape(run.site->name, Escape::message) << " (" << escape(run.site->manager, Escape::message)
               << "): " << outcome_text(run) << " ==\n"
-              << escape_lines(run.stdout_text);
-    std::istringstream lines(run.stderr_text);
+              << escape_lines(run.child.out_text);
+    std::istringstream lines(run.child.err_text);
     for (std::string line; std::getline(lines, line);) std::cout << escape(line, Escape::message) << '\n';
     std::cout << std::flush;
 }
 
 Json site_json(const Run &run) {
     Json output = nullptr;
-    if (!run.stdout_text.empty()) {
-        output = Json::parse(run.stdout_text, nullptr, false);
-        if (output.is_discarded()) output = run.stdout_text;
+    if (!run.child.out_text.empty()) {
+        output = Json::parse(run.child.out_text, nullptr, false);
+        if (output.is_discarded()) output = run.child.out_text;
     }
     return {{"site", run.site->name},     {"manager", run.site->manager},
             {"outcome", outcome_text(run)}, {"exit_code", run.exit_code ? Json(*run.exit_code) : Json(nullptr)},
-            {"output", output},           {"messages", run.stderr_text}};
+            {"output", output},           {"messages", run.child.err_text}};
 }
 
 int print_outcomes(const std::vector<Run> &runs, const Globals &globals, Command command, int signal) {
@@ -360,8 +287,7 @@ int print_outcomes(const std::vector<Run> &runs, const Globals &globals, Command
 // as they were, since each site resolves its own.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::optional<std::string>>> &given) {
     std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
+    for (const std::string &text : sys::environment_entries()) {
         const std::string name = text.substr(0, text.find('='));
         if (std::none_of(given.begin(), given.end(), [&](const auto &setting) { return setting.first == name; }))
             env.push_back(text);
@@ -395,14 +321,13 @@ int run_inventory(const StateOptions &options, const Flags &flags, Globals &glob
     check_sites(sites, options);
     std::vector<std::pair<std::string, std::optional<std::string>>> given;
     for (const char *name : {VAR_TIMEOUT_MS, VAR_PASSWORD_KEY_FILE, VAR_MANAGER}) {
-        const char *value = std::getenv(name);
+        const char *value = sys::environment(name);
         given.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     resolve_settings(flags, globals);
     const Secret admin = read_admin_password(globals);
     ChildPlan plan{self_path(), child_environment(given), &options, &flags,
                    state_format(options.format, options.out.empty() ? std::string() : options.out)};
-    std::signal(SIGPIPE, SIG_IGN); // a child that ends before reading its password
     const interrupt::Guard guard;
     std::vector<Run> runs(sites.size());
     for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];

@@ -1,19 +1,13 @@
 // The password key: `key new` writes a new random key to a new private file,
 // `key check` says whether the key setting is one the library can use.
 #include "cli.h"
+#include "system.h"
 
 #include "core/password_key.h"
 #include "support/hex.h"
 #include "support/wipe.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -23,28 +17,17 @@ constexpr std::size_t KEY_BYTES = sizeof(PasswordKey::bytes);
 
 // Fills `bytes` from the system's random source.
 void random_bytes(std::uint8_t *bytes, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t now = ::getrandom(bytes + got, count - got, 0);
-        if (now < 0 && errno == EINTR) continue;
-        if (now <= 0) fail(EXIT_OTHER, std::string("the system's random source failed: ") + std::strerror(errno));
-        got += static_cast<std::size_t>(now);
-    }
+    if (!sys::random_bytes(bytes, count))
+        fail(EXIT_OTHER, "the system's random source failed: " + sys::error_text(errno));
 }
 
 void write_all(int fd, const char *text, std::size_t length, const std::string &path) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t now = ::write(fd, text + done, length - done);
-        if (now < 0 && errno == EINTR) continue;
-        if (now <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            fail(EXIT_OTHER, "cannot write the key to " + path + ": " + std::strerror(error),
-                 "make the key in a folder with room on a working disk");
-        }
-        done += static_cast<std::size_t>(now);
+    if (!sys::write_all(fd, text, length)) {
+        const int error = errno;
+        sys::close_file(fd);
+        sys::remove_file(path);
+        fail(EXIT_OTHER, "cannot write the key to " + path + ": " + sys::error_text(error),
+             "make the key in a folder with room on a working disk");
     }
 }
 
@@ -69,12 +52,12 @@ void check_setting_present(const char *key, const char *file) {
     if (key != nullptr && file != nullptr)
         fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set", hint);
     if (file == nullptr) return;
-    const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = sys::open_file(file, sys::Open::read_no_wait);
     if (fd < 0)
         fail(EXIT_CONFIG, std::string("cannot read the key file ") + file + " (KORVANE_PASSWORD_KEY_FILE): " +
-                              std::strerror(errno),
+                              sys::error_text(errno),
              hint);
-    ::close(fd); // whether others can read it, resolve_settings has said
+    sys::close_file(fd); // whether others can read it, resolve_settings has said
 }
 
 } // namespace
@@ -82,14 +65,13 @@ void check_setting_present(const char *key, const char *file) {
 int make_key(const Globals &globals, const std::string &path) {
     if (path.empty()) fail(EXIT_USAGE, "`key new` needs FILE, the key file to make", "see `korvane help key new`");
     // A new file only: an existing key may be the one a manager uses.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = sys::open_file(path, sys::Open::create_new_private);
     if (fd < 0 && errno == EEXIST)
         fail(EXIT_USAGE, path + " exists already; `korvane key new` never overwrites a file",
              "give the name of a new file; an existing key may be the one the manager uses");
     if (fd < 0)
-        fail(EXIT_USAGE, "cannot create the key file " + path + ": " + std::strerror(errno),
+        fail(EXIT_USAGE, "cannot create the key file " + path + ": " + sys::error_text(errno),
              "give a new file in a folder that you can write");
-    ::fchmod(fd, 0600); // the mode whatever the umask
     std::uint8_t bytes[KEY_BYTES];
     char text[2 * KEY_BYTES + 1];
     random_bytes(bytes, sizeof bytes);
@@ -98,9 +80,9 @@ int make_key(const Globals &globals, const std::string &path) {
     write_all(fd, text, sizeof text, path);
     WipeSecret(bytes, sizeof bytes);
     WipeSecret(text, sizeof text);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(path.c_str());
-        fail(EXIT_OTHER, "cannot write the key to " + path + ": " + std::strerror(errno));
+    if (!sys::sync_file(fd) || sys::close_file(fd) != 0) {
+        sys::remove_file(path);
+        fail(EXIT_OTHER, "cannot write the key to " + path + ": " + sys::error_text(errno));
     }
     Output out;
     out.doc["file"] = path;
@@ -111,8 +93,8 @@ int make_key(const Globals &globals, const std::string &path) {
 }
 
 int check_key(const Globals &globals) {
-    const char *key = std::getenv(VAR_PASSWORD_KEY);
-    const char *file = std::getenv(VAR_PASSWORD_KEY_FILE);
+    const char *key = sys::environment(VAR_PASSWORD_KEY);
+    const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
     check_setting_present(key, file);
     // The library's own reading of the setting decides.
     PasswordKey loaded{};

@@ -2,6 +2,7 @@
 // manager; each run, a batch included, uses one administrator session.
 #include "cli.h"
 #include "state_commands.h"
+#include "system.h"
 
 #include <CLI/CLI.hpp>
 
@@ -39,7 +40,7 @@ std::string tool_version() {
     std::string library;
     try {
         library = korvane::api_version();
-    } catch (const korvane::Error &) {
+    } catch (const korvane::ErrorInfo &) {
         library = "unknown";
     }
     return std::string("korvane ") + KORVANE_TOOL_VERSION + " (library " + library + ")";
@@ -152,15 +153,13 @@ int run(const cli::Request &request, const cli::Flags &flags, cli::Globals &glob
         return cli::run_session(globals, request.command, operations, many);
     } catch (const cli::Failure &thrown) {
         failure = thrown;
-    } catch (const korvane::Error &error) {
-        failure.exit_code = cli::EXIT_OTHER;
-        failure.message = error.what();
-        failure.source = "api";
-        failure.code = error.code();
     } catch (const std::exception &error) {
+        // korvane::Error and korvane::ArgumentError both carry an ErrorInfo.
+        const auto *info = dynamic_cast<const korvane::ErrorInfo *>(&error);
         failure.exit_code = cli::EXIT_OTHER;
         failure.message = error.what();
-        failure.source = "tool";
+        failure.source = info != nullptr ? "api" : "tool";
+        if (info != nullptr) failure.code = info->code();
     }
     cli::print_failure(globals, request.command, failure);
     return failure.exit_code;
@@ -195,6 +194,22 @@ int main(int argc, char **argv) {
     cli::Flags flags;
     cli::Request request;
 
+    cli::sys::prepare_streams();
+    std::vector<std::string> words;
+    std::string problem;
+    if (!cli::sys::arguments(argc, argv, words, problem)) {
+        cli::Failure failure;
+        failure.exit_code = cli::EXIT_USAGE;
+        failure.message = problem;
+        failure.source = "tool";
+        return usage_failure(globals, failure);
+    }
+    std::vector<char *> word_pointers;
+    for (std::string &word : words) word_pointers.push_back(word.data());
+    word_pointers.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+    argv = word_pointers.data();
+
     CLI::App app{"korvane: administer the user accounts of a matrix system through its manager."};
     app.name("korvane");
     app.require_subcommand(0, 1);
@@ -209,7 +224,7 @@ int main(int argc, char **argv) {
         const cli::Failure failure = cli::missing_command(app);
         CLI::App *level = &app;
         while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
-        std::fputs(("Commands:\n" + cli::command_table(*level)).c_str(), stderr);
+        std::cerr << "Commands:\n" << cli::command_table(*level) << std::flush;
         return usage_failure(globals, failure);
     }
     if (request.command == cli::Command::help) return show_help(app, request.names, globals);

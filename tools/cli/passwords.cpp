@@ -4,15 +4,11 @@
 // add is sent, so that no password the manager accepted is ever lost.
 #include "passwords.h"
 
+#include "system.h"
+
 #include "support/wipe.h"
 
 #include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -31,31 +27,14 @@ void check_password_text(const korvane::Text &password, const std::string &where
                                                    korvane::PASSWORD_MAX_UNITS);
         !problem.empty())
         fail(EXIT_USAGE, where + ": " + problem, hint);
-    try {
-        korvane::validate_password(password, false, "the password");
-    } catch (const korvane::Error &error) {
-        fail(EXIT_USAGE, where + ": " + error.context(), hint);
-    }
+    if (const std::string problem = password_problem(password, false, "the password"); !problem.empty())
+        fail(EXIT_USAGE, where + ": " + problem, hint);
 }
 
 void write_all(int fd, const std::string &text, const std::string &path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t now = ::write(fd, text.data() + done, text.size() - done);
-        if (now < 0 && errno == EINTR) continue;
-        if (now <= 0)
-            fail(EXIT_OTHER, "cannot write the generated password to " + path + ": " + std::strerror(errno),
-                 "nothing was sent for this user; free the disk or give another --generate-passwords file");
-        done += static_cast<std::size_t>(now);
-    }
-}
-
-// fsync, retried when a signal interrupts it.
-bool flushed(int fd) {
-    int result = 0;
-    do result = ::fsync(fd);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (!sys::write_all(fd, text.data(), text.size()))
+        fail(EXIT_OTHER, "cannot write the generated password to " + path + ": " + sys::error_text(errno),
+             "nothing was sent for this user; free the disk or give another --generate-passwords file");
 }
 
 std::map<std::u16string, Secret> read_passwords(const std::string &path) {
@@ -87,7 +66,7 @@ PasswordSources::PasswordSources(const std::string &passwords_file, const std::s
     : listed_(read_passwords(passwords_file)), generate_file_(generate_file) {}
 
 PasswordSources::~PasswordSources() {
-    if (generate_fd_ >= 0) ::close(generate_fd_);
+    if (generate_fd_ >= 0) sys::close_file(generate_fd_);
 }
 
 bool PasswordSources::has_source(const DesiredUser &user) const {
@@ -112,34 +91,29 @@ void PasswordSources::prepare(const Plan &plan) {
     }
     if (!generates || generate_fd_ >= 0) return;
     const std::string &path = generate_file_;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail(EXIT_USAGE, "cannot open " + path + " for the generated passwords: " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
-        fail(EXIT_USAGE, path + " would hold passwords but is not a regular file of mode 0600 or stricter",
-             "chmod 600 " + path + ", or give a new file");
+    const int fd = sys::open_file(path, sys::Open::append_private);
+    if (fd < 0) fail(EXIT_USAGE, "cannot open " + path + " for the generated passwords: " + sys::error_text(errno));
+    sys::FileInfo info;
+    if (!sys::file_info(fd, path, info) || !info.regular || info.others_may_use) {
+        sys::close_file(fd);
+        fail(EXIT_USAGE, path + " would hold passwords but is not a regular file " + sys::private_rule(),
+             sys::private_command(path) + ", or give a new file");
     }
     generate_fd_ = fd;
     // The folder's entry of a new file reaches the disk too.
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)flushed(dir);
-        ::close(dir);
-    }
+    sys::sync_folder(sys::folder_of(path));
 }
 
 Secret PasswordSources::generate(const Change &change) {
     std::string password;
     while (password.size() < GENERATED_LENGTH) {
         unsigned char bytes[32];
-        const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail(EXIT_OTHER, std::string("the system's random source failed: ") + std::strerror(errno));
+        constexpr std::size_t got = sizeof bytes;
+        if (!sys::random_bytes(bytes, got))
+            fail(EXIT_OTHER, "the system's random source failed: " + sys::error_text(errno));
         // Only bytes below the largest multiple of the alphabet's size, so that every character is as likely.
         constexpr unsigned alphabet = LAST_PRINTABLE - FIRST_PRINTABLE + 1;
-        for (ssize_t i = 0; i < got && password.size() < GENERATED_LENGTH; ++i)
+        for (std::size_t i = 0; i < got && password.size() < GENERATED_LENGTH; ++i)
             if (bytes[i] < 256 / alphabet * alphabet)
                 password.push_back(static_cast<char>(FIRST_PRINTABLE + bytes[i] % alphabet));
         WipeSecret(bytes, sizeof bytes);
@@ -148,8 +122,8 @@ Secret PasswordSources::generate(const Change &change) {
     std::string line = escape_name(change.name) + "\t" + secret.value() + "\n";
     Secret line_secret{std::move(line)};
     write_all(generate_fd_, line_secret.value(), generate_file_);
-    if (!flushed(generate_fd_))
-        fail(EXIT_OTHER, "cannot flush " + generate_file_ + " to disk: " + std::strerror(errno),
+    if (!sys::sync_file(generate_fd_))
+        fail(EXIT_OTHER, "cannot flush " + generate_file_ + " to disk: " + sys::error_text(errno),
              "nothing was sent for this user; check the disk, then run apply again");
     return secret;
 }

@@ -180,7 +180,7 @@ korvane::Right parse_entry(const std::string &text, const std::string &where) {
     korvane::Right right;
     try {
         right.target = korvane::target_from_hex(std::string_view(text).substr(0, colon));
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         fail(EXIT_USAGE, where + echoed(text) + ": " + error.context(), hint);
     }
     if (std::all_of(right.target.begin(), right.target.end(), [](std::uint8_t b) { return b == 0; }))
@@ -223,11 +223,8 @@ void take_name(const std::string &text, const char *what, Command command, std::
     name = unescape_name(text, what);
     if (const std::string problem = length_problem(name, what, 1, korvane::NAME_MAX_UNITS); !problem.empty())
         fail(EXIT_USAGE, problem, help_of(command));
-    try {
-        korvane::validate_name(korvane::Text(std::u16string_view(name)), what);
-    } catch (const korvane::Error &error) {
-        fail(EXIT_USAGE, error.context(), help_of(command));
-    }
+    if (const std::string problem = name_problem(korvane::Text(std::u16string_view(name)), what); !problem.empty())
+        fail(EXIT_USAGE, problem, help_of(command));
     shown = escape_name(name);
     const bool new_name = command == Command::users_add || std::string(what) == "the new name";
     if (new_name && !is_nfc(korvane::to_utf8(name, korvane::Conversion::replace)))
@@ -261,17 +258,14 @@ void check_password(const korvane::Text &password, bool allow_empty, const std::
                                                    korvane::PASSWORD_MAX_UNITS);
         !problem.empty() && password.size() != 0)
         fail(EXIT_USAGE, problem + " (user " + shown_name + ")", hint);
-    try {
-        korvane::validate_password(password, true, "the password");
-    } catch (const korvane::Error &error) {
-        fail(EXIT_USAGE, error.context() + " (user " + shown_name + ")", hint);
-    }
+    if (const std::string problem = password_problem(password, true, "the password"); !problem.empty())
+        fail(EXIT_USAGE, problem + " (user " + shown_name + ")", hint);
 }
 
 korvane::Text password_text(Secret &secret, const std::string &what) {
     try {
         return korvane::Text(secret.value());
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         fail(EXIT_USAGE, what + ": " + error.context(), "give the password as UTF-8 text");
     }
 }
@@ -327,7 +321,7 @@ std::vector<Operation> users_from(const Request &request, Origin &origin) {
                               std::string(line.substr(0, tab)));
             try {
                 operation.password.emplace(line.substr(tab + 1));
-            } catch (const korvane::Error &error) {
+            } catch (const korvane::ErrorInfo &error) {
                 fail(EXIT_USAGE, "the password: " + error.context(), "give the password as UTF-8 text");
             }
             check_password(*operation.password, request.allow_empty_password, operation.shown_name);

@@ -5,6 +5,7 @@
 #include "secret_files.h"
 
 #include "escape.h"
+#include "system.h"
 #include "support/wipe.h"
 
 #include <algorithm>
@@ -12,11 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -34,10 +30,7 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(left));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return true;  // the read that follows says what is wrong
+        if (sys::wait_readable(fd, left)) return true;
     }
 }
 
@@ -49,7 +42,7 @@ int read_until_line_end(int fd, bool fifo, char *buffer, std::size_t &used, Cloc
     used = 0;
     bool writer_seen = !fifo;
     while (used <= SECRET_FILE_MAX) {
-        const ssize_t got = ::read(fd, buffer + used, SECRET_FILE_MAX + 1 - used);
+        const long long got = sys::read_some(fd, buffer + used, SECRET_FILE_MAX + 1 - used);
         if (got > 0) {
             writer_seen = true;
             const bool ended = std::memchr(buffer + used, '\n', static_cast<std::size_t>(got)) != nullptr;
@@ -70,7 +63,7 @@ int read_until_line_end(int fd, bool fifo, char *buffer, std::size_t &used, Cloc
 }  // namespace
 
 long long secret_wait_ms() {
-    const char *setting = std::getenv(VAR_TIMEOUT_MS);
+    const char *setting = sys::environment(VAR_TIMEOUT_MS);
     if (setting == nullptr || *setting == '\0') return SECRET_WAIT_DEFAULT_MS;
     char *end = nullptr;
     errno = 0;
@@ -80,22 +73,24 @@ long long secret_wait_ms() {
 }
 
 Secret read_secret_line(int fd, const std::string &shown, const std::string &what) {
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) > SECRET_FILE_MAX)
+    sys::FileInfo info;
+    const bool known = sys::file_info(fd, shown, info);
+    if (known && info.regular && info.size > SECRET_FILE_MAX)
         fail(EXIT_USAGE,
              shown + " is longer than " + std::to_string(SECRET_FILE_MAX) + " bytes, more than " + what + " can be",
              "give a file whose first line is the password");
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+    if (known && info.directory)
         fail(EXIT_USAGE, shown + " is a directory", "give a file whose first line is the password");
     // Non-blocking for the deadline; the flags of a shared descriptor
     // (standard input) are put back as they were.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     const long long wait_ms = secret_wait_ms();
     char buffer[SECRET_FILE_MAX + 1];
     std::size_t used = 0;
-    const int error = read_until_line_end(fd, S_ISFIFO(info.st_mode), buffer, used, Clock::now() + std::chrono::milliseconds(wait_ms));
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags);
+    int error = 0;
+    {
+        const sys::NoWait no_wait(fd);
+        error = read_until_line_end(fd, known && info.fifo, buffer, used, Clock::now() + std::chrono::milliseconds(wait_ms));
+    }
     const std::size_t line_end =
         static_cast<std::size_t>(std::find(buffer, buffer + std::min(used, SECRET_FILE_MAX), '\n') - buffer);
     std::string line(buffer, line_end);
@@ -106,7 +101,7 @@ Secret read_secret_line(int fd, const std::string &shown, const std::string &wha
         fail(EXIT_USAGE, "no line of " + what + " came from " + shown + " within " + seconds_of(wait_ms),
              "a FIFO or pipe needs a writer that sends the line (for example --password-file <(pass show NAME)); "
              "allow more time with --timeout SECONDS");
-    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from " + shown + ": " + std::strerror(error));
+    if (error != 0) fail(EXIT_USAGE, "cannot read " + what + " from " + shown + ": " + sys::error_text(error));
     if (used > SECRET_FILE_MAX && line_end == SECRET_FILE_MAX)
         fail(EXIT_USAGE,
              shown + " holds more than " + std::to_string(SECRET_FILE_MAX) +
@@ -118,35 +113,36 @@ Secret read_secret_line(int fd, const std::string &shown, const std::string &wha
 Secret read_secret_file(const std::string &path, const std::string &what) {
     if (path == "-") return read_secret_stdin(what);
     // O_NONBLOCK: opening a FIFO waits for no writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = sys::open_file(path, sys::Open::read_no_wait);
     if (fd < 0)
-        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + std::strerror(errno),
+        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + sys::error_text(errno),
              "give a readable file whose first line is the password");
     warn_if_readable(path, fd);
     try {
         Secret secret = read_secret_line(fd, path, what);
-        ::close(fd);
+        sys::close_file(fd);
         return secret;
     } catch (...) {
-        ::close(fd);
+        sys::close_file(fd);
         throw;
     }
 }
 
 Secret read_secret_stdin(const std::string &what) {
-    if (::isatty(STDIN_FILENO) == 1)
+    if (sys::is_terminal(sys::standard_input()))
         fail(EXIT_USAGE, "standard input is a terminal, where " + what + " would be shown as it is typed",
              "leave out --password-stdin to be asked without echo, or pipe the password in");
-    return read_secret_line(STDIN_FILENO, "standard input", what);
+    return read_secret_line(sys::standard_input(), "standard input", what);
 }
 
 void warn_if_key_file_readable() {
-    const char *path = std::getenv(VAR_PASSWORD_KEY_FILE);
-    if (path == nullptr || *path == '\0') return;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const char *setting = sys::environment(VAR_PASSWORD_KEY_FILE);
+    if (setting == nullptr || *setting == '\0') return;
+    const std::string path = setting;
+    const int fd = sys::open_file(path, sys::Open::read_no_wait);
     if (fd < 0) return;  // the library says what is wrong with it
     warn_if_readable(path, fd);
-    ::close(fd);
+    sys::close_file(fd);
 }
 
 }  // namespace cli

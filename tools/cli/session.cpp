@@ -5,6 +5,7 @@
 #include "interrupt.h"
 #include "login_retry.h"
 #include "state_commands.h"
+#include "system.h"
 
 #include "support/wipe.h"
 
@@ -15,8 +16,6 @@
 #include <functional>
 #include <iostream>
 
-#include <unistd.h>
-
 namespace cli {
 
 namespace {
@@ -24,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The exit code of a code of the library or of the C++ API.
-int exit_code_of(const korvane::Error &error) {
+int exit_code_of(const korvane::ErrorInfo &error) {
     if (error.source() == korvane::ErrorSource::manager) return EXIT_REFUSED;
     if (error.configuration_error()) return EXIT_CONFIG;
     switch (error.code()) {
@@ -88,7 +87,7 @@ struct Context {
     std::string address; // dotted form of the address in use
 };
 
-Failure failure_of(const korvane::Error &error, const std::string &what, const Context &context,
+Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, const Context &context,
                    const Operation *operation) {
     Failure failure;
     failure.code = error.code();
@@ -138,7 +137,7 @@ void traced(const Context &context, const char *call, const std::function<void()
     };
     try {
         body();
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         report("failed", error.source() == korvane::ErrorSource::manager ? korvane::manager_status_name(error.code())
                                                                          : korvane::error_name(error.code()));
         throw;
@@ -266,8 +265,8 @@ Output perform(const Context &context, korvane::Session &session, Operation &ope
 // password prompt when no key is set at all. The hint is the table's for the
 // library's own refusal, ERR_NO_PASSWORD_KEY.
 void check_key_setting() {
-    const char *key = std::getenv(VAR_PASSWORD_KEY);
-    const char *file = std::getenv(VAR_PASSWORD_KEY_FILE);
+    const char *key = sys::environment(VAR_PASSWORD_KEY);
+    const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
     const bool have_key = key != nullptr && *key != '\0';
     const bool have_file = file != nullptr && *file != '\0';
     if (!have_key && !have_file) fail(EXIT_CONFIG, "no password key is set", korvane::error_hint(ERR_NO_PASSWORD_KEY));
@@ -280,11 +279,10 @@ void check_key_setting() {
 // KORVANE_ADMIN_PASSWORD, or a prompt on the terminal.
 Secret admin_password(const Globals &globals) {
     if (!globals.password_file.empty()) return read_secret_file(globals.password_file, "the administrator password");
-    if (char *value = std::getenv(VAR_ADMIN_PASSWORD)) {
+    if (const char *value = sys::environment(VAR_ADMIN_PASSWORD)) {
         Secret secret{std::string(value)};
         // Scrub the environment copy too, so it leaves this process's memory.
-        WipeSecret(value, std::strlen(value));
-        ::unsetenv(VAR_ADMIN_PASSWORD);
+        sys::remove_environment(VAR_ADMIN_PASSWORD);
         return secret;
     }
     const std::string hint = "give --password-file FILE or set KORVANE_ADMIN_PASSWORD";
@@ -315,7 +313,7 @@ void print_library_version(Reporter &reporter, const Globals &globals) {
 
 // A login that got no usable reply: one connection of the tool's own to the
 // manager's port tells what stands in the way.
-void explain_login_failure(const korvane::Error &error, const Context &context,
+void explain_login_failure(const korvane::ErrorInfo &error, const Context &context,
                            const std::array<std::uint8_t, 4> &address, Failure &failure) {
     if (error.source() != korvane::ErrorSource::library ||
         (error.code() != ERR_NO_REPLY && error.code() != ERR_TIMED_OUT))
@@ -339,7 +337,7 @@ void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, 
         retry_while_busy(context.globals.timeout_ms, [&] {
             traced(context, "login", [&] { session.emplace(address, admin_text); });
         });
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
         explain_login_failure(error, context, address, failure);
         tally.exit_code = failure.exit_code;
@@ -378,7 +376,7 @@ void run_operations(const Context &context, korvane::Session &session, std::vect
             reporter.output(operation, out);
             if (stopped) break;
             continue;
-        } catch (const korvane::Error &error) {
+        } catch (const korvane::ErrorInfo &error) {
             failure = failure_of(error, doing(operation), context, &operation);
             stop.outcome = error.outcome_unknown() ? "unknown" : "not applied";
         } catch (const std::exception &error) {
@@ -479,7 +477,7 @@ int with_session(const Globals &globals, Command command,
         retry_while_busy(context.globals.timeout_ms, [&] {
             traced(context, "login", [&] { session.emplace(address, admin_text); });
         });
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
         explain_login_failure(error, context, address, failure);
         print_failure(globals, command, failure);
@@ -496,7 +494,7 @@ int with_session(const Globals &globals, Command command,
     return code;
 }
 
-Failure call_failure(const korvane::Error &error, const std::string &what, const SessionLink &link,
+Failure call_failure(const korvane::ErrorInfo &error, const std::string &what, const SessionLink &link,
                      const Operation *operation) {
     return failure_of(error, what, Context{link.globals, link.address}, operation);
 }

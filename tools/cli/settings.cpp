@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "escape.h"
 #include "secret_files.h"
+#include "system.h"
 
 #include <CLI/CLI.hpp>
 
@@ -11,13 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -28,7 +24,7 @@ constexpr double TIMEOUT_MAX_SECONDS = 86400.0;
 constexpr double TIMEOUT_DEFAULT_SECONDS = 10.0;
 
 std::string environment(const char *name) {
-    const char *value = std::getenv(name);
+    const char *value = sys::environment(name);
     return value != nullptr ? std::string(value) : std::string();
 }
 
@@ -50,27 +46,23 @@ std::string profile_path(const Flags &flags, bool &required) {
         name = "default";
         required = false;
     }
-    if (name.find('/') != std::string::npos || name == "." || name == "..")
+    if (!sys::is_plain_file_name(name))
         fail(EXIT_CONFIG, "the profile name " + echoed(name) + " holds a '/'",
-             "give the name of a file in ~/.config/korvane without \".conf\", or --config FILE");
-    std::string base = environment("XDG_CONFIG_HOME");
-    if (base.empty()) {
-        const std::string home = environment("HOME");
-        if (home.empty()) {
-            if (!required) return {};
-            fail(EXIT_CONFIG, "neither XDG_CONFIG_HOME nor HOME is set, so profile " + name + " cannot be found",
-                 "give the profile's file with --config FILE");
-        }
-        base = home + "/.config";
+             "give the name of a file in " + sys::profile_folder_shown() + " without \".conf\", or --config FILE");
+    std::string missing;
+    const std::string folder = sys::profile_folder(missing);
+    if (folder.empty()) {
+        if (!required) return {};
+        fail(EXIT_CONFIG, missing + ", so profile " + name + " cannot be found",
+             "give the profile's file with --config FILE");
     }
-    return base + "/korvane/" + name + ".conf";
+    return folder + name + ".conf";
 }
 
 // A path in a profile is taken from the profile's own folder when it is relative.
 std::string beside(const std::string &profile, const std::string &path) {
-    if (path.empty() || path.front() == '/' || path == "-" || profile == "-") return path;
-    const auto slash = profile.rfind('/');
-    return slash == std::string::npos ? path : profile.substr(0, slash + 1) + path;
+    if (path.empty() || sys::is_absolute(path) || path == "-" || profile == "-") return path;
+    return sys::folder_of(profile) + path;
 }
 
 std::optional<Profile> read_profile(const Flags &flags) {
@@ -79,14 +71,14 @@ std::optional<Profile> read_profile(const Flags &flags) {
     if (path.empty()) return std::nullopt;
     const bool from_stdin = path == "-";
     if (!from_stdin) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = sys::open_file(path, sys::Open::read);
         if (fd < 0) {
             if (errno == ENOENT && !required) return std::nullopt;
-            fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + std::strerror(errno),
+            fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + sys::error_text(errno),
                  "make the file, or give another with --profile NAME or --config FILE");
         }
         warn_if_readable(path, fd);
-        ::close(fd);
+        sys::close_file(fd);
     }
 
     Profile profile;
@@ -101,10 +93,11 @@ std::optional<Profile> read_profile(const Flags &flags) {
     reader.add_option("--key-file", profile.key_file);
     reader.add_option("--timeout", profile.timeout);
     const std::string keys = "a profile holds the keys manager, password-file, key-file and timeout (seconds)";
-    std::ifstream file;
-    if (!from_stdin) file.open(path);
+    // The file's text is read as every text file is (UTF-8, a byte-order mark
+    // allowed, any path length).
+    std::istringstream file(from_stdin ? std::string() : read_text_file(path, "the profile").value());
     try {
-        reader.parse_from_stream(from_stdin ? std::cin : file);
+        reader.parse_from_stream(from_stdin ? static_cast<std::istream &>(std::cin) : file);
     } catch (const CLI::ParseError &) {
         fail(EXIT_CONFIG, "the profile " + path + " cannot be used: it is no TOML or INI text of keys and values",
              keys);
@@ -199,13 +192,13 @@ void resolve_settings(const Flags &flags, Globals &globals) {
 
     if (!flags.password_file.empty())
         globals.password_file = flags.password_file;
-    else if (std::getenv(VAR_ADMIN_PASSWORD) == nullptr && profile && !profile->password_file.empty())
+    else if (sys::environment(VAR_ADMIN_PASSWORD) == nullptr && profile && !profile->password_file.empty())
         globals.password_file = profile->password_file;
 
     // The profile's key file counts only when no key setting is made at all.
     if (profile && !profile->key_file.empty() && environment(VAR_PASSWORD_KEY).empty() &&
         environment(VAR_PASSWORD_KEY_FILE).empty())
-        ::setenv(VAR_PASSWORD_KEY_FILE, profile->key_file.c_str(), 1);
+        sys::set_environment(VAR_PASSWORD_KEY_FILE, profile->key_file);
     warn_if_key_file_readable();
 
     std::optional<double> seconds;
@@ -222,7 +215,7 @@ void resolve_settings(const Flags &flags, Globals &globals) {
     if (!seconds) seconds = TIMEOUT_DEFAULT_SECONDS;
     long long ms = 0;
     if (*seconds > 0) ms = std::max(1LL, std::llround(*seconds * 1000.0));
-    ::setenv(VAR_TIMEOUT_MS, std::to_string(ms).c_str(), 1);
+    sys::set_environment(VAR_TIMEOUT_MS, std::to_string(ms));
     globals.timeout_ms = ms;
     globals.timeout_text = ms == 0 ? std::string() : seconds_text(*seconds);
 }

@@ -3,6 +3,7 @@
 // so that one set of checks serves both, and every fault names the file,
 // the line where there is one, and the key path.
 #include "state.h"
+#include "system.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
@@ -13,10 +14,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -132,17 +129,15 @@ std::u16string user_name(const std::string &key, const KeyPath &keys, const Sour
     std::u16string name;
     try {
         korvane::append_utf16(name, key);
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ErrorInfo &error) {
         source.refuse(keys, "the user name: " + error.context());
     }
     const std::string hint = "names have 1 to " + std::to_string(korvane::NAME_MAX_UNITS) + " UTF-16 units";
     if (const std::string problem = length_problem(name, "the user name", 1, korvane::NAME_MAX_UNITS); !problem.empty())
         source.refuse(keys, problem, hint);
-    try {
-        korvane::validate_name(korvane::Text(std::u16string_view(name)), "the user name");
-    } catch (const korvane::Error &error) {
-        source.refuse(keys, error.context(), hint);
-    }
+    if (const std::string problem = name_problem(korvane::Text(std::u16string_view(name)), "the user name");
+        !problem.empty())
+        source.refuse(keys, problem, hint);
     if (!is_nfc(key))
         warn(source.where(keys) + ": the name is not in Unicode NFC; it is used as given");
     return name;
@@ -163,7 +158,7 @@ std::vector<korvane::Right> rights_of(const Json &table, KeyPath &keys, const So
         korvane::Right right;
         try {
             right.target = korvane::target_from_hex(target);
-        } catch (const korvane::Error &error) {
+        } catch (const korvane::ErrorInfo &error) {
             source.refuse(keys, error.context(), hint);
         }
         if (std::all_of(right.target.begin(), right.target.end(), [](std::uint8_t b) { return b == 0; }))
@@ -187,17 +182,15 @@ std::string password_file_of(const Json &value, const KeyPath &keys, const Sourc
     if (!value.is_string() || value.get<std::string>().empty())
         source.refuse(keys, "password_file must be the path of a file", hint);
     std::string path = value.get<std::string>();
-    if (path.front() != '/') path = source.folder + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) source.refuse(keys, "cannot open " + path + ": " + std::strerror(errno), hint);
-    struct stat info {};
-    const bool ok = ::fstat(fd, &info) == 0;
-    ::close(fd);
-    if (!ok || !S_ISREG(info.st_mode)) source.refuse(keys, path + " is not a regular file", hint);
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        source.refuse(keys, path + " can be used by other users (mode " + mode + ")", "chmod 600 " + path);
+    if (!sys::is_absolute(path)) path = source.folder + path;
+    const int fd = sys::open_file(path, sys::Open::read_no_wait);
+    if (fd < 0) source.refuse(keys, "cannot open " + path + ": " + sys::error_text(errno), hint);
+    sys::FileInfo info;
+    const bool ok = sys::file_info(fd, path, info);
+    sys::close_file(fd);
+    if (!ok || !info.regular) source.refuse(keys, path + " is not a regular file", hint);
+    if (info.others_may_use) {
+        source.refuse(keys, path + " can be used by other users (" + info.access + ")", sys::private_command(path));
     }
     return path;
 }
@@ -256,8 +249,7 @@ std::vector<korvane::Right> sorted_rights(std::vector<korvane::Right> rights) {
 DesiredState read_state(const std::string &path, StateFormat format) {
     Source source;
     source.shown = path == "-" ? std::string("standard input") : path;
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos) source.folder = path.substr(0, slash + 1);
+    source.folder = sys::folder_of(path);
     const std::string text = read_whole(path);
     const Json root = format == StateFormat::toml ? parse_toml(text, source) : parse_json(text, source);
     if (!root.is_object()) source.refuse({}, "the file is no table of users");
@@ -289,7 +281,7 @@ namespace {
 std::string utf8_name(const DesiredUser &user) {
     try {
         return korvane::to_utf8(user.name);
-    } catch (const korvane::Error &) {
+    } catch (const korvane::ErrorInfo &) {
         fail(EXIT_OTHER, "user " + user.shown + " cannot be written: its name holds an unpaired surrogate",
              "rename the user (korvane users rename) to a name of whole characters");
     }

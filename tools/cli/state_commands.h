@@ -52,7 +52,7 @@ int with_session(const Globals &globals, Command command,
                  const std::function<int(korvane::Session &, const SessionLink &)> &body);
 // A failed call as the tool reports it; `operation` says what was being
 // changed, for the hint on checking a change whose outcome is unknown.
-Failure call_failure(const korvane::Error &error, const std::string &what, const SessionLink &link,
+Failure call_failure(const korvane::ErrorInfo &error, const std::string &what, const SessionLink &link,
                      const Operation *operation);
 // Runs one call, with --verbose a line about it on stderr.
 void traced_call(const SessionLink &link, const char *call, const std::function<void()> &body);

@@ -4,13 +4,7 @@
 
 #include "support/hex.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <algorithm>
 
 namespace cli {
 
@@ -26,7 +20,7 @@ std::u16string unescape_name(const std::string &text, const std::string &what) {
     auto flush = [&](std::size_t end) {
         try {
             korvane::append_utf16(out, std::string_view(text).substr(start, end - start));
-        } catch (const korvane::Error &error) {
+        } catch (const korvane::ErrorInfo &error) {
             fail(EXIT_USAGE, what + ": " + error.context(), "give the name as UTF-8 text");
         }
     };
@@ -54,32 +48,20 @@ std::array<std::uint8_t, 4> resolve_manager(const Globals &globals) {
     const std::string where = from_flag ? std::string() : " (from " + globals.manager_origin + ")";
     const int exit_code = from_flag ? EXIT_USAGE : EXIT_CONFIG;
     const std::string &text = globals.manager;
-    // Digits and dots are an address, never a name to resolve: the resolver
-    // would read "10.1" as 10.0.0.1.
-    if (text.find_first_not_of("0123456789.") == std::string::npos) {
-        try {
-            return korvane::Session::parse_ipv4(text);
-        } catch (const korvane::Error &error) {
-            fail(exit_code, error.context() + where,
-                 "give the manager's IPv4 address as four numbers 0-255, for example 127.0.0.1, or a host name");
-        }
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int status = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
-    if (status != 0 || found == nullptr) {
-        if (found != nullptr) ::freeaddrinfo(found);
-        fail(exit_code, "cannot find an IPv4 address for " + echoed(text) + where + ": " + ::gai_strerror(status),
+    try {
+        return korvane::resolve_ipv4(text);
+    } catch (const korvane::ArgumentError &error) {
+        fail(exit_code, error.context() + where,
+             "give the manager's IPv4 address as four numbers 0-255, for example 127.0.0.1, or a host name");
+    } catch (const korvane::ErrorInfo &error) {
+        // The context is "resolving 'NAME'", with the resolver's reason in
+        // parentheses where the system gives one.
+        std::string reason = error.context().substr(std::min(error.context().size(), text.size() + 12));
+        if (reason.size() > 3 && reason.front() == ' ') reason = reason.substr(2, reason.size() - 3);
+        else reason = error.text();
+        fail(exit_code, "cannot find an IPv4 address for " + echoed(text) + where + ": " + reason,
              "give the manager's IPv4 address or a host name that resolves to one");
     }
-    std::array<std::uint8_t, 4> address{};
-    const auto *ipv4 = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
-    static_assert(sizeof ipv4->sin_addr.s_addr == 4);
-    std::memcpy(address.data(), &ipv4->sin_addr.s_addr, 4);
-    ::freeaddrinfo(found);
-    return address;
 }
 
 } // namespace cli

@@ -1,25 +1,20 @@
 // Unicode questions about names: whether a text is in Normalization Form C,
 // and what its length in UTF-16 units is made of.
 #include "cli.h"
-
-#include <utf8proc.h>
-
-#include <cstdlib>
+#include "system.h"
 
 namespace cli {
 
-// The one function that asks the system's Unicode tables (utf8proc here; a
-// Windows build can ask IsNormalizedString instead). A text that utf8proc
-// cannot read counts as normalized: the name's own checks judge it.
-bool is_nfc(const std::string &utf8) {
-    utf8proc_uint8_t *normalized = nullptr;
-    const utf8proc_ssize_t length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(utf8.data()), static_cast<utf8proc_ssize_t>(utf8.size()),
-                     &normalized, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (length < 0) return true;
-    const bool same = utf8 == std::string(reinterpret_cast<const char *>(normalized), static_cast<std::size_t>(length));
-    std::free(normalized);
-    return same;
+bool is_nfc(const std::string &utf8) { return sys::is_nfc(utf8); }
+
+std::string name_problem(const korvane::Text &name, const char *what) {
+    korvane::detail::Outcome outcome;
+    return korvane::detail::check_name(name, what, outcome) ? std::string() : outcome.context;
+}
+
+std::string password_problem(const korvane::Text &password, bool may_be_empty, const char *what) {
+    korvane::detail::Outcome outcome;
+    return korvane::detail::check_password(password, may_be_empty, what, outcome) ? std::string() : outcome.context;
 }
 
 std::string length_problem(std::u16string_view text, const std::string &what, std::size_t min, std::size_t max) {

@@ -140,8 +140,8 @@ Failure unknown_option(const std::vector<CLI::App *> &chain, const std::string &
         return usage("a batch line takes no global option such as " + name,
                      "give global options on the command line, before or after `batch`");
     std::string message = "unknown option " + echoed(name, "") + (words.empty() ? "" : " of `" + words + "`");
-    if (const std::string near = nearest(name, option_names(chain)); !near.empty())
-        message += "; did you mean `" + near + "`?";
+    if (const std::string closest = nearest(name, option_names(chain)); !closest.empty())
+        message += "; did you mean `" + closest + "`?";
     return usage(message, help_hint(words));
 }
 
@@ -153,8 +153,8 @@ Failure unknown_word(const std::vector<CLI::App *> &chain, const std::string &wo
         return usage("`" + words + "` takes no argument " + echoed(word), help_hint(words));
     const std::vector<std::string> names = command_names(last);
     std::string message = "unknown command " + echoed(spelled, "`");
-    if (const std::string near = nearest(word, names); !near.empty())
-        message += "; did you mean `" + (words.empty() ? near : words + " " + near) + "`?";
+    if (const std::string closest = nearest(word, names); !closest.empty())
+        message += "; did you mean `" + (words.empty() ? closest : words + " " + closest) + "`?";
     const std::string list = words.empty() ? "the commands are " : "the commands of " + words + " are ";
     return usage(message, list + joined(names) + "; " + help_hint(words));
 }

@@ -164,18 +164,6 @@ inline bool check_password(const Text &password, bool may_be_empty, const char *
     return true;
 }
 
-// The same checks as an Error with ERR_INVALID_ARGUMENT (source api), for the
-// korvane tool, which reports them in its own words.
-inline void validate_name(const Text &name, const char *what = "the user name") {
-    Outcome outcome;
-    if (!check_name(name, what, outcome)) throw_invalid(outcome.context);
-}
-
-inline void validate_password(const Text &password, bool may_be_empty, const char *what = "the password") {
-    Outcome outcome;
-    if (!check_password(password, may_be_empty, what, outcome)) throw_invalid(outcome.context);
-}
-
 // A dotted IPv4 address: four decimal numbers 0-255 of 1 to 3 digits.
 inline bool parse_ipv4(std::string_view text, std::array<std::uint8_t, 4> &address) noexcept {
     std::size_t pos = 0;
@@ -475,14 +463,6 @@ public:
         return text;
     }
 
-    // The dotted-address parser of earlier versions, kept for the korvane
-    // tool: four decimal numbers 0-255; throws Error with ERR_INVALID_ARGUMENT.
-    static std::array<std::uint8_t, 4> parse_ipv4(std::string_view text) {
-        std::array<std::uint8_t, 4> address{};
-        if (!detail::parse_ipv4(text, address)) detail::throw_invalid(detail::in_quotes(text) + " is no IPv4 address");
-        return address;
-    }
-
 private:
     template <typename Op>
     static void throwing(Op op) {
@@ -689,11 +669,6 @@ private:
     bool active_ = false;
 };
 
-// The checks of the Session as the korvane tool calls them (it reports their
-// Error in its own words); no part of the API a program builds on.
-using detail::validate_name;
-using detail::validate_password;
-
 } // namespace korvane
 
 // Rights in unordered containers: the eight target bytes and the level.
@@ -701,7 +676,7 @@ template <>
 struct std::hash<korvane::Right> {
     std::size_t operator()(const korvane::Right &right) const noexcept {
         std::uint64_t value = 0;
-        for (std::uint8_t byte : right.target) value = value << 8 | byte;
+        for (std::uint8_t octet : right.target) value = value << 8 | octet;
         // Mixes the 64 bits (the finaliser of splitmix64), then the level.
         value ^= value >> 30;
         value *= 0xbf58476d1ce4e5b9ull;
