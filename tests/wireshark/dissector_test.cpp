@@ -72,7 +72,6 @@ void Place(Bytes &frame, size_t offset, const Bytes &bytes) {
 // Frames of a session between the library and a manager, beyond those of
 // support/frames.h.
 const frames::Ends CLIENT_TO_MANAGER{frames::CLIENT_ADDRESS, frames::MANAGER_ADDRESS};
-const frames::Ends FIRST_CONTACT{frames::Address{}, std::to_array(DEFAULT_MANAGER_ADDRESS)};
 
 // A stand-in for a password block: 32 bytes that no field may show.
 Bytes PasswordBlock() {
