@@ -13,51 +13,18 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::count;
+using harness::describe;
 using nlohmann::json;
 
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
-class BatchTest : public ::testing::Test {
+class BatchTest : public harness::ToolSuite<BatchTest> {
+public:
+    static constexpr const char *ADDRESS = "127.79.1.1";
+    static std::vector<harness::ServerEntry> servers() { return {{"alpha", 1, 2}}; }
+
 protected:
-    static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.79.1.1", {{"alpha", 1, 2}});
-        dir_ = new harness::TempDir;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-        delete manager_;
-        manager_ = nullptr;
-    }
-
-    static EnvChanges env() {
-        return {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()}, {"KORVANE_MANAGER", manager_->address()}};
-    }
-
-    static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {},
-                          const std::string &input = {}) {
-        EnvChanges environment = env();
-        for (const auto &[name, value] : changes) environment[name] = value;
-        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
-                                         manager_->admin_password_file()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return harness::run(argv, environment, input);
-    }
-
-    static std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) {
-        const std::string path = dir_->file(name);
-        harness::write_file(path, content, mode);
-        return path;
-    }
-
     static std::vector<std::string> users() {
         const Result r = korvane({"--no-header", "users", "list"});
         EXPECT_EQ(r.exit_code, 0) << describe(r);
@@ -85,13 +52,8 @@ protected:
             if (settled || harness::Clock::now() > deadline) return log;
         }
     }
-
-    static harness::Manager *manager_;
-    static harness::TempDir *dir_;
 };
 
-harness::Manager *BatchTest::manager_ = nullptr;
-harness::TempDir *BatchTest::dir_ = nullptr;
 
 TEST_F(BatchTest, RunsEveryLineInOneSession) {
     const std::string pw = file("pw", "batch-pass-1\n");

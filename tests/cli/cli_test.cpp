@@ -15,6 +15,8 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::count;
+using harness::describe;
 using nlohmann::json;
 
 // True when every member of `expected` is in `actual` with the same value;
@@ -27,9 +29,6 @@ bool json_contains(const json &actual, const json &expected) {
     return true;
 }
 
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
 class CliTest : public ::testing::Test {
 protected:

@@ -14,11 +14,10 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::count;
+using harness::describe;
 using nlohmann::json;
 
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
 // CLI11's own words, which the tool never lets through.
 const char *const CLI11_WORDS[] = {"The following argument", "not in range", "is required", "Expected ",
@@ -163,42 +162,12 @@ std::map<std::string, std::pair<Shape, Shape>> documented_shapes() {
 
 const char *const SUMMARY_SHAPE = "{summary: {ran, succeeded, failed, not_run, exit_code}}";
 
-class ToolTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.79.4.1", {{"alpha", 1, 2}});
-        dir_ = new harness::TempDir;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-        delete manager_;
-        manager_ = nullptr;
-    }
-    static EnvChanges env() {
-        return {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()}, {"KORVANE_MANAGER", manager_->address()}};
-    }
-    static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {},
-                          const std::string &input = {}) {
-        EnvChanges environment = env();
-        for (const auto &[name, value] : changes) environment[name] = value;
-        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
-                                         manager_->admin_password_file()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return harness::run(argv, environment, input);
-    }
-    static std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) {
-        const std::string path = dir_->file(name);
-        harness::write_file(path, content, mode);
-        return path;
-    }
-
-    static harness::Manager *manager_;
-    static harness::TempDir *dir_;
+class ToolTest : public harness::ToolSuite<ToolTest> {
+public:
+    static constexpr const char *ADDRESS = "127.79.4.1";
+    static std::vector<harness::ServerEntry> servers() { return {{"alpha", 1, 2}}; }
 };
 
-harness::Manager *ToolTest::manager_ = nullptr;
-harness::TempDir *ToolTest::dir_ = nullptr;
 
 // A refused command line: its words, in the tool's own terms, and exit 2.
 TEST_F(ToolTest, RefusedCommandLinesNameTheNearestKnownCommandOrOption) {

@@ -346,4 +346,63 @@ private:
     std::vector<int> queued_;
 };
 
+// The exit code and both streams of a run, for failure messages.
+inline std::string describe(const Result &r) {
+    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// How often what stands in text.
+inline std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+#ifdef KORVANE_CLI_BIN
+// A suite whose tests share one korvane-manager, on the address
+// Suite::ADDRESS with the servers of Suite::servers(), and a folder for
+// their files; korvane() runs the tool against that manager.
+template <typename Suite>
+class ToolSuite : public ::testing::Test {
+public:
+    static std::vector<ServerEntry> servers() { return {}; }
+
+protected:
+    static void SetUpTestSuite() {
+        manager_ = new Manager(Suite::ADDRESS, Suite::servers());
+        dir_ = new TempDir;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+        delete manager_;
+        manager_ = nullptr;
+    }
+
+    // The key setting and the address of the suite's manager.
+    static EnvChanges env() {
+        return {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()}, {"KORVANE_MANAGER", manager_->address()}};
+    }
+    // korvane --no-prompt --password-file ADMIN args..., with env() and changes.
+    static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {},
+                          const std::string &input = {}) {
+        EnvChanges environment = env();
+        for (const auto &[name, value] : changes) environment[name] = value;
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
+                                         manager_->admin_password_file()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, environment, input);
+    }
+    // Writes a file of the suite's folder and gives its path.
+    static std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) {
+        const std::string path = dir_->file(name);
+        write_file(path, content, mode);
+        return path;
+    }
+
+    static inline Manager *manager_ = nullptr;
+    static inline TempDir *dir_ = nullptr;
+};
+#endif
+
 }  // namespace harness

@@ -12,16 +12,10 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::count;
+using harness::describe;
 
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // Writes `content` into the FIFO at `path` once a reader has opened it; gives
 // up after a bounded time when none comes.
@@ -41,22 +35,14 @@ std::thread write_when_read(const std::string &path, const std::string &content)
     });
 }
 
-class SecretFilesTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.74.2.1", {});
-        dir_ = new harness::TempDir;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-        delete manager_;
-        manager_ = nullptr;
-    }
+class SecretFilesTest : public harness::ToolSuite<SecretFilesTest> {
+public:
+    static constexpr const char *ADDRESS = "127.74.2.1";
 
+protected:
     static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {}) {
-        EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()},
-                          {"KORVANE_MANAGER", manager_->address()}};
+        // Without --password-file: each test names its own.
+        EnvChanges env = ToolSuite::env();
         for (const auto &[name, value] : changes) env[name] = value;
         std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -69,13 +55,8 @@ protected:
         if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
         return path;
     }
-
-    static harness::Manager *manager_;
-    static harness::TempDir *dir_;
 };
 
-harness::Manager *SecretFilesTest::manager_ = nullptr;
-harness::TempDir *SecretFilesTest::dir_ = nullptr;
 
 // The call ends (bounded by the harness's wait) with the deadline's message.
 TEST_F(SecretFilesTest, AFifoWithoutAWriterEndsAtTheDeadline) {

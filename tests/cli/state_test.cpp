@@ -17,17 +17,11 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::count;
+using harness::describe;
 using nlohmann::json;
 
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -53,12 +47,12 @@ std::vector<std::string> tool(const harness::Manager &manager, const std::vector
 
 EnvChanges key_of(const harness::Manager &manager) { return {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}}; }
 
-Result korvane(const harness::Manager &manager, const std::vector<std::string> &args) {
+Result korvane_at(const harness::Manager &manager, const std::vector<std::string> &args) {
     return harness::run(tool(manager, args), key_of(manager));
 }
 
 std::vector<std::string> users_of(const harness::Manager &manager) {
-    const Result r = korvane(manager, {"--no-header", "users", "list"});
+    const Result r = korvane_at(manager, {"--no-header", "users", "list"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     return lines_of(r.out);
 }
@@ -175,28 +169,11 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
     }
 }
 
-class ApplyTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.76.1.1", {});
-        dir_ = new harness::TempDir;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        delete manager_;
-        dir_ = nullptr;
-        manager_ = nullptr;
-    }
-    static std::string file(const std::string &name, const std::string &content, mode_t mode = 0600) {
-        harness::write_file(dir_->file(name), content, mode);
-        return dir_->file(name);
-    }
-    static harness::Manager *manager_;
-    static harness::TempDir *dir_;
+class ApplyTest : public harness::ToolSuite<ApplyTest> {
+public:
+    static constexpr const char *ADDRESS = "127.76.1.1";
 };
 
-harness::Manager *ApplyTest::manager_ = nullptr;
-harness::TempDir *ApplyTest::dir_ = nullptr;
 
 // apply makes the users with their rights and passwords; running it again,
 // and applying what export writes, change nothing.
@@ -211,28 +188,28 @@ TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
                                                  "[users.\"Zoë\"]\n"
                                                  "rights = { \"0123456789ABCDEF\" = 0 }\n");
     const std::string passwords = file("pw.tsv", "alice\talice-pass-1\nZoë\tzoe-pass-123\n");
-    const Result applied = korvane(*manager_, {"apply", state, "--passwords", passwords});
+    const Result applied = korvane_at(*manager_, {"apply", state, "--passwords", passwords});
     ASSERT_EQ(applied.exit_code, 0) << describe(applied);
     EXPECT_EQ(applied.out, "+ user Zoë\n+ user alice\n+ user bob\n~ Zoë rights: +0123456789abcdef:0\n"
                            "~ alice rights: +0011223344556677:2 +8899aabbccddeeff:1\n");
     EXPECT_NE(applied.err.find("korvane: apply: 5 applied, 0 failed, 0 not run"), std::string::npos) << describe(applied);
 
-    const Result again = korvane(*manager_, {"diff", state});
+    const Result again = korvane_at(*manager_, {"diff", state});
     EXPECT_EQ(again.exit_code, 0) << describe(again);
     EXPECT_EQ(again.out.rfind("no changes: ", 0), 0u) << describe(again);
 
     for (const char *format : {"toml", "json"}) {
-        const Result exported = korvane(*manager_, {"export", "--format", format});
+        const Result exported = korvane_at(*manager_, {"export", "--format", format});
         ASSERT_EQ(exported.exit_code, 0) << describe(exported);
         const std::string copy = file(std::string("export.") + format, exported.out);
-        const Result same = korvane(*manager_, {"diff", copy, "--prune", "--format", format});
+        const Result same = korvane_at(*manager_, {"diff", copy, "--prune", "--format", format});
         EXPECT_EQ(same.exit_code, 0) << format << "\n" << exported.out << describe(same);
     }
     // Code-point order: 'Z' before 'a' before 'b'.
-    const Result exported = korvane(*manager_, {"export"});
+    const Result exported = korvane_at(*manager_, {"export"});
     EXPECT_EQ(exported.out, "[users.'Zoë']\nrights = { 0123456789abcdef = 0 }\n\n[users.alice]\n"
                             "rights = { 0011223344556677 = 2, 8899aabbccddeeff = 1 }\n\n[users.bob]\nrights = {}\n");
-    const Result removed = korvane(*manager_, {"users", "delete", "alice", "bob", "Zoë"});
+    const Result removed = korvane_at(*manager_, {"users", "delete", "alice", "bob", "Zoë"});
     EXPECT_EQ(removed.exit_code, 0) << describe(removed);
 }
 
@@ -243,13 +220,13 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
     const std::string before = file("before.toml", "[users.dana]\nrights = { \"0011223344556677\" = 2, "
                                                    "\"8899aabbccddeeff\" = 1, \"0123456789abcdef\" = 1 }\n"
                                                    "[users.carl]\nrights = {}\n");
-    ASSERT_EQ(korvane(*manager_, {"apply", before, "--passwords", passwords}).exit_code, 0);
+    ASSERT_EQ(korvane_at(*manager_, {"apply", before, "--passwords", passwords}).exit_code, 0);
     const std::string after = file("after.toml", "[users.dana]\nrights = { \"0123456789abcdef\" = 2, "
                                                  "\"0011223344556677\" = 2, \"1111111111111111\" = 0 }\n");
-    const Result plain = korvane(*manager_, {"diff", after});
+    const Result plain = korvane_at(*manager_, {"diff", after});
     EXPECT_EQ(plain.exit_code, 6) << describe(plain);
     EXPECT_EQ(lines_of(plain.out)[0], "~ dana rights: +1111111111111111:0 -8899aabbccddeeff:1 0123456789abcdef:1->2");
-    const Result pruned = korvane(*manager_, {"--json", "diff", after, "--prune"});
+    const Result pruned = korvane_at(*manager_, {"--json", "diff", after, "--prune"});
     EXPECT_EQ(pruned.exit_code, 6) << describe(pruned);
     const json doc = json::parse(pruned.out);
     ASSERT_EQ(doc["changes"].size(), 2u) << pruned.out;
@@ -257,20 +234,20 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
     EXPECT_EQ(doc["changes"][1]["change"], "set_rights");
     EXPECT_EQ(doc["summary"]["delete"], 1);
     EXPECT_EQ(doc["summary"]["exit_code"], 6);
-    const Result dry = korvane(*manager_, {"apply", after, "--prune", "--dry-run"});
+    const Result dry = korvane_at(*manager_, {"apply", after, "--prune", "--dry-run"});
     EXPECT_EQ(dry.exit_code, 0) << describe(dry);
     EXPECT_EQ(users_of(*manager_), (std::vector<std::string>{"carl", "dana"}));
-    const Result done = korvane(*manager_, {"apply", after, "--prune"});
+    const Result done = korvane_at(*manager_, {"apply", after, "--prune"});
     EXPECT_EQ(done.exit_code, 0) << describe(done);
-    EXPECT_EQ(korvane(*manager_, {"diff", after, "--prune"}).exit_code, 0);
-    EXPECT_EQ(korvane(*manager_, {"users", "delete", "dana"}).exit_code, 0);
+    EXPECT_EQ(korvane_at(*manager_, {"diff", after, "--prune"}).exit_code, 0);
+    EXPECT_EQ(korvane_at(*manager_, {"users", "delete", "dana"}).exit_code, 0);
 }
 
 // A plan that cannot run whole changes nothing and names its problem.
 TEST_F(ApplyTest, APlanThatCannotRunWholeChangesNothing) {
     const std::string state = file("nopw.toml", "[users.erin]\nrights = {}\n[users.finn]\nrights = {}\n");
     const std::string passwords = file("erin.tsv", "erin\terin-pass-1\n");
-    const Result r = korvane(*manager_, {"apply", state, "--passwords", passwords});
+    const Result r = korvane_at(*manager_, {"apply", state, "--passwords", passwords});
     EXPECT_EQ(r.exit_code, 2) << describe(r);
     EXPECT_NE(r.err.find("no password for user finn (" + state + ", line 3, key users.finn)"), std::string::npos)
         << describe(r);
@@ -282,7 +259,7 @@ TEST_F(ApplyTest, APlanThatCannotRunWholeChangesNothing) {
 TEST_F(ApplyTest, GeneratedPasswordsAreAppendedBeforeTheirAdds) {
     const std::string out = file("generated.tsv", "older\tline-kept-1\n");
     const std::string state = file("gen.toml", "[users.gail]\nrights = {}\n[users.hugo]\nrights = {}\n");
-    const Result r = korvane(*manager_, {"apply", state, "--generate-passwords", out});
+    const Result r = korvane_at(*manager_, {"apply", state, "--generate-passwords", out});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     const std::vector<std::string> lines = lines_of(read_file(out));
     ASSERT_EQ(lines.size(), 3u);
@@ -298,10 +275,10 @@ TEST_F(ApplyTest, GeneratedPasswordsAreAppendedBeforeTheirAdds) {
     ASSERT_EQ(::stat(out.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // --reset-passwords gives existing users a password again from OUT's later lines.
-    const Result reset = korvane(*manager_, {"apply", state, "--reset-passwords", "--passwords", out});
+    const Result reset = korvane_at(*manager_, {"apply", state, "--reset-passwords", "--passwords", out});
     EXPECT_EQ(reset.exit_code, 0) << describe(reset);
     EXPECT_EQ(reset.out, "~ gail password\n~ hugo password\n");
-    EXPECT_EQ(korvane(*manager_, {"users", "delete", "gail", "hugo"}).exit_code, 0);
+    EXPECT_EQ(korvane_at(*manager_, {"users", "delete", "gail", "hugo"}).exit_code, 0);
 }
 
 // A signal in the middle of a slow change: the change finishes, nothing more

@@ -10,11 +10,10 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::count;
+using harness::describe;
 using nlohmann::json;
 
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
 // The offset of the first byte sequence that a terminal would act on or that
 // hides text: a C0 control other than the line end, DEL, a C1 control in
@@ -43,40 +42,12 @@ void expect_nothing_hidden(const Result &r) {
     EXPECT_EQ(first_hidden(r.err), std::string::npos) << describe(r);
 }
 
-class TerminalTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.74.1.1", {{"north", 1, 2}});
-        dir_ = new harness::TempDir;
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-        delete manager_;
-        manager_ = nullptr;
-    }
-
-    static Result korvane(const std::vector<std::string> &args) {
-        const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()},
-                                {"KORVANE_MANAGER", manager_->address()}};
-        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
-                                         manager_->admin_password_file()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return harness::run(argv, env);
-    }
-
-    static std::string file(const std::string &name, const std::string &content) {
-        const std::string path = dir_->file(name);
-        harness::write_file(path, content);
-        return path;
-    }
-
-    static harness::Manager *manager_;
-    static harness::TempDir *dir_;
+class TerminalTest : public harness::ToolSuite<TerminalTest> {
+public:
+    static constexpr const char *ADDRESS = "127.74.1.1";
+    static std::vector<harness::ServerEntry> servers() { return {{"north", 1, 2}}; }
 };
 
-harness::Manager *TerminalTest::manager_ = nullptr;
-harness::TempDir *TerminalTest::dir_ = nullptr;
 
 // Refusals of the command line echo what was given, escaped.
 TEST_F(TerminalTest, RefusedArgumentsAreEchoedEscaped) {

@@ -13,14 +13,11 @@ namespace {
 
 using harness::EnvChanges;
 using harness::Result;
+using harness::describe;
 
 constexpr char kDirect[] = "127.72.1.1";
 constexpr char kBehind[] = "127.72.1.2";
 constexpr char kProxy[] = "127.72.1.3";
-
-std::string describe(const Result &r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
 
 class ProxyTool : public ::testing::Test {
 protected:
