@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts and stops the Linux korvane-manager that the Windows end-to-end test
 # talks to (a Wine program reaches the host's loopback addresses).
-#   manager.sh start DIR MANAGER ADDRESS   a fresh store in DIR, serving on ADDRESS
+#   manager.sh start DIR MANAGER ADDRESS [OPTION...]
+#                                          a fresh store in DIR, serving on ADDRESS
+#                                          (OPTIONs go to korvane-manager serve)
 #   manager.sh stop DIR
 # The password key comes from KORVANE_PASSWORD_KEY, the administrator's
 # password from KORVANE_TEST_ADMIN_PASSWORD.
@@ -10,12 +12,13 @@ set -euo pipefail
 case "${1:-}" in
   start)
     dir=$2 manager=$3 address=$4
+    shift 4
     rm -rf "$dir"
     mkdir -p "$dir"
     (umask 077 && printf '%s\n' "$KORVANE_TEST_ADMIN_PASSWORD" >"$dir/admin.pw")
     "$manager" init --db "$dir/store.db" --admin-password-file "$dir/admin.pw" --hash-iterations 1000
     "$manager" servers add --db "$dir/store.db" north 7 8
-    "$manager" serve --db "$dir/store.db" --listen "$address" --hash-iterations 1000 \
+    "$manager" serve --db "$dir/store.db" --listen "$address" --hash-iterations 1000 "$@" \
       </dev/null >"$dir/manager.log" 2>&1 &
     echo $! >"$dir/pid"
     # Bounded wait until the listener answers.
@@ -40,5 +43,5 @@ case "${1:-}" in
     done
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$dir/pid" ;;
-  *) echo "usage: manager.sh start DIR MANAGER ADDRESS | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: manager.sh start DIR MANAGER ADDRESS [OPTION...] | stop DIR" >&2; exit 2 ;;
 esac

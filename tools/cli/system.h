@@ -13,8 +13,9 @@
 
 namespace cli::sys {
 
-// The command line as UTF-8 words; false with `problem` set when a word
-// cannot be UTF-8 (an unpaired surrogate in a Windows argument).
+// The command line as UTF-8 words (on Windows, an unpaired surrogate of an
+// argument in its three-byte form, as utf8_keeping_surrogates writes it);
+// false with `problem` set when the command line cannot be read.
 bool arguments(int argc, char **argv, std::vector<std::string> &words, std::string &problem);
 // Sets up standard output and error: on a Windows console, text is written
 // as UTF-16 (so that every character shows whatever the code page), and no

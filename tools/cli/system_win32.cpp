@@ -3,6 +3,8 @@
 // console control handlers, Winsock and IsNormalizedString.
 #include "system.h"
 
+#include "escape.h"
+
 #include "support/wipe.h"
 
 #include <winsock2.h>
@@ -27,14 +29,42 @@ namespace cli::sys {
 
 namespace {
 
-// UTF-8 to UTF-16 and back; false for a text that is not valid in its form
-// (an unpaired surrogate cannot be UTF-8).
+// The UTF-8 form of text that may hold unpaired surrogates (each one's
+// three-byte form, ED A0..BF xx, as utf8_keeping_surrogates writes it) back
+// in UTF-16; false for bytes that are no such text.
+bool widen_keeping_surrogates(const std::string &text, std::wstring &out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+        if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC2) || i + length > text.size()) return false;
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        if (point > 0x10FFFF || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000)) return false;
+        if (point >= 0x10000) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(point));
+        }
+        i += length;
+    }
+    return true;
+}
+
+// UTF-8 to UTF-16 and back; false for a text that is not valid in its form.
+// A path or value from the command line may hold an unpaired surrogate,
+// which comes back as the unit it was.
 bool widen(const std::string &text, std::wstring &out) {
     out.clear();
     if (text.empty()) return true;
     const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                                             nullptr, 0);
-    if (units <= 0) return false;
+    if (units <= 0) return widen_keeping_surrogates(text, out);
     out.resize(static_cast<std::size_t>(units));
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), units);
     return true;
@@ -108,18 +138,17 @@ bool arguments(int, char **, std::vector<std::string> &words, std::string &probl
         problem = "the command line cannot be read";
         return false;
     }
+    // An unpaired surrogate becomes its three-byte form, the bytes that
+    // Linux would hand over for it: a name holding one is refused as there,
+    // and a path holding one still names its file.
     words.clear();
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-        std::string word;
-        ok = narrow(wide[i], std::wcslen(wide[i]), word);
-        if (!ok)
-            problem = "argument " + std::to_string(i) + " holds an unpaired surrogate (a UTF-16 unit from U+D800 to "
-                                                        "U+DFFF without its pair), which is no text";
-        words.push_back(std::move(word));
+    for (int i = 0; i < count; ++i) {
+        static_assert(sizeof(wchar_t) == sizeof(char16_t));
+        words.push_back(utf8_keeping_surrogates(
+            std::u16string_view(reinterpret_cast<const char16_t *>(wide[i]), std::wcslen(wide[i]))));
     }
     ::LocalFree(wide);
-    return ok;
+    return true;
 }
 
 namespace {
@@ -638,7 +667,7 @@ int connect_error(const std::array<std::uint8_t, 4> &address, std::uint16_t port
 namespace {
 
 // One argument as the C runtime's parser of a command line reads it back.
-std::wstring quoted(const std::wstring &word) {
+std::wstring command_word(const std::wstring &word) {
     if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
     std::wstring out = L"\"";
     std::size_t backslashes = 0;
@@ -674,7 +703,7 @@ bool start_child(const std::vector<std::string> &argv, const std::vector<std::st
     std::wstring command_line, block, word;
     for (const std::string &arg : argv) {
         widen(arg, word);
-        command_line += (command_line.empty() ? L"" : L" ") + quoted(word);
+        command_line += (command_line.empty() ? L"" : L" ") + command_word(word);
     }
     for (const std::string &entry : env) {
         widen(entry, word);

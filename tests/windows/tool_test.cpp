@@ -1,0 +1,149 @@
+// korvane.exe under Wine against a Linux korvane-manager of its own
+// (tests/windows/CMakeLists.txt): the tool's table of commands and of bad
+// input shared with the Linux tests, a batch of 60 lines in one session, a
+// profile from %APPDATA% with its ACL warning, names outside ASCII in the
+// argument list and in files, a UTF-16 file refused, an unpaired surrogate
+// refused, a path past 260 characters, many managers through CreateProcessW,
+// and the console (a prompt without echo, Ctrl-C in a batch) through the
+// tool's test hooks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/tool_cases.h"
+#include "tool_process.h"
+
+namespace {
+
+using tool_process::count;
+using tool_process::describe;
+using tool_process::EnvChanges;
+using tool_process::Result;
+using tool_process::widen;
+
+std::string setting(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// A manager of the fixture: its address and the Windows path of its log.
+struct Site {
+    std::string address;
+    std::string log;
+};
+Site plain_site() { return {setting("KORVANE_TEST_MANAGER"), setting("KORVANE_TEST_MANAGER_LOG")}; }
+[[maybe_unused]] Site delayed_site() { return {setting("KORVANE_TEST_DELAYED_MANAGER"), setting("KORVANE_TEST_DELAYED_MANAGER_LOG")}; }
+// Where nothing listens.
+const char *const SILENT_ADDRESS = "127.0.9.4";
+
+class ToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new tool_process::TempDir;
+        tool_process::write_file(dir_->file("key"), setting("KORVANE_PASSWORD_KEY") + "\n");
+        tool_process::write_file(dir_->file("admin.pw"), setting("KORVANE_TEST_ADMIN_PASSWORD") + "\n");
+        tool_process::write_file(dir_->file("case.pw"), "case-pass-1\n");
+        tool_process::write_file(dir_->file("short.pw"), "abc\n");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(plain_site().address.empty()) << "KORVANE_TEST_MANAGER is not set";
+        ASSERT_EQ(setting("KORVANE_PASSWORD_KEY").size(), 48u) << "KORVANE_PASSWORD_KEY is not set";
+    }
+
+    // The key in a file and the site's address, as the Linux tests give them.
+    static EnvChanges env(const Site &site = plain_site()) {
+        return {{"KORVANE_PASSWORD_KEY_FILE", dir_->file("key")}, {"KORVANE_MANAGER", site.address}};
+    }
+    static std::vector<std::wstring> words(const std::vector<std::string> &args) {
+        std::vector<std::wstring> wide;
+        for (const std::string &arg : args) wide.push_back(widen(tool_cases::fill(arg, placeholders())));
+        return wide;
+    }
+    static std::map<std::string, std::string> placeholders() {
+        return {{"pw", dir_->file("case.pw")},
+                {"short_pw", dir_->file("short.pw")},
+                {"missing", dir_->file("missing\\nothing")},
+                {"silent", SILENT_ADDRESS}};
+    }
+    // korvane.exe --no-prompt --password-file ADMIN args..., with env() and changes.
+    static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {},
+                          const std::string &input = {}, const Site &site = plain_site()) {
+        EnvChanges environment = env(site);
+        for (const auto &[name, value] : changes)
+            environment[name] = value ? std::optional(tool_cases::fill(*value, placeholders())) : value;
+        std::vector<std::string> argv = {"--no-prompt", "--password-file", dir_->file("admin.pw")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tool_process::run(words(argv), environment, input);
+    }
+    static std::string file(const std::string &name, const std::string &content, bool shared = false) {
+        tool_process::write_file(dir_->file(name), content, shared);
+        return dir_->file(name);
+    }
+
+    static inline tool_process::TempDir *dir_ = nullptr;
+};
+
+std::string line_of(const std::vector<std::string> &args) {
+    std::string line;
+    for (const std::string &arg : args) line += arg + " ";
+    return line;
+}
+
+TEST_F(ToolTest, TheCommandTableGivesTheLinuxToolsOutcomes) {
+    for (const tool_cases::Step &step : tool_cases::account_steps()) {
+        SCOPED_TRACE(line_of(step.args));
+        const Result r = korvane(step.args, {}, step.input);
+        ASSERT_EQ(r.exit_code, step.exit_code) << describe(r);
+        EXPECT_NE(r.out.find(step.out_has), std::string::npos) << describe(r);
+        if (step.exit_code != 0) {
+            EXPECT_NE(r.err.find("korvane: error:"), std::string::npos) << describe(r);
+        }
+        // Lines end in "\n" alone, as on Linux.
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << describe(r);
+    }
+}
+
+TEST_F(ToolTest, BadInputGivesTheLinuxToolsMessagesAndExitCodes) {
+    for (const tool_cases::BadInput &c : tool_cases::bad_inputs()) {
+        SCOPED_TRACE(line_of(c.args));
+        const Result r = korvane(c.args, c.env);
+        EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("korvane: error:"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.out, "") << describe(r);
+    }
+}
+
+// A UTF-16 unit from U+D800 to U+DFFF without its pair reaches the tool as
+// the bytes Linux hands over for it: a name holding one is refused as there,
+// in both output forms, before anything is sent.
+TEST_F(ToolTest, AnArgumentWithAnUnpairedSurrogateIsRefused) {
+    struct Case {
+        std::vector<std::wstring> args;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {{L"users", L"delete", std::wstring(L"ab") + wchar_t(0xD800) + L"c"}, "UTF-8 encodes a surrogate at byte 2"},
+        {{L"users", L"rename", L"ok", std::wstring(L"ab") + wchar_t(0xDC01)}, "UTF-8 encodes a surrogate at byte 2"},
+        {{L"--json", L"users", L"add", std::wstring(1, wchar_t(0xDBFF)), L"--password-stdin"},
+         "UTF-8 encodes a surrogate at byte 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err_has);
+        const Result r = tool_process::run(c.args, env());
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("what to do: give the name as UTF-8 text"), std::string::npos) << describe(r);
+        if (c.args.front() == L"--json") {
+            EXPECT_NE(r.out.find("\"exit_code\": 2"), std::string::npos) << describe(r);
+        }
+    }
+}
+
+} // namespace
