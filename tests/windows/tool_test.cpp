@@ -146,4 +146,74 @@ TEST_F(ToolTest, AnArgumentWithAnUnpairedSurrogateIsRefused) {
     }
 }
 
+// "Zoë" and "日本" as arguments and as lines of a batch file, saved as UTF-8
+// with and without a byte-order mark; the list shows them in both forms.
+TEST_F(ToolTest, NamesOutsideAsciiInArgumentsAndFiles) {
+    // A password file as Notepad saves it: UTF-8 with a byte-order mark.
+    const std::string marked = file("marked.pw", "\xEF\xBB\xBFzoe-pass-1\r\n");
+    const Result zoe = korvane({"users", "add", "Zoë", "--new-password-file", marked});
+    ASSERT_EQ(zoe.exit_code, 0) << describe(zoe);
+    EXPECT_EQ(zoe.out, "added user Zoë\n");
+    const std::string pw = dir_->file("case.pw");
+    const std::string batch = file("names.batch", "\xEF\xBB\xBFusers add 日本 --new-password-file '" + pw + "'\n");
+    const Result added = korvane({"batch", batch});
+    ASSERT_EQ(added.exit_code, 0) << describe(added);
+    EXPECT_EQ(added.out, "added user 日本\n");
+    const Result text = korvane({"--no-header", "users", "list"});
+    EXPECT_NE(text.out.find("Zoë\n"), std::string::npos) << describe(text);
+    EXPECT_NE(text.out.find("日本\n"), std::string::npos) << describe(text);
+    const Result json = korvane({"--json", "users", "list"});
+    EXPECT_NE(json.out.find("\"name\": \"Zoë\""), std::string::npos) << describe(json);
+    EXPECT_NE(json.out.find("\"name\": \"日本\""), std::string::npos) << describe(json);
+    const Result deleted = korvane({"batch", file("delete.batch", "users delete Zoë\nusers delete '日本'\n")});
+    EXPECT_EQ(deleted.exit_code, 0) << describe(deleted);
+    EXPECT_EQ(deleted.out, "deleted user Zoë\ndeleted user 日本\n");
+}
+
+// A file in UTF-16 without a byte-order mark is refused with a message that
+// names the encoding, before any login.
+TEST_F(ToolTest, AUtf16FileWithoutAByteOrderMarkIsRefused) {
+    auto utf16 = [](const std::string &ascii) {
+        std::string bytes;
+        for (char c : ascii) bytes += std::string(1, c) + '\0';
+        return bytes;
+    };
+    const std::string batch = file("utf16.batch", utf16("users list\n"));
+    const std::string pw = file("utf16.pw", utf16("case-pass-1\n"));
+    const std::vector<std::vector<std::string>> cases = {
+        {"batch", batch},
+        {"users", "add", "ulla", "--new-password-file", pw},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(line_of(args));
+        const Result r = korvane(args);
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find("UTF-16 little-endian, without a byte-order mark"), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("save the file as UTF-8"), std::string::npos) << describe(r);
+    }
+}
+
+// 60 lines in one session: one login and one logout at the manager.
+TEST_F(ToolTest, ABatchOfSixtyLinesRunsInOneSession) {
+    std::string lines;
+    for (int i = 0; i < 30; ++i) lines += "users add b" + std::to_string(i) + " --new-password-file '{pw}'\n";
+    for (int i = 0; i < 30; ++i) lines += "users delete b" + std::to_string(i) + "\n";
+    const std::string before = tool_process::read_file(plain_site().log);
+    const Result r = korvane({"batch", file("sixty.batch", tool_cases::fill(lines, placeholders()))});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(count(r.out, "added user b"), 30u) << describe(r);
+    EXPECT_EQ(count(r.out, "deleted user b"), 30u) << describe(r);
+    EXPECT_NE(r.err.find("korvane: 60 ran, 60 succeeded, 0 failed"), std::string::npos) << describe(r);
+    // The manager logs a request once it has answered it: the logout may come late.
+    std::string after;
+    for (int look = 0; look < 100; ++look) {
+        after = tool_process::read_file(plain_site().log).substr(before.size());
+        if (count(after, "command=logout ") > 0) break;
+        ::Sleep(50);
+    }
+    EXPECT_EQ(count(after, "command=login status=1 "), 1u) << after;
+    EXPECT_EQ(count(after, "command=add status=1 "), 30u) << after;
+    EXPECT_EQ(count(after, "command=logout status=1 "), 1u) << after;
+}
+
 } // namespace

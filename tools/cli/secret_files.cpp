@@ -96,6 +96,14 @@ Secret read_secret_line(int fd, const std::string &shown, const std::string &wha
     std::string line(buffer, line_end);
     WipeSecret(buffer, sizeof buffer);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // UTF-8 with or without a byte-order mark (what Notepad saves), as every
+    // text file the tool reads; UTF-16 is refused, naming its form.
+    try {
+        if (error == 0) take_utf8_text(line, shown, what);
+    } catch (...) {
+        WipeSecret(line.data(), line.size());
+        throw;
+    }
     Secret secret(std::move(line));
     if (error == ETIMEDOUT)
         fail(EXIT_USAGE, "no line of " + what + " came from " + shown + " within " + seconds_of(wait_ms),
