@@ -34,7 +34,7 @@ struct Site {
     std::string log;
 };
 Site plain_site() { return {setting("KORVANE_TEST_MANAGER"), setting("KORVANE_TEST_MANAGER_LOG")}; }
-[[maybe_unused]] Site delayed_site() { return {setting("KORVANE_TEST_DELAYED_MANAGER"), setting("KORVANE_TEST_DELAYED_MANAGER_LOG")}; }
+Site delayed_site() { return {setting("KORVANE_TEST_DELAYED_MANAGER"), setting("KORVANE_TEST_DELAYED_MANAGER_LOG")}; }
 // Where nothing listens.
 const char *const SILENT_ADDRESS = "127.0.9.4";
 
@@ -214,6 +214,143 @@ TEST_F(ToolTest, ABatchOfSixtyLinesRunsInOneSession) {
     EXPECT_EQ(count(after, "command=login status=1 "), 1u) << after;
     EXPECT_EQ(count(after, "command=add status=1 "), 30u) << after;
     EXPECT_EQ(count(after, "command=logout status=1 "), 1u) << after;
+}
+
+// A profile from %APPDATA%\korvane\NAME.conf, its password file taken from
+// the profile's folder; one that others may read is warned of, with the
+// icacls command that leaves it to its owner.
+TEST_F(ToolTest, AProfileFromAppData) {
+    const std::string appdata = dir_->file("appdata");
+    tool_process::make_folder(appdata);
+    tool_process::make_folder(appdata + "\\korvane");
+    tool_process::write_file(appdata + "\\korvane\\admin.pw", setting("KORVANE_TEST_ADMIN_PASSWORD") + "\n");
+    const std::string body = "manager = \"" + plain_site().address + "\"\npassword-file = \"admin.pw\"\n" +
+                             "key-file = '" + dir_->file("key") + "'\n";
+    tool_process::write_file(appdata + "\\korvane\\site.conf", body);
+    tool_process::write_file(appdata + "\\korvane\\default.conf", body, true);
+    struct Case {
+        std::vector<std::wstring> args;
+        bool warned;
+    };
+    const std::vector<Case> cases = {{{L"--profile", L"site", L"servers", L"list"}, false},
+                                     {{L"servers", L"list"}, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.warned ? "default.conf, which others may read" : "site.conf");
+        const Result r = tool_process::run(c.args, {{"APPDATA", appdata}, {"KORVANE_MANAGER", std::nullopt}});
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(r.out, "NAME   VALUE1  VALUE2\nnorth  7       8\n") << describe(r);
+        EXPECT_EQ(r.err.find("icacls \"" + appdata + "\\korvane\\default.conf\" /inheritance:r") != std::string::npos,
+                  c.warned)
+            << describe(r);
+    }
+    const Result unset = tool_process::run({L"--profile", L"site", L"servers", L"list"},
+                                           {{"APPDATA", std::nullopt}, {"KORVANE_MANAGER", std::nullopt}});
+    EXPECT_EQ(unset.exit_code, 4) << describe(unset);
+    EXPECT_NE(unset.err.find("APPDATA"), std::string::npos) << describe(unset);
+}
+
+// A folder whose path is longer than 260 characters: a batch, its password
+// file and an export in it work.
+TEST_F(ToolTest, APathLongerThanMaxPathWorks) {
+    std::string folder = dir_->path();
+    for (int level = 0; level < 6; ++level) {
+        folder += "\\" + std::string(48, static_cast<char>('a' + level));
+        tool_process::make_folder(folder);
+    }
+    ASSERT_GT(folder.size() + 12, 260u);
+    tool_process::write_file(folder + "\\long.pw", "long-pass-1\n");
+    tool_process::write_file(folder + "\\long.batch", "users add longpath --new-password-file '" + folder +
+                                                          "\\long.pw'\nusers list\n");
+    const Result r = korvane({"batch", folder + "\\long.batch"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("added user longpath\n"), std::string::npos) << describe(r);
+    const Result exported = korvane({"export", "--out", folder + "\\exported.toml"});
+    EXPECT_EQ(exported.exit_code, 0) << describe(exported);
+    EXPECT_NE(tool_process::read_file(folder + "\\exported.toml").find("[users.longpath]"), std::string::npos);
+    EXPECT_EQ(korvane({"users", "delete", "longpath"}).exit_code, 0);
+}
+
+// --managers runs each site in a child korvane.exe (CreateProcessW): the
+// site that answers exports, the one where nothing listens fails, and the
+// exit code is that of the first site that failed.
+TEST_F(ToolTest, ManyManagersRunInChildProcesses) {
+    const std::string sites = file("sites.toml", "[north]\nmanager = \"" + plain_site().address +
+                                                     "\"\n[south]\nmanager = \"" + SILENT_ADDRESS + "\"\n");
+    const std::string out = dir_->file("exported");
+    tool_process::make_folder(out);
+    const Result r = korvane({"export", "--managers", sites, "--out", out});
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    EXPECT_NE(r.out.find("== north (" + plain_site().address + "): ok ==\n"), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("== south (127.0.9.4): no reply =="), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("connection refused: nothing listens on 127.0.9.4 port 9734"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.out.find("SITE   MANAGER    OUTCOME   EXIT\nnorth  " + plain_site().address + "  ok        0\n"
+                         "south  127.0.9.4  no reply  3\n"),
+              std::string::npos)
+        << describe(r);
+    // The child's export is the one a run of its own prints.
+    const Result direct = korvane({"export"});
+    ASSERT_EQ(direct.exit_code, 0) << describe(direct);
+    EXPECT_EQ(tool_process::read_file(out + "\\north.toml"), direct.out);
+}
+
+// The console through the tool's test hook: the prompts are written with
+// the echo off and the echo is back on after each; nothing typed shows.
+TEST_F(ToolTest, PromptsAtTheConsoleWithoutEcho) {
+    const std::string console = dir_->file("console");
+    tool_process::make_folder(console);
+    const std::string admin = setting("KORVANE_TEST_ADMIN_PASSWORD");
+    tool_process::write_file(console + "\\input", admin + "\r\nhank-pass-12\r\nhank-pass-12\r\n");
+    const Result r = tool_process::run({L"users", L"add", L"hank"}, {{"KORVANE_PASSWORD_KEY_FILE", dir_->file("key")},
+                                                                       {"KORVANE_MANAGER", plain_site().address},
+                                                                       {"KORVANE_TEST_CONSOLE", console}});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, "added user hank\n") << describe(r);
+    EXPECT_EQ(tool_process::read_file(console + "\\log"),
+              "echo off\nAdministrator password for the manager at " + plain_site().address + ": echo on\n\r\n"
+              "echo off\nNew password for hank: echo on\n\r\n"
+              "echo off\nRepeat the password: echo on\n\r\n");
+    EXPECT_EQ(r.out.find("hank-pass-12"), std::string::npos);
+    EXPECT_EQ(r.err.find("hank-pass-12"), std::string::npos);
+    EXPECT_EQ(r.err.find(admin), std::string::npos);
+    EXPECT_EQ(korvane({"users", "delete", "hank"}).exit_code, 0);
+}
+
+// Ctrl-C (through the tool's test hook) while a batch's add waits for its
+// delayed reply: the batch stops after that call, says what was not run and
+// logs out; exit 130, as SIGINT on Linux.
+TEST_F(ToolTest, CtrlCEndsABatchWithItsSummaryAndALogout) {
+    const Site site = delayed_site();
+    ASSERT_FALSE(site.address.empty()) << "KORVANE_TEST_DELAYED_MANAGER is not set";
+    const std::wstring name = L"korvane-tool-test-ctrl-c-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(event, nullptr);
+    std::string lines;
+    for (const char *user : {"c1", "c2", "c3"})
+        lines += std::string("users add ") + user + " --new-password-file '" + dir_->file("case.pw") + "'\n";
+    const std::string batch = file("ctrl-c.batch", lines);
+    EnvChanges changes = env(site);
+    changes["KORVANE_TEST_CTRL_EVENT"] = tool_process::narrow(name);
+    tool_process::Child child(words({"--no-prompt", "--password-file", dir_->file("admin.pw"), "batch", batch}),
+                              changes, "");
+    ASSERT_TRUE(child.wait_for_output("added user c1\n"));
+    ::SetEvent(event);
+    const Result r = child.wait();
+    ::CloseHandle(event);
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    EXPECT_NE(r.err.find("korvane: interrupted (SIGINT): finishing the call under way"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find(" not run"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.find("added user c3"), std::string::npos) << describe(r);
+    std::string log;
+    for (int look = 0; look < 100; ++look) {
+        log = tool_process::read_file(site.log);
+        if (count(log, "command=logout ") > 0) break;
+        ::Sleep(50);
+    }
+    EXPECT_EQ(count(log, "command=login status=1 "), 1u) << log;
+    EXPECT_EQ(count(log, "command=logout status=1 "), 1u) << log;
+    EXPECT_EQ(count(log, "command=add "), r.out.find("added user c2") == std::string::npos ? 1u : 2u) << log;
 }
 
 } // namespace

@@ -518,8 +518,9 @@ std::string own_program() {
 namespace {
 
 // The test hook of the console, since Wine gives a test program none: with
-// KORVANE_TEST_CONSOLE=DIR, what is typed comes from DIR\input, and the
-// prompt and each change of the console's echo are written to DIR\log.
+// KORVANE_TEST_CONSOLE=DIR, what is typed comes from DIR\input (a line a
+// prompt), and the prompt and each change of the console's echo are
+// written to DIR\log.
 struct Console {
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE log = INVALID_HANDLE_VALUE;
@@ -532,8 +533,11 @@ struct Console {
             return in != INVALID_HANDLE_VALUE && ::GetConsoleMode(in, &saved);
         }
         const std::string folder = std::string(test) + "\\";
-        in = ::CreateFileW(wide_path(folder + "input").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+        // One handle for the whole run: each prompt reads the next line.
+        static HANDLE typed = ::CreateFileW(wide_path(folder + "input").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+        if (typed != INVALID_HANDLE_VALUE)
+            ::DuplicateHandle(::GetCurrentProcess(), typed, ::GetCurrentProcess(), &in, 0, FALSE, DUPLICATE_SAME_ACCESS);
         log = ::CreateFileW(wide_path(folder + "log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             0, nullptr);
         saved = ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
