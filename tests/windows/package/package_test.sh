@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed Windows package, one step a ctest test:
 #   install      cmake --install of the build into WORK/prefix (the other steps use it)
-#   layout       exactly the package's files; the DLL stripped, naming its debug file by CRC
+#   layout       exactly the package's files; the DLL stripped, naming its debug file by CRC;
+#                korvane.exe stripped and importing Korvane.dll, its manual pages as plain text
 #   ordinals     lib/Korvane.def and the DLL's export table give the pinned ordinals
 #   renumbered   the ordinal check refuses a definition from an export list with one name more
 #   mingw        a MinGW program built against the prefix alone, run under Wine
@@ -73,10 +74,24 @@ case "$step" in
   layout)
     need_prefix
     expected=$( (printf '%s\n' bin/Korvane.dll bin/Korvane.dll.debug lib/Korvane.def lib/Korvane.lib \
-                                lib/libKorvane.dll.a
+                                lib/libKorvane.dll.a bin/korvane.exe doc/korvane.1.txt doc/korvane.conf.5.txt
                  cd "$KORVANE_SOURCE_DIR" && find include/korvane -type f) | LC_ALL=C sort)
     actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     diff <(echo "$expected") <(echo "$actual") >&2 || fail "the installed files differ (< expected, > installed)"
+
+    # The tool: stripped, importing Korvane.dll and the system's own DLLs only,
+    # and its manual pages as text that names its commands.
+    exe="$prefix/bin/korvane.exe"
+    if grep -q ' \.debug_' <<<"$("$KORVANE_OBJDUMP" -h "$exe")"; then fail "bin/korvane.exe holds debug sections"; fi
+    grep -q 'DLL Name: Korvane.dll' <<<"$("$KORVANE_OBJDUMP" -p "$exe")" || fail "bin/korvane.exe does not import Korvane.dll"
+    for page in korvane.1 korvane.conf.5; do
+      text="$prefix/doc/$page.txt"
+      if LC_ALL=C grep -q "$(printf '[\b\033]')" "$text"; then fail "doc/$page.txt holds escapes or overstrikes"; fi
+    done
+    for word in SYNOPSIS batch export apply KORVANE_PASSWORD_KEY; do
+      grep -q "$word" "$prefix/doc/korvane.1.txt" || fail "doc/korvane.1.txt does not name $word"
+    done
+    "$KORVANE_WINE" "$exe" --version | grep -q '^korvane ' || fail "the installed korvane.exe does not run"
 
     dll="$prefix/bin/Korvane.dll"
     debug="$prefix/bin/Korvane.dll.debug"
