@@ -136,7 +136,10 @@ void PasswordBlockField(Reader &reader, std::string_view key, size_t offset) {
     for (size_t i = 0; i < PASSWORD_BODY_BYTES; ++i) {
         given = given || reader.Byte(offset + i) != 0;
     }
-    reader.Raw(key, given ? "{\"length\":" + std::to_string(PASSWORD_BLOCK_SIZE) + "}" : "null");
+    std::string length = "{\"length\":";
+    length += std::to_string(PASSWORD_BLOCK_SIZE);
+    length += '}';
+    reader.Raw(key, given ? length : "null");
 }
 
 void RightsEntries(Reader &reader, size_t count) {

@@ -64,7 +64,7 @@ void append_utf8(std::string &out, char32_t code_point) {
 }
 
 void append_format(std::string &out, const char *format, unsigned value) {
-    char text[8];
+    char text[16];  // room for any unsigned value in either escape
     std::snprintf(text, sizeof text, format, value);
     out += text;
 }
@@ -123,15 +123,29 @@ void write_value(std::string &out, const Json &value, bool pretty, std::size_t d
         out += object ? '}' : ']';
         return;
     }
-    const std::string indent = pretty ? "\n" + std::string(2 * (depth + 1), ' ') : "";
+    // Appended piece by piece: GCC 12 at -O3 reports false overlaps in
+    // literals joined to temporaries.
+    std::string indent;
+    if (pretty) {
+        indent += '\n';
+        indent.append(2 * (depth + 1), ' ');
+    }
     bool first = true;
     for (const auto &[key, member] : value.items()) {
-        out += first ? indent : "," + indent;
+        if (!first) out += ',';
+        out += indent;
         first = false;
-        if (object) out += '"' + escape(key, Escape::json) + (pretty ? "\": " : "\":");
+        if (object) {
+            out += '"';
+            out += escape(key, Escape::json);
+            out += pretty ? "\": " : "\":";
+        }
         write_value(out, member, pretty, depth + 1);
     }
-    if (pretty) out += "\n" + std::string(2 * depth, ' ');
+    if (pretty) {
+        out += '\n';
+        out.append(2 * depth, ' ');
+    }
     out += object ? '}' : ']';
 }
 

@@ -125,9 +125,14 @@ std::string change_line(const Change &change) {
     std::string line = "~ " + change.shown + " rights:";
     for (const korvane::Right &right : delta.added) line += " +" + entry_text(right);
     for (const korvane::Right &right : delta.removed) line += " -" + entry_text(right);
-    for (const auto &[right, level] : delta.relevelled)
-        line += " " + korvane::target_to_hex(right.target) + ":" + std::to_string(right.level) + "->" +
-                std::to_string(level);
+    for (const auto &[right, level] : delta.relevelled) {
+        line += ' ';
+        line += korvane::target_to_hex(right.target);
+        line += ':';
+        line += std::to_string(right.level);
+        line += "->";
+        line += std::to_string(level);
+    }
     // A table that read back with a target twice differs without a changed entry.
     if (delta.added.empty() && delta.removed.empty() && delta.relevelled.empty()) line += " rewritten";
     return line;
