@@ -2,6 +2,7 @@
 // output forms, the exit codes, refused and malformed input, the timeout, the
 // password prompts, and that no password shows in the process's arguments.
 #include "harness.h"
+#include "tool_cases.h"
 
 #include <nlohmann/json.hpp>
 
@@ -217,49 +218,18 @@ TEST_F(CliTest, ServersAndVersionsInBothForms) {
 TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
     const std::string short_pw = password_file("short.pw", "abc");
     const std::string wrong_admin = password_file("wrong-admin.pw", "not-the-admin");
-    struct Case {
+    // The table that korvane.exe runs under Wine too.
+    const std::map<std::string, std::string> places = {
+        {"short_pw", short_pw}, {"missing", "/nonexistent/rights"}, {"silent", "127.77.9.9"}};
+    for (const tool_cases::BadInput &c : tool_cases::bad_inputs()) {
         std::vector<std::string> args;
-        EnvChanges env;
-        int exit_code;
-        std::string err_has;
-    };
-    const std::vector<Case> cases = {
-        {{"rights", "show", "nobody"}, {}, 1, "code 19 (MANAGER_STATUS_NO_SUCH_USER, the manager's status): no such user"},
-        {{"users", "delete", "nobody"}, {}, 1, "what to do: the user list shows the users that exist"},
-        {{"rights", "set", "nobody", "0011:1"}, {}, 2, "a target has 16 hexadecimal digits, not 4"},
-        {{"rights", "set", "nobody", "00112233445566zz:1"}, {}, 2, "only hexadecimal digits"},
-        {{"rights", "set", "nobody", "0011223344556677"}, {}, 2, "is not TARGET:LEVEL"},
-        {{"rights", "set", "nobody", "0000000000000000:1"}, {}, 2, "the all-zero target names no target"},
-        {{"rights", "set", "nobody", "0011223344556677:3"}, {}, 2, "the level must be 0, 1 or 2"},
-        {{"rights", "set", "nobody"}, {}, 2, "at least one TARGET:LEVEL entry"},
-        {{"rights", "set", "nobody", "--file", "/nonexistent/rights"}, {}, 2, "cannot read rights entries"},
-        {{"users", "delete", "abcdefghijklmnop"}, {}, 2, "the user name is 16 UTF-16 units long (16 characters); at most 15 units"},
-        {{"users", "rename", "ok", "abcdefghijklmnop"}, {}, 2, "the new name is 16 UTF-16 units long"},
-        {{"users", "add", "gina", "--new-password-file", short_pw}, {}, 2, "the password is 3 UTF-16 units long (3 characters); at least 6 units"},
-        {{"users", "add", "gina"}, {}, 2, "--no-prompt forbids asking"},
-        {{"users", "rename", "onlyone"}, {}, 2, "NEWNAME"},
-        {{"users", "add", "gina", "--password", "x"}, {}, 2, "--password"},
-        {{"frobnicate"}, {}, 2, "frobnicate"},
-        {{"--timeout", "-1", "users", "list"}, {}, 2, "--timeout"},
-        {{"users", "list"}, {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}}, 4, "no password key is set"},
-        {{"users", "list"}, {{"KORVANE_PASSWORD_KEY", "00112233"}}, 4, "both KORVANE_PASSWORD_KEY and"},
-        {{"users", "list"},
-         {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}, {"KORVANE_PASSWORD_KEY", "not-hex"}},
-         4,
-         "code 166 (ERR_NO_PASSWORD_KEY)"},
-        {{"users", "list"}, {{"KORVANE_MANAGER", "300.1.2.3"}}, 4, "(from KORVANE_MANAGER)"},
-        // The library's own time-out setting, when no --timeout replaces it.
-        {{"users", "list"}, {{"KORVANE_TIMEOUT_MS", "12x"}}, 4, "code 167 (ERR_BAD_TIMEOUT_SETTING)"},
-        {{"--manager", "127.77.0", "users", "list"}, {}, 2, "'127.77.0' is no IPv4 address"},
-        {{"users", "list"}, {{"KORVANE_MANAGER", std::nullopt}}, 2, "no manager given"},
-        // Nothing listens at this address.
-        {{"--manager", "127.77.9.9", "users", "list"}, {}, 3, "code 163 (ERR_NO_REPLY)"},
-    };
-    for (const Case &c : cases) {
         std::string line;
-        for (const auto &a : c.args) line += a + " ";
+        for (const auto &a : c.args) {
+            args.push_back(tool_cases::fill(a, places));
+            line += args.back() + " ";
+        }
         SCOPED_TRACE(line);
-        const Result r = korvane(c.args, c.env);
+        const Result r = korvane(args, c.env);
         EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
         EXPECT_NE(r.err.find("korvane: error:"), std::string::npos) << describe(r);
