@@ -36,7 +36,7 @@ struct Site {
 Site plain_site() { return {setting("KORVANE_TEST_MANAGER"), setting("KORVANE_TEST_MANAGER_LOG")}; }
 Site delayed_site() { return {setting("KORVANE_TEST_DELAYED_MANAGER"), setting("KORVANE_TEST_DELAYED_MANAGER_LOG")}; }
 // Where nothing listens.
-const char *const SILENT_ADDRESS = "127.0.9.4";
+const char *const SILENT_ADDRESS = "127.0.10.4";
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -281,11 +281,11 @@ TEST_F(ToolTest, ManyManagersRunInChildProcesses) {
     const Result r = korvane({"export", "--managers", sites, "--out", out});
     EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_NE(r.out.find("== north (" + plain_site().address + "): ok ==\n"), std::string::npos) << describe(r);
-    EXPECT_NE(r.out.find("== south (127.0.9.4): no reply =="), std::string::npos) << describe(r);
-    EXPECT_NE(r.out.find("connection refused: nothing listens on 127.0.9.4 port 9734"), std::string::npos)
+    EXPECT_NE(r.out.find("== south (127.0.10.4): no reply =="), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("connection refused: nothing listens on 127.0.10.4 port 9734"), std::string::npos)
         << describe(r);
-    EXPECT_NE(r.out.find("SITE   MANAGER    OUTCOME   EXIT\nnorth  " + plain_site().address + "  ok        0\n"
-                         "south  127.0.9.4  no reply  3\n"),
+    EXPECT_NE(r.out.find("SITE   MANAGER     OUTCOME   EXIT\nnorth  " + plain_site().address + "  ok        0\n"
+                         "south  127.0.10.4  no reply  3\n"),
               std::string::npos)
         << describe(r);
     // The child's export is the one a run of its own prints.
