@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <set>
 
 namespace {
@@ -282,41 +283,57 @@ TEST_F(ApplyTest, GeneratedPasswordsAreAppendedBeforeTheirAdds) {
 }
 
 // A signal in the middle of a slow change: the change finishes, nothing more
-// starts, the session is logged out, and the summary names the change as applied.
+// starts, the session is logged out, and the summary names the change as
+// applied. The signal lands during one of the later changes; which one
+// depends on the machine's pace, so the expectations follow from the change
+// the summary names.
 TEST(Interruption, ASignalLetsTheChangeUnderWayFinishAndStopsTheRest) {
     harness::Manager manager("127.76.1.3", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
     harness::TempDir dir;
     harness::write_file(dir.file("pw"), "user-pass-12\n");
-    harness::write_file(dir.file("state.toml"), "[users.u1]\nrights = {}\npassword_file = \"pw\"\n"
-                                                "[users.u2]\nrights = {}\npassword_file = \"pw\"\n"
-                                                "[users.u3]\nrights = {}\npassword_file = \"pw\"\n");
+    constexpr int kUsers = 5;
+    std::string state;
     std::string batch;
-    for (const char *name : {"v1", "v2", "v3"}) batch += std::string("users add ") + name + " --new-password-file " + dir.file("pw") + "\n";
+    for (int i = 1; i <= kUsers; ++i) {
+        state += "[users.u" + std::to_string(i) + "]\nrights = {}\npassword_file = \"pw\"\n";
+        batch += "users add v" + std::to_string(i) + " --new-password-file " + dir.file("pw") + "\n";
+    }
+    harness::write_file(dir.file("state.toml"), state);
     harness::write_file(dir.file("b.batch"), batch);
     struct Case {
         std::vector<std::string> args;
-        std::string first_done, under_way;
+        std::string first_done;
+        std::regex under_way;  // its group 1: the number of the user whose add was under way
+        char prefix;
         int signal, exit_code;
-        std::vector<std::string> left;
     };
     const std::vector<Case> cases = {
-        {{"apply", dir.file("state.toml")}, "+ user u1\n", "`+ user u2` was under way: applied", SIGINT, 130, {"u1", "u2"}},
-        {{"batch", dir.file("b.batch")}, "added user v1\n", "line 2 (adding user v2) was under way: applied", SIGTERM, 143,
-         {"u1", "u2", "v1", "v2"}},
+        {{"apply", dir.file("state.toml")}, "+ user u1\n", std::regex("`\\+ user u([0-9]+)` was under way: applied"),
+         'u', SIGINT, 130},
+        {{"batch", dir.file("b.batch")}, "added user v1\n",
+         std::regex("line ([0-9]+) \\(adding user v[0-9]+\\) was under way: applied"), 'v', SIGTERM, 143},
     };
+    std::vector<std::string> expected_users;
+    size_t adds = 0;
     for (const Case &c : cases) {
         harness::Child child(tool(manager, c.args), key_of(manager));
         ASSERT_TRUE(child.wait_for_output(c.first_done)) << c.first_done;
-        ASSERT_TRUE(wait_for_call(child.pid(), manager.address())); // the second add, its reply delayed
+        ASSERT_TRUE(wait_for_call(child.pid(), manager.address()));  // a later add, its reply delayed
         child.signal(c.signal);
         const Result r = child.wait();
         EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-        EXPECT_NE(r.err.find(c.under_way), std::string::npos) << describe(r);
-        EXPECT_NE(r.err.find("1 not run"), std::string::npos) << describe(r);
-        EXPECT_EQ(users_of(manager), c.left);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(r.err, found, c.under_way)) << describe(r);
+        const int applied = std::stoi(found[1].str());
+        ASSERT_GE(applied, 2) << describe(r);
+        ASSERT_LT(applied, kUsers) << "the signal came after the last change started\n" << describe(r);
+        EXPECT_NE(r.err.find(std::to_string(kUsers - applied) + " not run"), std::string::npos) << describe(r);
+        for (int i = 1; i <= applied; ++i) expected_users.push_back(std::string(1, c.prefix) + std::to_string(i));
+        adds += static_cast<size_t>(applied);
+        EXPECT_EQ(users_of(manager), expected_users);
         const std::string log = settled_log(manager);
         EXPECT_EQ(count(log, "command=login "), count(log, "command=logout ")) << log;
-        EXPECT_EQ(count(log, "command=add "), c.left.size()) << log;
+        EXPECT_EQ(count(log, "command=add "), adds) << log;
     }
 }
 
