@@ -1,6 +1,6 @@
 // A C++ program that uses the installed C++ API: its version call, the
 // names and texts of the codes (from the installed korvane/codes.h), and a
-// Session refused before anything is sent.
+// Session refused, as an argument error, before anything is sent.
 #include <korvane/korvane.hpp>
 
 #include <iostream>
@@ -19,7 +19,7 @@ int main() {
         korvane::Session session("127.0.0.1", "short");
         std::cerr << "a five-unit administrator password was not refused\n";
         return 1;
-    } catch (const korvane::Error &error) {
+    } catch (const korvane::ArgumentError &error) {
         if (error.code() != ERR_INVALID_ARGUMENT) {
             std::cerr << "unexpected code " << error.code() << '\n';
             return 1;
