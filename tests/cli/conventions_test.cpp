@@ -168,7 +168,6 @@ public:
     static std::vector<harness::ServerEntry> servers() { return {{"alpha", 1, 2}}; }
 };
 
-
 // A refused command line: its words, in the tool's own terms, and exit 2.
 TEST_F(ToolTest, RefusedCommandLinesNameTheNearestKnownCommandOrOption) {
     struct Case {

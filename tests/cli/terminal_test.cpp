@@ -48,7 +48,6 @@ public:
     static std::vector<harness::ServerEntry> servers() { return {{"north", 1, 2}}; }
 };
 
-
 // Refusals of the command line echo what was given, escaped.
 TEST_F(TerminalTest, RefusedArgumentsAreEchoedEscaped) {
     struct Case {

@@ -324,6 +324,16 @@ void explain_login_failure(const korvane::ErrorInfo &error, const Context &conte
     else if (error.code() == ERR_NO_REPLY) failure.message = what + "the manager's reply was not understood";
 }
 
+// Logs in with the administrator's password, wiped once it is held as text,
+// and tries again while the manager answers busy.
+void open_session(const Context &context, const std::array<std::uint8_t, 4> &address, Secret &admin,
+                  std::optional<korvane::Session> &session) {
+    const korvane::Text admin_text(admin.value());
+    admin.clear();
+    retry_while_busy(context.globals.timeout_ms,
+                     [&] { traced(context, "login", [&] { session.emplace(address, admin_text); }); });
+}
+
 // Reads the administrator's password and the passwords still to be typed,
 // then logs in. On failure, reports it and leaves `session` empty.
 void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, std::vector<Operation> &operations,
@@ -332,11 +342,7 @@ void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, 
     for (Operation &operation : operations)
         if (operation.ask_password) ask_new_password(context.globals, operation);
     try {
-        const korvane::Text admin_text(admin.value());
-        admin.clear();
-        retry_while_busy(context.globals.timeout_ms, [&] {
-            traced(context, "login", [&] { session.emplace(address, admin_text); });
-        });
+        open_session(context, address, admin, session);
     } catch (const korvane::ErrorInfo &error) {
         Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
         explain_login_failure(error, context, address, failure);
@@ -472,11 +478,7 @@ int with_session(const Globals &globals, Command command,
     Secret admin = admin_password(globals);
     std::optional<korvane::Session> session;
     try {
-        const korvane::Text admin_text(admin.value());
-        admin.clear();
-        retry_while_busy(context.globals.timeout_ms, [&] {
-            traced(context, "login", [&] { session.emplace(address, admin_text); });
-        });
+        open_session(context, address, admin, session);
     } catch (const korvane::ErrorInfo &error) {
         Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
         explain_login_failure(error, context, address, failure);
