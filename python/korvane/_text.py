@@ -5,6 +5,7 @@ intermediate bytes or str object, so that the buffer is the one copy to wipe."""
 
 from __future__ import annotations
 
+import codecs
 import ctypes
 import sys
 from typing import Iterator, Tuple, Union
@@ -18,6 +19,9 @@ PASSWORD_MIN_UNITS = limits.MIN_PASSWORD_UNITS
 PASSWORD_MAX_UNITS = limits.MAX_PASSWORD_UNITS
 UNITS = NAME_UNITS + 1
 _UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
+# The codec's own decoder: a str's decode() looks the codec up by name on
+# every call, which costs more than decoding a name.
+_decode_utf16 = codecs.utf_16_le_decode if sys.byteorder == "little" else codecs.utf_16_be_decode
 
 Units = ctypes.c_uint16 * UNITS
 Password = Union[str, bytearray]
@@ -130,9 +134,13 @@ def password_units(password: object, argument: str, *, allow_empty: bool) -> "ct
     return buffer
 
 
+def text_of_bytes(data: bytes) -> str:
+    """The text before the first zero unit of UTF-16 units in host byte
+    order; a lone surrogate from the manager stays in the str as that code
+    point, so the name goes back unchanged."""
+    return _decode_utf16(data, "surrogatepass", True)[0].partition("\0")[0]
+
+
 def text_of_units(units: "ctypes.Array[ctypes.c_uint16]") -> str:
-    """The text before the first zero unit; a lone surrogate from the manager
-    stays in the str as that code point, so the name goes back unchanged."""
-    text = bytes(units).decode(_UTF16, "surrogatepass")
-    end = text.find("\0")
-    return text if end < 0 else text[:end]
+    """text_of_bytes of a units buffer."""
+    return text_of_bytes(bytes(units))

@@ -12,12 +12,11 @@ import sys
 import threading
 import warnings
 import weakref
-from dataclasses import dataclass
-from typing import Any, Callable, Iterable, List, NoReturn, Optional, Tuple, Type, Union
+from typing import Any, Callable, Iterable, List, NamedTuple, NoReturn, Optional, Tuple, Type, Union
 
 from . import _library, codes, limits
 from ._error_base import Error
-from ._text import Password, name_units, password_units, text_of_units, wipe
+from ._text import Password, name_units, password_units, text_of_bytes, text_of_units, wipe
 from .error_classes import AddressNotFound, EmptyRightsTarget, NoSession, SessionAlreadyOpen, SessionEnded
 from .errors import exchange_error, invalid, library_error
 
@@ -68,8 +67,7 @@ def _abandoned(login: _Login) -> None:
         login.close()
 
 
-@dataclass(frozen=True)
-class Server:
+class Server(NamedTuple):
     """A server of the manager's server list; value1 and value2 are carried
     as the manager sends them."""
 
@@ -78,19 +76,22 @@ class Server:
     value2: int
 
 
-@dataclass(frozen=True, order=True, init=False)
-class Right:
+class _RightFields(NamedTuple):
+    target: bytes
+    level: int
+
+
+class Right(_RightFields):
     """One entry of a user's rights table: an 8-byte target (all zero is no
-    target) and an access level 0, 1 or 2. Rights order by target, byte 0
-    first, then by level, and hash.
+    target) and an access level 0, 1 or 2; a named tuple, so rights order by
+    target, byte 0 first, then by level, and hash.
 
     target may be given as 8 bytes or as 16 hexadecimal digits:
     Right("0011223344556677", 2) == Right(bytes.fromhex("0011223344556677"), 2)."""
 
-    target: bytes
-    level: int
+    __slots__ = ()
 
-    def __init__(self, target: Union[bytes, bytearray, memoryview, str], level: int) -> None:
+    def __new__(cls, target: Union[bytes, bytearray, memoryview, str], level: int) -> "Right":
         if isinstance(target, str):
             if len(target) != 2 * TARGET_BYTES or any(c not in "0123456789abcdefABCDEF" for c in target):
                 raise invalid("target", f"{target!r} is not 16 hexadecimal digits")
@@ -102,8 +103,7 @@ class Right:
         else:
             raise TypeError(f"argument 'target': 8 bytes or 16 hexadecimal digits, not {type(target).__name__}")
         _check_level(level, "level")
-        object.__setattr__(self, "target", value)
-        object.__setattr__(self, "level", level)
+        return tuple.__new__(cls, (value, level))
 
     def __repr__(self) -> str:
         return f"Right({self.target.hex()!r}, {self.level!r})"
@@ -112,16 +112,6 @@ class Right:
     def target_hex(self) -> str:
         """The target as 16 lower-case hexadecimal digits."""
         return self.target.hex()
-
-    @classmethod
-    def _from_library(cls, target: bytes, level: int) -> "Right":
-        # The library passes a manager's levels through unchecked; a record
-        # read back keeps whatever level the manager holds.
-        right = object.__new__(cls)
-        fields = right.__dict__
-        fields["target"] = target
-        fields["level"] = level
-        return right
 
 
 def _check_level(level: object, argument: str) -> None:
@@ -200,9 +190,6 @@ class _TimeoutSetting:
                 os.environ[TIMEOUT_SETTING] = self.before
 
 
-# The byte order of the library's UTF-16 units, and the decoder of a name
-# record: 16 units, terminated at the first zero unit.
-_UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
 _POINTER = {4: "I", 8: "Q"}[ctypes.sizeof(ctypes.c_void_p)]
 # The list nodes of korvane.h, packed, in host byte order: the reserved word,
 # the record's fields, the next link.
@@ -211,12 +198,24 @@ _SERVER_NODE = struct.Struct(f"=4x32sII{_POINTER}")
 _RIGHTS_NODE = struct.Struct(f"=4x8sBx{_POINTER}")
 assert (_USER_NODE.size, _SERVER_NODE.size, _RIGHTS_NODE.size) == (
     ctypes.sizeof(_library.UserNode), ctypes.sizeof(_library.ServerNode), ctypes.sizeof(_library.RightsNode))
+# The process's memory as one buffer, so that a node is read where it lies
+# with one unpack_from and no ctypes object per node. Nothing reads the buffer
+# but those unpacks, each at a node's address that the library handed out;
+# the lowest 64 KiB are never mapped on the platforms the library runs on. A
+# node above the buffer's reach (a 32-bit Python's high addresses) is copied
+# out with ctypes.string_at instead.
+_MEMORY_BASE = 0x10000
+_MEMORY = memoryview((ctypes.c_char * (sys.maxsize - _MEMORY_BASE)).from_address(_MEMORY_BASE))
 
 
-def _name_of(data: bytes) -> str:
-    text = data.decode(_UTF16, "surrogatepass")
-    end = text.find("\0")
-    return text if end < 0 else text[:end]
+def _memory_end(layout: struct.Struct) -> int:
+    """The highest node address whose node lies whole in _MEMORY."""
+    return _MEMORY_BASE + len(_MEMORY) - layout.size
+
+
+def _copy_node(layout: struct.Struct, node: int) -> Tuple[Any, ...]:
+    """A node beyond _MEMORY's reach, copied out and unpacked."""
+    return layout.unpack(ctypes.string_at(node, layout.size))
 
 
 def _version(function: str, context: str) -> str:
@@ -381,46 +380,67 @@ class Session:
                 raise self._failed(code, context)
         return result
 
-    def _nodes(self, context: str, fetch: str, arguments: Tuple[Any, ...], kind: int, layout: struct.Struct,
-               read: Callable[[Tuple[Any, ...]], Any]) -> List[Any]:
-        # The fetch and the walk hold the lock together: another thread's
-        # fetch of the same kind would free the nodes being read. The nodes
-        # are read by pointer through korvane.h's layouts: one copy of each
-        # node, unpacked in one step into its record's fields and its next link.
-        with _calls:
-            count = self._run(context, fetch, *arguments, succeeded=lambda result: bool(result >= 0))
-            node = _library.function("GetMatrixListHead")(kind)
-            items: List[Any] = []
-            append = items.append
-            string_at = ctypes.string_at
-            unpack = layout.unpack
-            size = layout.size
-            # The list holds at most count nodes (fewer when the library
-            # could not allocate some), so the walk is bounded by count.
-            for _ in range(count):
-                if not node:
-                    break
-                fields = unpack(string_at(node, size))
-                node = fields[-1]
-                append(read(fields))
-            return items
+    def _list(self, context: str, fetch: str, arguments: Tuple[Any, ...], kind: int) -> Tuple[int, int]:
+        """Fetches a list: the count of the manager's reply and the address
+        of the first node. The caller holds the lock until it has read the
+        nodes: another thread's fetch of the same kind would free them."""
+        count = self._run(context, fetch, *arguments, succeeded=lambda result: bool(result >= 0))
+        return count, _library.function("GetMatrixListHead")(kind)
+
+    # Each walk below reads a node in one step through korvane.h's layout,
+    # into the record's fields and the next link, and makes the record in the
+    # same pass. The list holds at most count nodes (fewer when the library
+    # could not allocate some), so every walk is bounded by count.
 
     def users(self) -> List[str]:
         """The names of the manager's users, in the manager's order."""
-        return self._nodes("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS, _USER_NODE,
-                           lambda fields: _name_of(fields[0]))
+        with _calls:
+            count, node = self._list("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS)
+            read, low, high = _USER_NODE.unpack_from, _MEMORY_BASE, _memory_end(_USER_NODE)
+            users: List[str] = []
+            append = users.append
+            for _ in range(count):
+                if not node:
+                    break
+                name, node = read(_MEMORY, node - low) if low <= node <= high else _copy_node(_USER_NODE, node)
+                append(text_of_bytes(name))
+            return users
 
     def servers(self) -> List[Server]:
         """The manager's server list."""
-        return self._nodes("fetching the server list", "GetMatrixServerList", (), _library.LIST_SERVERS,
-                           _SERVER_NODE, lambda fields: Server(_name_of(fields[0]), fields[1], fields[2]))
+        with _calls:
+            count, node = self._list("fetching the server list", "GetMatrixServerList", (), _library.LIST_SERVERS)
+            read, low, high = _SERVER_NODE.unpack_from, _MEMORY_BASE, _memory_end(_SERVER_NODE)
+            servers: List[Server] = []
+            append = servers.append
+            for _ in range(count):
+                if not node:
+                    break
+                name, value1, value2, node = (read(_MEMORY, node - low) if low <= node <= high
+                                              else _copy_node(_SERVER_NODE, node))
+                append(Server(text_of_bytes(name), value1, value2))
+            return servers
 
     def rights(self, user: str) -> List[Right]:
         """The rights table of a user, in the manager's order."""
         name = name_units(user, "user")
-        make = Right._from_library
-        return self._nodes(f"fetching the rights of {user!r}", "GetMatrixUserRights", (name,),
-                           _library.LIST_RIGHTS, _RIGHTS_NODE, lambda fields: make(fields[0], fields[1]))
+        with _calls:
+            count, node = self._list(f"fetching the rights of {user!r}", "GetMatrixUserRights", (name,),
+                                     _library.LIST_RIGHTS)
+            read, low, high = _RIGHTS_NODE.unpack_from, _MEMORY_BASE, _memory_end(_RIGHTS_NODE)
+            # Made without Right's checks: the library passes a manager's
+            # levels through unchecked, and a record read back keeps whatever
+            # level the manager holds.
+            new = tuple.__new__
+            rights: List[Right] = []
+            append = rights.append
+            for _ in range(count):
+                if not node:
+                    break
+                target, level, node = (read(_MEMORY, node - low) if low <= node <= high
+                                       else _copy_node(_RIGHTS_NODE, node))
+                append(new(Right, (target, level)))
+            return rights
 
     def add_user(self, name: str, password: Password) -> None:
         """Adds a user; the password has 6 to 15 UTF-16 units, or is empty."""
@@ -457,7 +477,8 @@ class Session:
         most MAX_RIGHTS_READ can be read back); clear_rights empties it."""
         units = name_units(user, "user")
         try:
-            if isinstance(rights, (str, bytes, bytearray)):
+            # A lone Right is a tuple too, and would pass as its two fields.
+            if isinstance(rights, (str, bytes, bytearray, Right)):
                 raise TypeError
             entries = list(rights)
         except TypeError:

@@ -7,6 +7,7 @@ import os
 import socket
 import time
 import unittest
+import unittest.mock
 
 import support
 
@@ -84,6 +85,20 @@ class MainPaths(ManagerCase):
     def test_servers(self):
         with session() as s:
             self.assertEqual(s.servers(), [korvane.Server(*server) for server in support.Manager.SERVERS])
+
+    def test_nodes_out_of_the_memory_views_reach_read_the_same(self):
+        # A 32-bit Python's view of memory ends at 2 GiB: nodes above it are
+        # copied out one by one. An empty view sends every node that way.
+        with session() as s:
+            self.addCleanup(lambda: self.with_session(self.remove_users, "erin"))
+            s.add_user("erin", "")
+            s.set_rights("erin", [korvane.Right(i.to_bytes(8, "big"), i % 3) for i in range(1, 40)])
+            read = lambda: (s.users(), s.servers(), s.rights("erin"))
+            direct = read()
+            with unittest.mock.patch.object(korvane.session, "_MEMORY", memoryview(b"")):
+                self.assertEqual(read(), direct)
+            self.assertIn("erin", direct[0])
+            self.assertEqual(len(direct[2]), 39)
 
     def test_names_come_back_unit_for_unit(self):
         # 15 units with surrogate pairs; a lone surrogate, which is no text
