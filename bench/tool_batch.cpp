@@ -65,8 +65,14 @@ std::vector<korvane::Right> Rights(int i) {
 
 std::string RightsWords(int i) {
     std::string words;
-    for (const korvane::Right &right : Rights(i))
-        words += " " + korvane::target_to_hex(right.target) + ":" + std::to_string(right.level);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) falsely on
+    // a chain of string concatenations here.
+    for (const korvane::Right &right : Rights(i)) {
+        words += ' ';
+        words += korvane::target_to_hex(right.target);
+        words += ':';
+        words += std::to_string(right.level);
+    }
     return words;
 }
 

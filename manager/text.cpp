@@ -51,7 +51,7 @@ bool Utf8ToUnits(std::string_view text, std::u16string *units) {
         // Converted straight into *units, so that a password leaves no
         // copy that its caller cannot wipe.
         korvane::append_utf16(*units, text);
-    } catch (const korvane::Error &) {
+    } catch (const korvane::ArgumentError &) {
         return false;
     }
     return true;

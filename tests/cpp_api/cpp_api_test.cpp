@@ -36,6 +36,20 @@ korvane::Error error_of(Body body) {
     return korvane::Error(-1, korvane::ErrorSource::api, "none");
 }
 
+// Runs `body`, which must throw a korvane::ArgumentError, and returns the
+// argument it names (also checking its code).
+template <typename Body>
+std::string argument_of(Body body) {
+    try {
+        body();
+    } catch (const korvane::ArgumentError &error) {
+        EXPECT_EQ(error.code(), ERR_INVALID_ARGUMENT) << error.what();
+        return error.argument();
+    }
+    ADD_FAILURE() << "no korvane::ArgumentError was thrown";
+    return "";
+}
+
 class CppApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -470,18 +484,18 @@ TEST(CppApiText, ConversionsAndTargets) {
             EXPECT_EQ(korvane::to_utf16(c.utf8), c.utf16);
             EXPECT_EQ(korvane::to_utf8(c.utf16), c.utf8);
         } else {
-            EXPECT_EQ(error_of([&] { korvane::to_utf16(c.utf8); }).code(), ERR_INVALID_ARGUMENT);
+            EXPECT_EQ(argument_of([&] { korvane::to_utf16(c.utf8); }), "the UTF-8 text");
         }
     }
     const std::u16string lone = u"a\xD800z";
-    EXPECT_EQ(error_of([&] { korvane::to_utf8(lone); }).code(), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(argument_of([&] { korvane::to_utf8(lone); }), "the UTF-16 text");
     EXPECT_EQ(korvane::to_utf8(lone, korvane::Conversion::replace), "a\xEF\xBF\xBDz");
 
     const std::array<std::uint8_t, 8> target = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0xFF};
     EXPECT_EQ(korvane::target_to_hex(target), "001a2b3c4d5e6fff");
     EXPECT_EQ(korvane::target_from_hex("001A2B3C4D5E6FFF"), target);
     for (const char *bad : {"001a2b3c4d5e6ff", "001a2b3c4d5e6fff0", "001a2b3c4d5e6ffg", ""})
-        EXPECT_EQ(error_of([&] { korvane::target_from_hex(bad); }).code(), ERR_INVALID_ARGUMENT) << bad;
+        EXPECT_EQ(argument_of([&] { korvane::target_from_hex(bad); }), "the target") << bad;
 }
 
 // Rights order by target, byte 0 first, then by level, and hash so that an

@@ -284,8 +284,10 @@ private:
 
 namespace detail {
 
-[[noreturn]] inline void throw_invalid(const std::string &what) {
-    throw Error(ERR_INVALID_ARGUMENT, ErrorSource::api, what);
+// A value that a conversion of this layer refuses: an ArgumentError that
+// names the value and says what is wrong with it.
+[[noreturn]] inline void throw_invalid(const std::string &argument, const std::string &problem) {
+    throw ArgumentError(ERR_INVALID_ARGUMENT, argument, problem);
 }
 
 // The source of a code that an operation talking to the manager left.

@@ -68,16 +68,16 @@ inline std::string target_to_hex(const std::array<std::uint8_t, 8> &target) {
     return text;
 }
 
-// Parses exactly 16 hexadecimal digits (either case); throws an Error with
-// ERR_INVALID_ARGUMENT (source api) otherwise.
+// Parses exactly 16 hexadecimal digits (either case); throws an
+// ArgumentError with ERR_INVALID_ARGUMENT otherwise.
 inline std::array<std::uint8_t, 8> target_from_hex(std::string_view text) {
     if (text.size() != 16)
-        detail::throw_invalid("a target has 16 hexadecimal digits, not " + std::to_string(text.size()));
+        detail::throw_invalid("the target", "a target has 16 hexadecimal digits, not " + std::to_string(text.size()));
     auto nibble = [&](char c) -> std::uint8_t {
         if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
         if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
         if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-        detail::throw_invalid("a target holds only hexadecimal digits");
+        detail::throw_invalid("the target", "a target holds only hexadecimal digits");
     };
     std::array<std::uint8_t, 8> target{};
     for (std::size_t i = 0; i < 8; ++i)

@@ -104,10 +104,10 @@ inline Utf8Fault convert_utf8(std::u16string &out, std::string_view utf8) {
 // UTF-8 to UTF-16, appended to `out`, which is reserved first, so the
 // converted text never moves. Invalid UTF-8 (a stray or missing continuation
 // byte, an overlong form, an encoded surrogate, a value above U+10FFFF)
-// throws an Error with ERR_INVALID_ARGUMENT (source api) whose context says
+// throws an ArgumentError with ERR_INVALID_ARGUMENT whose context says
 // where; the std::error_code form sets that code instead and returns false.
 inline void append_utf16(std::u16string &out, std::string_view utf8) {
-    if (detail::Utf8Fault fault = detail::convert_utf8(out, utf8)) detail::throw_invalid(fault.problem);
+    if (detail::Utf8Fault fault = detail::convert_utf8(out, utf8)) detail::throw_invalid("the UTF-8 text", fault.problem);
 }
 
 inline bool append_utf16(std::u16string &out, std::string_view utf8, std::error_code &ec) {
@@ -131,7 +131,7 @@ inline constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 &&
 
 // How to_utf8 treats a lone surrogate, which has no UTF-8 form.
 enum class Conversion {
-    strict,  // throw an Error with ERR_INVALID_ARGUMENT
+    strict,  // throw an ArgumentError with ERR_INVALID_ARGUMENT
     replace, // write U+FFFD in its place
 };
 
@@ -150,7 +150,7 @@ inline std::string to_utf8(std::u16string_view utf16, Conversion mode = Conversi
             if (mode == Conversion::strict) {
                 std::string problem = "lone UTF-16 surrogate at unit ";
                 problem += std::to_string(i);
-                detail::throw_invalid(problem);
+                detail::throw_invalid("the UTF-16 text", problem);
             }
             detail::append_utf8(out, 0xFFFD);
         } else {
