@@ -1,7 +1,8 @@
 // Accounts kept as a desired state, against real korvane-managers: state
 // files refused before the login, export, diff and apply (with their
-// passwords), interruption by a signal in the middle of a slow change, and
-// one run on twenty managers, two of them down.
+// passwords), a run stopped by a refusal and completed by the next,
+// interruption by a signal in the middle of a slow change, one run on twenty
+// managers, two of them down, and a signal to a run on many managers.
 #include "harness.h"
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,6 @@ using harness::Result;
 using harness::count;
 using harness::describe;
 using nlohmann::json;
-
-
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -70,8 +69,9 @@ std::string settled_log(const harness::Manager &manager) {
     return log;
 }
 
-// True once process `pid` holds an established TCP connection to `address`
-// port 9734 (/proc/PID/fd and /proc/net/tcp): a call of the tool is under way.
+// True once a TCP connection to `address` port 9734 is established, held by
+// process `pid` or, with pid 0, by any process (/proc/PID/fd and
+// /proc/net/tcp): a call to that manager is under way.
 bool connected_to(pid_t pid, const std::string &address) {
     in_addr ip{};
     ::inet_pton(AF_INET, address.c_str(), &ip);
@@ -79,7 +79,7 @@ bool connected_to(pid_t pid, const std::string &address) {
     std::snprintf(remote, sizeof remote, "%08X:%04X", ip.s_addr, 9734u);
     std::set<std::string> sockets;
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    for (int fd = 0; fd < 64; ++fd) {
+    for (int fd = 0; pid != 0 && fd < 64; ++fd) {
         char target[64] = {};
         const std::string link = folder + "/" + std::to_string(fd);
         if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:[", 0) == 0)
@@ -92,12 +92,13 @@ bool connected_to(pid_t pid, const std::string &address) {
         std::istringstream fields(line);
         std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (peer == remote && state == "01" && sockets.count(inode) != 0) return true;
+        if (peer == remote && state == "01" && (pid == 0 || sockets.count(inode) != 0)) return true;
     }
     return false;
 }
 
-// Waits (bounded) until `pid` is in a call to the manager at `address`.
+// Waits (bounded) until `pid` (0: any process) is in a call to the manager
+// at `address`.
 bool wait_for_call(pid_t pid, const std::string &address) {
     const auto deadline = harness::Clock::now() + std::chrono::seconds(20);
     while (!connected_to(pid, address))
@@ -174,7 +175,6 @@ class ApplyTest : public harness::ToolSuite<ApplyTest> {
 public:
     static constexpr const char *ADDRESS = "127.76.1.1";
 };
-
 
 // apply makes the users with their rights and passwords; running it again,
 // and applying what export writes, change nothing.
@@ -337,6 +337,39 @@ TEST(Interruption, ASignalLetsTheChangeUnderWayFinishAndStopsTheRest) {
     }
 }
 
+// A manager that refuses a change half-way: another administrator adds one
+// of the plan's users while apply is busy with an earlier add (each add's
+// reply comes 1.5 s late, after it is committed). The summary names the
+// refused change and what was not run; a second run completes the plan.
+TEST(ApplyRefused, ARunStoppedByARefusalIsCompletedByTheNext) {
+    harness::Manager manager("127.76.1.5", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::TempDir dir;
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    std::string state;
+    for (int i = 1; i <= 4; ++i)
+        state += "[users.u" + std::to_string(i) + "]\nrights = { \"0011223344556677\" = 1 }\npassword_file = \"pw\"\n";
+    harness::write_file(dir.file("state.toml"), state);
+    const std::vector<std::string> apply = tool(manager, {"apply", dir.file("state.toml")});
+
+    harness::Child first(apply, key_of(manager));
+    ASSERT_TRUE(first.wait_for_output("+ user u1\n"));
+    // The tool waits for u2's reply now; its add of u4 is two replies, 3 s, away.
+    const Result other = korvane_at(manager, {"users", "add", "u4", "--new-password-file", dir.file("pw")});
+    ASSERT_EQ(other.exit_code, 0) << describe(other);
+    const Result stopped = first.wait();
+    EXPECT_EQ(stopped.exit_code, 1) << describe(stopped);
+    EXPECT_NE(stopped.err.find("adding user u4 failed"), std::string::npos) << describe(stopped);
+    EXPECT_NE(stopped.err.find("user exists"), std::string::npos) << describe(stopped);
+    EXPECT_NE(stopped.err.find("korvane: apply: 3 applied, 1 failed, 4 not run"), std::string::npos)
+        << describe(stopped);
+
+    const Result second = harness::run(apply, key_of(manager));
+    EXPECT_EQ(second.exit_code, 0) << describe(second);
+    EXPECT_EQ(second.out, "~ u1 rights: +0011223344556677:1\n~ u2 rights: +0011223344556677:1\n"
+                          "~ u3 rights: +0011223344556677:1\n~ u4 rights: +0011223344556677:1\n");
+    EXPECT_EQ(korvane_at(manager, {"diff", dir.file("state.toml")}).exit_code, 0);
+}
+
 // A second Ctrl-C ends the tool at once, also in a call without a time-out.
 TEST(Interruption, ASecondSignalEndsAtOnce) {
     harness::SilentListener listener("127.76.1.4");
@@ -410,6 +443,52 @@ TEST(ManyManagers, ApplyReachesEveryManagerThatAnswers) {
     EXPECT_EQ(exported.exit_code, 3) << describe(exported);
     EXPECT_EQ(read_file(dir.file("site20.toml")), read_file(dir.file("site1.toml")));
     EXPECT_NE(read_file(dir.file("site1.toml")).find("[users.ann]"), std::string::npos);
+}
+
+// A signal to apply on many managers reaches the children under way, which
+// finish their calls and log out; the sites not yet started are not run.
+TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {
+    harness::TempDir dir;
+    const std::string key = harness::random_hex(48);
+    const std::string admin = "adm-" + harness::random_hex(8);
+    std::vector<std::unique_ptr<harness::Manager>> managers;
+    std::string inventory;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string address = "127.76.4." + std::to_string(i);
+        managers.push_back(std::make_unique<harness::Manager>(
+            address, std::vector<harness::ServerEntry>{},
+            std::vector<std::string>{"--inject", "delay@add", "--fault-delay-ms", "1500"}, key, admin));
+        inventory += "[site" + std::to_string(i) + "]\nmanager = \"" + address + "\"\n";
+    }
+    harness::write_file(dir.file("sites.toml"), inventory);
+    harness::write_file(dir.file("admin.pw"), admin + "\n");
+    harness::write_file(dir.file("key"), key + "\n");
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    std::string state;
+    for (int i = 1; i <= 4; ++i) state += "[users.u" + std::to_string(i) + "]\nrights = {}\npassword_file = \"pw\"\n";
+    harness::write_file(dir.file("state.toml"), state);
+    harness::Child child({KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("admin.pw"), "apply",
+                          dir.file("state.toml"), "--managers", dir.file("sites.toml"), "--parallel", "2"},
+                         {{"KORVANE_PASSWORD_KEY_FILE", dir.file("key")}});
+    ASSERT_TRUE(wait_for_call(0, managers[0]->address()));
+    ASSERT_TRUE(wait_for_call(0, managers[1]->address()));
+    child.signal(SIGINT);
+    const Result r = child.wait();
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    for (int i = 1; i <= 2; ++i) {
+        const std::string header = "== site" + std::to_string(i) + " (127.76.4." + std::to_string(i) +
+                                   "): interrupted (SIGINT) ==";
+        EXPECT_NE(r.out.find(header), std::string::npos) << describe(r);
+    }
+    EXPECT_NE(r.out.find("== site3 (127.76.4.3): not run =="), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("korvane: stopped by SIGINT: 1 sites not run"), std::string::npos) << describe(r);
+    for (int i = 0; i < 2; ++i) {
+        const std::string log = settled_log(*managers[i]);
+        EXPECT_GE(count(log, "command=login "), 1u) << log;
+        EXPECT_EQ(count(log, "command=login "), count(log, "command=logout ")) << log;
+        EXPECT_LT(users_of(*managers[i]).size(), 4u);
+    }
+    EXPECT_EQ(count(managers[2]->log_text(), "command=login "), 0u);
 }
 
 // An inventory with a site twice or a bad address is refused before any login.
