@@ -5,8 +5,11 @@
 // figures are the tool's and its child processes'. Each timed apply is
 // followed by an untimed `apply --prune` of an empty state that deletes the
 // users again. The medians and fastest rounds are printed with their ratio;
-// the goal is S managers within 3 times one manager's time. Run it where the
-// machine has 8 cores or more.
+// the goal is S managers within 3 times one manager's time. Beside them, P
+// managers at once (one wave of children): when every site takes as long as
+// the one, S sites take at least ceil(S/P) such waves, so the ratio is that
+// many waves times the cost of running P at once. Run it where the machine
+// has 8 cores or more.
 //
 //   korvane-bench-multi-manager --manager PATH --tool PATH [--rounds R] [--users N] [--sites S] [--parallel P]
 #include <algorithm>
@@ -133,12 +136,16 @@ int main(int argc, char **argv) {
     if (!WriteFile(dir + "/key", std::string(std::getenv("KORVANE_PASSWORD_KEY")) + "\n")) return 1;
     ::unsetenv("KORVANE_PASSWORD_KEY");
     ::setenv("KORVANE_PASSWORD_KEY_FILE", (dir + "/key").c_str(), 1);
-    std::string inventory, passwords;
-    for (int site = 0; site < options.sites; ++site)
+    const int wave = std::min(options.parallel, options.sites);
+    std::string inventory, wave_inventory, passwords;
+    for (int site = 0; site < options.sites; ++site) {
         inventory += "[site" + std::to_string(site) + "]\nmanager = \"" + Address(site) + "\"\n";
+        if (site == wave - 1) wave_inventory = inventory;
+    }
     for (int i = 0; i < options.users; ++i) passwords += "user" + std::to_string(i) + "\tbench-user-pw\n";
     if (!WriteFile(dir + "/admin.pw", "bench-admin-pw\n") || !WriteFile(dir + "/state.toml", State(options.users)) ||
         !WriteFile(dir + "/empty.toml", "") || !WriteFile(dir + "/sites.toml", inventory) ||
+        !WriteFile(dir + "/wave.toml", wave_inventory) ||
         !WriteFile(dir + "/pw.tsv", passwords))
         return 1;
 
@@ -151,19 +158,25 @@ int main(int argc, char **argv) {
         return words;
     };
     const std::string parallel = std::to_string(options.parallel);
-    std::vector<double> one, many;
+    // Applies the state to the managers of `sites`, timed, then prunes them
+    // again, untimed.
+    auto apply_on = [&](const std::string &sites, bool &fine) {
+        const double seconds = Seconds(command({"apply", dir + "/state.toml", "--passwords", dir + "/pw.tsv",
+                                                "--managers", sites, "--parallel", parallel}),
+                                       fine);
+        (void)Seconds(command({"apply", dir + "/empty.toml", "--prune", "--managers", sites, "--parallel", parallel}),
+                      fine);
+        return seconds;
+    };
+    std::vector<double> one, at_once, many;
     bool ok = true;
     for (int round = 0; round < options.rounds && ok; ++round) {
         one.push_back(Seconds(command({"--manager", Address(0), "apply", dir + "/state.toml", "--passwords",
                                        dir + "/pw.tsv"}),
                               ok));
         (void)Seconds(command({"--manager", Address(0), "apply", dir + "/empty.toml", "--prune"}), ok);
-        many.push_back(Seconds(command({"apply", dir + "/state.toml", "--passwords", dir + "/pw.tsv", "--managers",
-                                        dir + "/sites.toml", "--parallel", parallel}),
-                               ok));
-        (void)Seconds(command({"apply", dir + "/empty.toml", "--prune", "--managers", dir + "/sites.toml", "--parallel",
-                               parallel}),
-                      ok);
+        at_once.push_back(apply_on(dir + "/wave.toml", ok));
+        many.push_back(apply_on(dir + "/sites.toml", ok));
     }
     for (test_process::Process &manager : managers) (void)manager.Stop(std::chrono::seconds(10));
     if (!ok) {
@@ -176,11 +189,16 @@ int main(int argc, char **argv) {
     std::printf("apply of %d users with 4 rights each, %d rounds, %u cores\n", options.users, options.rounds, cores);
     std::printf("%-28s %10s %10s\n", "form", "median s", "best s");
     std::printf("%-28s %10.3f %10.3f\n", "one manager", one_median, one_best);
+    std::printf("%-28s %10.3f %10.3f\n", (std::to_string(wave) + " managers at once").c_str(), Median(at_once),
+                *std::min_element(at_once.begin(), at_once.end()));
     std::printf("%-28s %10.3f %10.3f\n", (std::to_string(options.sites) + " managers, --parallel " + parallel).c_str(),
                 many_median, many_best);
     const double ratio = many_median / one_median;
+    const int waves = (options.sites + wave - 1) / wave;
     std::printf("ratio (median): %.2fx for %dx the work; goal within 3x: %s\n", ratio, options.sites,
                 ratio <= 3.0 ? "met" : "missed");
+    std::printf("%d waves of %d; %d managers at once cost %.2fx one manager\n", waves, wave, wave,
+                Median(at_once) / one_median);
     std::string cleanup = "rm -rf '" + dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

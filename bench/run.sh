@@ -14,6 +14,9 @@
 #    through the library in a C++ loop, and as single korvane commands.
 # 5. bench/api_compare.py: the Python package beside korvane.hpp (users at
 #    295, rights at 1024, 300 adds), 21 rounds.
+# 6. korvane-bench-multi-manager: `korvane apply` of 100 users to 20 managers
+#    with --parallel 8 beside one manager (where the machine has 8 cores or
+#    more).
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.
@@ -132,6 +135,15 @@ if [ -x "$build/bin/korvane-bench-api" ] && [ -x "$build/bin/korvane-manager" ];
   /usr/bin/python3 "$here/api_compare.py" "$build" $([ $quick = 1 ] && echo 3 || echo 21) | tee "$out/api_compare.txt" || status=1
 else
   echo "korvane-bench-api or korvane-manager not built: skipped"
+fi
+
+echo
+echo "== the korvane tool: apply to 20 managers with --parallel 8, beside one manager"
+if [ -x "$build/bin/korvane-bench-multi-manager" ] && [ "$(nproc)" -ge 8 ]; then
+  "$build/bin/korvane-bench-multi-manager" --manager "$build/bin/korvane-manager" --tool "$build/bin/korvane" \
+    --rounds $([ $quick = 1 ] && echo 1 || echo 5) | tee "$out/multi_manager.txt" || status=1
+else
+  echo "korvane-bench-multi-manager not built, or fewer than 8 cores: skipped"
 fi
 
 if [ $quick = 0 ]; then
