@@ -328,7 +328,10 @@ TEST(Interruption, ASignalLetsTheChangeUnderWayFinishAndStopsTheRest) {
         ASSERT_GE(applied, 2) << describe(r);
         ASSERT_LT(applied, kUsers) << "the signal came after the last change started\n" << describe(r);
         EXPECT_NE(r.err.find(std::to_string(kUsers - applied) + " not run"), std::string::npos) << describe(r);
-        for (int i = 1; i <= applied; ++i) expected_users.push_back(std::string(1, c.prefix) + std::to_string(i));
+        for (int i = 1; i <= applied; ++i) {
+            std::string name(1, c.prefix);  // appended: GCC 12 -O3 warns falsely on prefix + digits
+            expected_users.push_back(name += std::to_string(i));
+        }
         adds += static_cast<size_t>(applied);
         EXPECT_EQ(users_of(manager), expected_users);
         const std::string log = settled_log(manager);

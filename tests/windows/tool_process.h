@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "support/command_line.h"
+
 #include <cwchar>
 #include <cwctype>
 
@@ -148,24 +150,6 @@ inline std::wstring environment_block(const EnvChanges &changes) {
     return out + L'\0';
 }
 
-// One argument as the C runtime's parser reads it back.
-inline std::wstring quoted(const std::wstring &word) {
-    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t unit : word) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(unit == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(unit);
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L'"';
-}
-
 // The path of a program beside this test's own.
 inline std::wstring beside_me(const std::wstring &name) {
     wchar_t own[32768];
@@ -200,8 +184,8 @@ private:
 
 inline Child::Child(const std::vector<std::wstring> &args, const EnvChanges &env, const std::string &input) {
     const std::wstring program = beside_me(L"korvane.exe");
-    std::wstring command_line = quoted(program);
-    for (const std::wstring &arg : args) command_line += L" " + quoted(arg);
+    std::wstring command_line = CommandLineWord(program);
+    for (const std::wstring &arg : args) command_line += L" " + CommandLineWord(arg);
     std::wstring block = environment_block(env);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE pipes[3][2]; // [stream][0 read end, 1 write end]

@@ -5,6 +5,7 @@
 
 #include "escape.h"
 
+#include "support/command_line.h"
 #include "support/wipe.h"
 
 #include <winsock2.h>
@@ -670,25 +671,6 @@ int connect_error(const std::array<std::uint8_t, 4> &address, std::uint16_t port
 
 namespace {
 
-// One argument as the C runtime's parser of a command line reads it back.
-std::wstring command_word(const std::wstring &word) {
-    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t unit : word) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(unit == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(unit);
-    }
-    out.append(2 * backslashes, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 // A pipe whose one end the child inherits; the other is this process's.
 bool make_pipe(HANDLE &ours, HANDLE &theirs, bool theirs_reads) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -707,7 +689,7 @@ bool start_child(const std::vector<std::string> &argv, const std::vector<std::st
     std::wstring command_line, block, word;
     for (const std::string &arg : argv) {
         widen(arg, word);
-        command_line += (command_line.empty() ? L"" : L" ") + command_word(word);
+        command_line += (command_line.empty() ? L"" : L" ") + CommandLineWord(word);
     }
     for (const std::string &entry : env) {
         widen(entry, word);
