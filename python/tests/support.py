@@ -8,8 +8,10 @@ from __future__ import annotations
 
 import os
 import pathlib
+import ctypes
 import secrets
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -41,6 +43,16 @@ os.environ.pop("KORVANE_TIMEOUT_MS", None)
 ADMIN_PASSWORD = "adm-" + secrets.token_hex(4)
 
 
+def _end_with_this_process() -> None:
+    """Run in the manager's child before it starts: SIGTERM reaches it when
+    the test process ends, also when the test process is killed, so that no
+    manager outlives a run that was stopped half-way. (The kernel sends it
+    when the thread that started the manager ends: managers are started from
+    the main thread.)"""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Manager:
     """korvane-manager serving a fresh store with three servers."""
 
@@ -62,7 +74,8 @@ class Manager:
         if self._accepts("--login-failures"):
             command += ["--login-failures", "0"]
         self._log = open(self.log_path, "w")
-        self.process = subprocess.Popen(command, stdout=self._log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(command, stdout=self._log, stderr=subprocess.STDOUT,
+                                        preexec_fn=_end_with_this_process)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if "listening on" in self.log():
