@@ -244,6 +244,17 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
     EXPECT_EQ(korvane_at(*manager_, {"users", "delete", "dana"}).exit_code, 0);
 }
 
+// The JSON plan gives a name as the manager holds it: an unpaired surrogate
+// as its \u escape, not as U+FFFD.
+TEST_F(ApplyTest, TheJsonPlanKeepsAnUnpairedSurrogateOfAName) {
+    const std::string password = file("lone.pw", "lone-pass-12\n");
+    ASSERT_EQ(korvane_at(*manager_, {"users", "add", "lo\\ud800ne", "--new-password-file", password}).exit_code, 0);
+    const Result r = korvane_at(*manager_, {"--json", "diff", file("none.toml", ""), "--prune"});
+    EXPECT_EQ(r.exit_code, 6) << describe(r);
+    EXPECT_NE(r.out.find("\"user\": \"lo\\ud800ne\""), std::string::npos) << r.out;
+    EXPECT_EQ(korvane_at(*manager_, {"users", "delete", "lo\\ud800ne"}).exit_code, 0);
+}
+
 // A plan that cannot run whole changes nothing and names its problem.
 TEST_F(ApplyTest, APlanThatCannotRunWholeChangesNothing) {
     const std::string state = file("nopw.toml", "[users.erin]\nrights = {}\n[users.finn]\nrights = {}\n");

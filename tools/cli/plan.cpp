@@ -2,6 +2,8 @@
 // A pure function of its inputs: no session, no file.
 #include "plan.h"
 
+#include "escape.h"
+
 #include <algorithm>
 #include <map>
 
@@ -141,7 +143,7 @@ std::string change_line(const Change &change) {
 Json change_json(const Change &change) {
     static const char *const kinds[] = {"delete_user", "add_user", "set_password", "set_rights", "clear_rights"};
     Json doc = {{"change", kinds[static_cast<int>(change.kind)]},
-                {"user", korvane::to_utf8(change.name, korvane::Conversion::replace)},
+                {"user", utf8_keeping_surrogates(change.name)},
                 {"line", change_line(change)}};
     if (change.kind == ChangeKind::set_rights || change.kind == ChangeKind::clear_rights) {
         const RightsDelta delta = delta_of(change);
