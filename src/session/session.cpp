@@ -56,13 +56,9 @@ bool StopNetworking() {
 }
 
 bool ManagerVersionAccepted(uint8_t rule, const uint8_t version[4]) {
-    if (rule != 1) {
-        return version[0] >= 3;
-    }
-    if (version[0] != 6) {
-        return version[0] > 6;
-    }
-    return version[1] != 0 || version[2] != 0 || version[3] >= 5;
+    const uint8_t *minimum = rule == PROBE_RULE_STRICT ? PROBE_MIN_VERSION_STRICT : PROBE_MIN_VERSION_OTHER;
+    // memcmp compares unsigned bytes from the left: the version's order.
+    return std::memcmp(version, minimum, sizeof PROBE_MIN_VERSION_STRICT) >= 0;
 }
 
 bool ProbeManager(const uint8_t *managerIp) {

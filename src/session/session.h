@@ -9,8 +9,8 @@ bool StartNetworking();
 bool StopNetworking();
 bool ProbeManager(const uint8_t *managerIp);
 
-// The version rule: with rule selector 1 the manager must be at least
-// 6.0.0.5; with any other selector its first version byte must be at least 3.
+// The version rule of the probe reply (PROBE_RULE_STRICT and the minimum
+// versions in wire/frame.h).
 bool ManagerVersionAccepted(uint8_t rule, const uint8_t version[4]);
 
 // Module notifications, as the platform's loader reports them.

@@ -67,6 +67,12 @@ inline constexpr uint8_t PROBE_PAYLOAD_0 = 1;      // request byte 20
 inline constexpr uint8_t PROBE_PAYLOAD_1 = 0x0C;   // request byte 21
 inline constexpr size_t PROBE_REPLY_RULE = 12;     // version rule selector
 inline constexpr size_t PROBE_REPLY_VERSION = 62;  // bytes 62-65, most significant first
+// The version rule: with the selector PROBE_RULE_STRICT the manager's version
+// must be at least PROBE_MIN_VERSION_STRICT, with any other selector at least
+// PROBE_MIN_VERSION_OTHER; versions compare byte by byte from the left.
+inline constexpr uint8_t PROBE_RULE_STRICT = 1;
+inline constexpr uint8_t PROBE_MIN_VERSION_STRICT[4] = {6, 0, 0, 5};
+inline constexpr uint8_t PROBE_MIN_VERSION_OTHER[4] = {3, 0, 0, 0};
 inline constexpr size_t PROBE_REPLY_MIN_SIZE = 66;
 
 // Login: MSG_LOGIN request and MSG_LOGIN_REPLY reply.

@@ -18,7 +18,12 @@ using fake::Bytes;
 
 constexpr size_t kMaxRuns = 64;  // far above the allocations of any run here
 
-std::u16string NameOf(size_t i) { return u"n" + std::u16string(1, static_cast<char16_t>(u'a' + i)); }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on u"n" + unit.
+std::u16string NameOf(size_t i) {
+    std::u16string name = u"n";
+    name.push_back(static_cast<char16_t>(u'a' + i));
+    return name;
+}
 
 Bytes UserEntries(size_t n) {
     Bytes bytes;

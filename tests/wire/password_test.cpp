@@ -3,6 +3,7 @@
 // parity bits, equal blocks and in-place use must (not) change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,8 +115,10 @@ TEST(EncryptPasswordBlock, ParityBitsOfTheKeyChangeNothing) {
 
 TEST(EncryptPasswordBlock, InPlaceGivesTheSameAsSeparateBuffers) {
     const PasswordKey key = KeyFromHex(NIST_KEY_HEX);
-    Bytes buffer(NIST_PLAINTEXT, NIST_PLAINTEXT + 24);
-    buffer.resize(PASSWORD_BLOCK_SIZE, 0x42);
+    // Made at its full size first: GCC 12 at -O3 warns falsely
+    // (-Warray-bounds) on growing a 24-byte vector with resize.
+    Bytes buffer(PASSWORD_BLOCK_SIZE, 0x42);
+    std::copy(NIST_PLAINTEXT, NIST_PLAINTEXT + 24, buffer.begin());
     const Bytes separate = Encrypt(key, buffer);
     ASSERT_TRUE(EncryptPasswordBlock(key, buffer.data(), buffer.data()));
     EXPECT_EQ(ToHex(buffer), ToHex(separate));

@@ -58,6 +58,7 @@ TABLES.frame = {
     PROBE_PAYLOAD_1 = 12,
     PROBE_REPLY_RULE = 12,
     PROBE_REPLY_VERSION = 62,
+    PROBE_RULE_STRICT = 1,
     PROBE_REPLY_MIN_SIZE = 66,
     LOGIN_REQUEST_SIZE = 86,
     LOGIN_NAME = 20,
@@ -118,6 +119,8 @@ TABLES.frame = {
 -- Byte arrays and texts of the frame table, as hexadecimal digits and text.
 TABLES.frame_bytes = {
     DEFAULT_MANAGER_ADDRESS = "0120110000007800",
+    PROBE_MIN_VERSION_STRICT = "06000005",
+    PROBE_MIN_VERSION_OTHER = "03000000",
 }
 TABLES.frame_texts = {
     ADMIN_NAME = "admin",
@@ -729,16 +732,19 @@ end
 -- Replies, by command.
 
 -- The library's version rule (ManagerVersionAccepted in
--- src/session/session.cpp): with selector 1 at least 6.0.0.5, with any
--- other at least 3.0.0.0.
-local function version_accepted(rule, a, b, c, d)
-    if rule ~= 1 then
-        return a >= 3
+-- src/session/session.cpp): the lowest version that a rule selector
+-- accepts, as 8 hexadecimal digits, byte 62 first. Versions in that form
+-- compare as strings in the order of their bytes from the left.
+local function minimum_version(rule)
+    if rule == F.PROBE_RULE_STRICT then
+        return TABLES.frame_bytes.PROBE_MIN_VERSION_STRICT
     end
-    if a ~= 6 then
-        return a > 6
-    end
-    return b ~= 0 or c ~= 0 or d >= 5
+    return TABLES.frame_bytes.PROBE_MIN_VERSION_OTHER
+end
+
+local function dotted(hex)
+    return string.format("%d.%d.%d.%d", tonumber(hex:sub(1, 2), 16), tonumber(hex:sub(3, 4), 16),
+        tonumber(hex:sub(5, 6), 16), tonumber(hex:sub(7, 8), 16))
 end
 
 local function too_short_reply(frame, size, what)
@@ -771,12 +777,13 @@ replies[F.MSG_MANAGER_INFO] = function(frame)
     local range = frame:range(F.PROBE_REPLY_VERSION, 4)
     frame.tree:add(fields.version, range, text)
     frame.tree:add(fields.version_bytes, range)
-    local accepted = version_accepted(rule, v[1], v[2], v[3], v[4])
+    local minimum = minimum_version(rule)
+    local accepted = string.format("%02x%02x%02x%02x", v[1], v[2], v[3], v[4]) >= minimum
     frame.tree:add(fields.version_accepted, range, accepted):set_generated()
     local info = string.format("reply: manager version %s, rule %d", text, rule)
     if not accepted then
         frame:mark("too_old", string.format("version %s is below the library's minimum (%s): it refuses the login (%d)",
-            text, rule == 1 and "6.0.0.5" or "3.0.0.0", L.ERR_MANAGER_TOO_OLD), F.PROBE_REPLY_VERSION, 4)
+            text, dotted(minimum), L.ERR_MANAGER_TOO_OLD), F.PROBE_REPLY_VERSION, 4)
         info = info .. ", too old for the library"
     end
     return info
