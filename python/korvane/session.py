@@ -108,10 +108,21 @@ class Right(_RightFields):
     def __repr__(self) -> str:
         return f"Right({self.target.hex()!r}, {self.level!r})"
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Copied and unpickled as it is, without the checks of __new__: a
+        # right read back keeps whatever level the manager holds.
+        return (_right_as_read, (self.target, self.level))
+
     @property
     def target_hex(self) -> str:
         """The target as 16 lower-case hexadecimal digits."""
         return self.target.hex()
+
+
+def _right_as_read(target: bytes, level: int) -> Right:
+    """A Right made without the checks of Right(): for records the library
+    read back, whose levels are the manager's."""
+    return tuple.__new__(Right, (target, level))
 
 
 def _check_level(level: object, argument: str) -> None:
@@ -428,9 +439,7 @@ class Session:
             count, node = self._list(f"fetching the rights of {user!r}", "GetMatrixUserRights", (name,),
                                      _library.LIST_RIGHTS)
             read, low, high = _RIGHTS_NODE.unpack_from, _MEMORY_BASE, _memory_end(_RIGHTS_NODE)
-            # Made without Right's checks: the library passes a manager's
-            # levels through unchecked, and a record read back keeps whatever
-            # level the manager holds.
+            # Made as _right_as_read makes them, inline for speed.
             new = tuple.__new__
             rights: List[Right] = []
             append = rights.append

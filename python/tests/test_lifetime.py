@@ -134,6 +134,14 @@ class Rights(unittest.TestCase):
         self.assertEqual(len({low, high, higher, korvane.Right(bytes.fromhex("0000000000000001"), 2)}), 3)
         self.assertEqual(hash(high), hash(korvane.Right("0100000000000000", 0)))
 
+    def test_a_right_read_back_copies_and_pickles_as_it_is(self):
+        # The manager's level goes through unchecked, also through copy and
+        # pickle (multiprocessing hands rights on that way).
+        read = korvane.session._right_as_read(bytes(7) + b"\x01", 7)
+        for again in (copy.copy(read), copy.deepcopy(read), pickle.loads(pickle.dumps(read))):
+            self.assertIs(type(again), korvane.Right)
+            self.assertEqual((again.target, again.level), (bytes(7) + b"\x01", 7))
+
 
 # A PE file's first bytes: the DOS header with its pointer at 0x3C to the
 # "PE\0\0" signature, and the machine field after it.
