@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -47,4 +49,13 @@ Descriptor OpenListener(const ServerOptions &options) {
         errno = saved;
     }
     return listener;
+}
+
+Descriptor OpenStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return Descriptor(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
 }

@@ -1,4 +1,5 @@
-// The listening socket on port 9734 of options.listen.
+// The listening socket on port 9734 of options.listen, and the descriptor of
+// the stop signals: what serve and proxy wait on.
 #pragma once
 
 #include "descriptor.h"
@@ -6,3 +7,9 @@
 
 // Invalid, with errno set, when the socket cannot be made, bound or listen.
 Descriptor OpenListener(const ServerOptions &options);
+
+// SIGINT and SIGTERM blocked in the calling thread, and so in the threads it
+// makes afterwards, which inherit the mask, and delivered through the
+// descriptor returned (non-blocking), which the reading loop watches.
+// Invalid, with errno set, when signalfd fails.
+Descriptor OpenStopSignals();

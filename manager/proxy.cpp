@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -597,15 +596,7 @@ void Proxy::Stop() {
 }
 
 int Proxy::Run(std::FILE *records) {
-    Descriptor signals;
-    if (options_.stopOnSignals) {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        signals.Reset(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
-    }
+    Descriptor signals = options_.stopOnSignals ? OpenStopSignals() : Descriptor();
     if (!listener_.valid() || !stop_.valid() || (options_.stopOnSignals && !signals.valid())) {
         std::fprintf(stderr, "korvane-manager: proxy: cannot run: %s\n", std::strerror(errno));
         return 1;

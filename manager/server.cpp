@@ -3,9 +3,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,17 +44,8 @@ void Server::Stop() {
 
 int Server::Run(Store &store, const ManagerConfig &config) {
     const ServerOptions &options = options_;
-    Descriptor signals;
-    if (options.stopOnSignals) {
-        // The signals arrive through a descriptor, in the reading loop; the
-        // threads made below inherit the blocked mask.
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        signals.Reset(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
-    }
+    // Before any thread is made below, so that every one inherits the mask.
+    Descriptor signals = options.stopOnSignals ? OpenStopSignals() : Descriptor();
     char addressText[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, options.listen, addressText, sizeof addressText);
     Descriptor listener = std::move(listener_);

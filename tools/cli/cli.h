@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -103,6 +105,14 @@ Secret read_text_file(const std::string &path, const std::string &what, bool pri
 // A file's text as UTF-8: a leading byte-order mark is dropped, and text in
 // UTF-16 (with its mark or without) fails with EXIT_USAGE naming the encoding.
 void take_utf8_text(std::string &text, const std::string &shown, const std::string &what);
+// The lines of a NAME<TAB>PASSWORD text, as `--passwords` and `users add
+// --from` read them: blank lines left out, a "\r\n" end taken as "\n". Calls
+// each(number, where, name, password) with `where` "SHOWN, line N" and the
+// two fields as views into `text`, which the caller keeps as a Secret; a
+// line without a tab fails with EXIT_USAGE naming it.
+void for_each_password_line(
+    std::string_view text, const std::string &shown,
+    const std::function<void(std::size_t, const std::string &, std::string_view, std::string_view)> &each);
 
 // How results are printed: aligned text, one JSON document, or JSON Lines.
 enum class Format { table, json, jsonl };

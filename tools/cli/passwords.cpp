@@ -41,22 +41,11 @@ std::map<std::u16string, Secret> read_passwords(const std::string &path) {
     std::map<std::u16string, Secret> passwords;
     if (path.empty()) return passwords;
     const Secret text = read_text_file(path, "the passwords", true);
-    std::size_t start = 0;
-    for (std::size_t number = 1; start < text.value().size(); ++number) {
-        std::size_t end = text.value().find('\n', start);
-        if (end == std::string::npos) end = text.value().size();
-        std::string_view line = std::string_view(text.value()).substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        const std::string where = path + ", line " + std::to_string(number);
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos)
-            fail(EXIT_USAGE, where + ": no tab between the name and the password", "write each line as NAME<TAB>PASSWORD");
-        std::u16string name = unescape_name(std::string(line.substr(0, tab)), where + ": the user name");
-        Secret password{std::string(line.substr(tab + 1))};
-        passwords.insert_or_assign(std::move(name), std::move(password));
-    }
+    for_each_password_line(text.value(), path,
+                           [&](std::size_t, const std::string &where, std::string_view name, std::string_view password) {
+                               passwords.insert_or_assign(unescape_name(std::string(name), where + ": the user name"),
+                                                          Secret{std::string(password)});
+                           });
     return passwords;
 }
 

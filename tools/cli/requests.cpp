@@ -301,36 +301,24 @@ std::vector<Operation> users_from(const Request &request, Origin &origin) {
     const Secret text = read_text_file(request.from_file, "the users to add", true);
     const std::string shown_path = request.from_file == "-" ? std::string("standard input") : request.from_file;
     std::vector<Operation> operations;
-    std::size_t start = 0;
-    for (std::size_t number = 1; start < text.value().size(); ++number) {
-        std::size_t end = text.value().find('\n', start);
-        if (end == std::string::npos) end = text.value().size();
-        std::string_view line = std::string_view(text.value()).substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        const std::string where = shown_path + ", line " + std::to_string(number) + ": ";
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos)
-            fail(EXIT_USAGE, where + "no tab between the name and the password",
-                 "write each line as NAME<TAB>PASSWORD");
+    for_each_password_line(text.value(), shown_path, [&](std::size_t number, const std::string &where,
+                                                         std::string_view name, std::string_view password) {
         Operation operation;
         try {
             // On the command line the file's own line numbers name the operations.
-            operation = named(Command::users_add, origin.in_batch ? origin.line : number,
-                              std::string(line.substr(0, tab)));
+            operation = named(Command::users_add, origin.in_batch ? origin.line : number, std::string(name));
             try {
-                operation.password.emplace(line.substr(tab + 1));
+                operation.password.emplace(password);
             } catch (const korvane::ErrorInfo &error) {
                 fail(EXIT_USAGE, "the password: " + error.context(), "give the password as UTF-8 text");
             }
             check_password(*operation.password, request.allow_empty_password, operation.shown_name);
         } catch (Failure &failure) {
-            failure.message = where + failure.message;
+            failure.message = where + ": " + failure.message;
             throw;
         }
         operations.push_back(std::move(operation));
-    }
+    });
     if (operations.empty()) fail(EXIT_USAGE, shown_path + " names no users", "write each line as NAME<TAB>PASSWORD");
     return operations;
 }

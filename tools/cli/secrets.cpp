@@ -37,6 +37,25 @@ constexpr std::size_t TEXT_FILE_MAX = 16 * 1024 * 1024;
 
 } // namespace
 
+void for_each_password_line(
+    std::string_view text, const std::string &shown,
+    const std::function<void(std::size_t, const std::string &, std::string_view, std::string_view)> &each) {
+    std::size_t start = 0;
+    for (std::size_t number = 1; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        const std::string where = shown + ", line " + std::to_string(number);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            fail(EXIT_USAGE, where + ": no tab between the name and the password", "write each line as NAME<TAB>PASSWORD");
+        each(number, where, line.substr(0, tab), line.substr(tab + 1));
+    }
+}
+
 void warn_if_readable(const std::string &path, int fd) {
     sys::FileInfo info;
     if (sys::file_info(fd, path, info) && info.regular && info.others_may_read)

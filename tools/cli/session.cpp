@@ -296,6 +296,20 @@ std::string dotted(const std::array<std::uint8_t, 4> &address) {
            std::to_string(address[3]);
 }
 
+// The manager's address, resolved (said with --verbose when it was a name),
+// and the key setting checked, before anything asks for a password.
+std::array<std::uint8_t, 4> manager_address(const Globals &globals) {
+    if (globals.manager.empty())
+        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
+    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
+    const std::string shown = dotted(address);
+    if (globals.verbose && shown != globals.manager)
+        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", echoed(globals.manager, "").c_str(),
+                     shown.c_str());
+    check_key_setting();
+    return address;
+}
+
 // Without a manager, version shows the library's own.
 void print_library_version(Reporter &reporter, const Globals &globals) {
     const std::string library = korvane::api_version();
@@ -433,14 +447,8 @@ int run_session(const Globals &globals, Command command, std::vector<Operation> 
         print_library_version(reporter, globals);
         return EXIT_OK;
     }
-    if (globals.manager.empty())
-        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
-    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
+    const std::array<std::uint8_t, 4> address = manager_address(globals);
     const Context context{globals, dotted(address)};
-    if (globals.verbose && context.address != globals.manager)
-        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", echoed(globals.manager, "").c_str(),
-                     context.address.c_str());
-    check_key_setting();
 
     Tally tally;
     Stop stop;
@@ -467,14 +475,8 @@ Secret read_admin_password(const Globals &globals) { return admin_password(globa
 
 int with_session(const Globals &globals, Command command,
                  const std::function<int(korvane::Session &, const SessionLink &)> &body) {
-    if (globals.manager.empty())
-        fail(EXIT_USAGE, "no manager given", "give --manager ADDRESS, set KORVANE_MANAGER, or use a profile");
-    const std::array<std::uint8_t, 4> address = resolve_manager(globals);
+    const std::array<std::uint8_t, 4> address = manager_address(globals);
     const Context context{globals, dotted(address)};
-    if (globals.verbose && context.address != globals.manager)
-        std::fprintf(stderr, "korvane: manager %s resolved to %s\n", echoed(globals.manager, "").c_str(),
-                     context.address.c_str());
-    check_key_setting();
     Secret admin = admin_password(globals);
     std::optional<korvane::Session> session;
     try {
