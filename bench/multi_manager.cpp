@@ -57,8 +57,8 @@ bool Parse(int argc, char **argv, Options &options) {
            options.users <= 295 && options.sites > 0 && options.sites <= 250 && options.parallel > 0;
 }
 
-// The benchmark's own loopback addresses, 127.74.1.1 up.
-std::string Address(int site) { return "127.74.1." + std::to_string(site + 1); }
+// The benchmark's own loopback addresses, 127.73.1.1 up (no test uses 127.73.x.x).
+std::string Address(int site) { return "127.73.1." + std::to_string(site + 1); }
 
 bool Listens(const std::string &address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
