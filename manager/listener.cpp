@@ -51,11 +51,25 @@ Descriptor OpenListener(const ServerOptions &options) {
     return listener;
 }
 
-Descriptor OpenStopSignals() {
+namespace {
+
+sigset_t StopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    return stopSignals;
+}
+
+} // namespace
+
+void BlockStopSignals() {
+    const sigset_t stopSignals = StopSignals();
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+Descriptor OpenStopSignals() {
+    BlockStopSignals();
+    const sigset_t stopSignals = StopSignals();
     return Descriptor(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
 }

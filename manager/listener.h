@@ -9,7 +9,10 @@
 Descriptor OpenListener(const ServerOptions &options);
 
 // SIGINT and SIGTERM blocked in the calling thread, and so in the threads it
-// makes afterwards, which inherit the mask, and delivered through the
-// descriptor returned (non-blocking), which the reading loop watches.
-// Invalid, with errno set, when signalfd fails.
+// makes afterwards, which inherit the mask.
+void BlockStopSignals();
+
+// BlockStopSignals, and the signals delivered through the descriptor
+// returned (non-blocking), which the reading loop watches. Invalid, with
+// errno set, when signalfd fails.
 Descriptor OpenStopSignals();

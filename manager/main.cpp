@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/password_key.h"
+#include "listener.h"
 #include "passwords.h"
 #include "protocol.h"
 #include "proxy_command.h"
@@ -578,12 +579,8 @@ bool ReadPasswordKey(PasswordKey *key) {
 // Stop signals reach only the server's signal descriptor: they are blocked
 // before any thread exists. A client that goes away must not end the process
 // either (replies are sent with MSG_NOSIGNAL as well).
-void BlockStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+void KeepSignalsForTheServer() {
+    BlockStopSignals();
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -639,7 +636,7 @@ int RunServe(const ServeArguments &serve) {
     if (!ReadPasswordKey(&config.key)) {
         return EXIT_USAGE;
     }
-    BlockStopSignals();
+    KeepSignalsForTheServer();
     const int code = ServeStore(serve, options, config);
     WipeSecret(&config.key, sizeof config.key);
     return code;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/password_key.h"
+#include "listener.h"
 #include "server.h"
 #include "store.h"
 
@@ -131,11 +132,7 @@ int main(int argc, char **argv) {
     config.hashIterations = 1000;
     config.loginFailures = 0;
     options.stopOnSignals = true;
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    BlockStopSignals();
     ::signal(SIGPIPE, SIG_IGN);
     std::string error;
     auto store = Store::Open(argv[1], &error);
