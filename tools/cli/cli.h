@@ -50,6 +50,8 @@ struct Failure {
     std::string meaning;              // the code's meaning when it is narrower than the table's text
 };
 
+// A failure the tool itself finds (source "tool"); fail throws it.
+Failure tool_failure(int exit_code, std::string message, std::string hint = {});
 [[noreturn]] void fail(int exit_code, std::string message, std::string hint = {});
 
 // The symbolic name and the meaning of a code, by where it came from

@@ -9,13 +9,17 @@
 
 namespace cli {
 
-void fail(int exit_code, std::string message, std::string hint) {
+Failure tool_failure(int exit_code, std::string message, std::string hint) {
     Failure failure;
     failure.exit_code = exit_code;
     failure.message = std::move(message);
     failure.source = "tool";
     failure.hint = std::move(hint);
-    throw failure;
+    return failure;
+}
+
+void fail(int exit_code, std::string message, std::string hint) {
+    throw tool_failure(exit_code, std::move(message), std::move(hint));
 }
 
 std::string code_name(std::int32_t code, const std::string &source) {

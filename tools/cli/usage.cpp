@@ -123,12 +123,7 @@ std::vector<std::string> option_names(const std::vector<CLI::App *> &chain) {
 }
 
 Failure usage(std::string message, std::string hint) {
-    Failure failure;
-    failure.exit_code = EXIT_USAGE;
-    failure.message = std::move(message);
-    failure.source = "tool";
-    failure.hint = std::move(hint);
-    return failure;
+    return tool_failure(EXIT_USAGE, std::move(message), std::move(hint));
 }
 
 Failure unknown_option(const std::vector<CLI::App *> &chain, const std::string &given) {
