@@ -81,23 +81,17 @@ std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLi
 
 // What stands in the way of a plan as a whole, checked before any change.
 std::optional<Failure> plan_problem(const Plan &plan, const PasswordSources &sources) {
-    Failure failure;
-    failure.exit_code = EXIT_USAGE;
-    failure.source = "tool";
-    if (plan.users_after > korvane::MAX_USERS) {
-        failure.message = "the plan would leave " + std::to_string(plan.users_after) + " users, more than the " +
-                          std::to_string(korvane::MAX_USERS) + " a manager's user list holds";
-        failure.hint = "list fewer users, or delete those no longer needed (--prune)";
-        return failure;
-    }
+    if (plan.users_after > korvane::MAX_USERS)
+        return tool_failure(EXIT_USAGE,
+                            "the plan would leave " + std::to_string(plan.users_after) + " users, more than the " +
+                                std::to_string(korvane::MAX_USERS) + " a manager's user list holds",
+                            "list fewer users, or delete those no longer needed (--prune)");
     for (const Change &change : plan.changes)
         if ((change.kind == ChangeKind::add_user || change.kind == ChangeKind::set_password) &&
-            !sources.has_source(*change.user)) {
-            failure.message = "no password for user " + change.shown + " (" + change.user->where + ")";
-            failure.hint = "give the user a password_file, list it in --passwords FILE, or give "
-                           "--generate-passwords OUT";
-            return failure;
-        }
+            !sources.has_source(*change.user))
+            return tool_failure(EXIT_USAGE, "no password for user " + change.shown + " (" + change.user->where + ")",
+                                "give the user a password_file, list it in --passwords FILE, or give "
+                                "--generate-passwords OUT");
     return std::nullopt;
 }
 

@@ -101,13 +101,12 @@ int check_key(const Globals &globals) {
     const bool usable = LoadPasswordKey(&loaded);
     WipeSecret(&loaded, sizeof loaded);
     if (!usable) {
-        Failure failure;
-        failure.exit_code = EXIT_CONFIG;
-        failure.source = "tool";
+        Failure failure = tool_failure(
+            EXIT_CONFIG,
+            file != nullptr ? std::string("the key file ") + file + " holds no key of 48 hexadecimal digits"
+                            : std::string("KORVANE_PASSWORD_KEY is no key of 48 hexadecimal digits"),
+            "make a key with `korvane key new FILE`, or give the manager's key");
         failure.code = ERR_NO_PASSWORD_KEY;
-        failure.message = file != nullptr ? std::string("the key file ") + file + " holds no key of 48 hexadecimal digits"
-                                          : std::string("KORVANE_PASSWORD_KEY is no key of 48 hexadecimal digits");
-        failure.hint = "make a key with `korvane key new FILE`, or give the manager's key";
         throw failure;
     }
     Output out;

@@ -64,12 +64,9 @@ int show_help(CLI::App &app, const std::vector<std::string> &words, const cli::G
             names += (names.empty() ? "" : ", ") + command->get_name();
         }
         if (next == nullptr) {
-            cli::Failure failure;
-            failure.exit_code = cli::EXIT_USAGE;
-            failure.source = "tool";
-            failure.message = "unknown command `" + path + (path.empty() ? "" : " ") + word + "`";
-            failure.hint = (path.empty() ? "the commands are " : "the commands of " + path + " are ") + names;
-            return usage_failure(globals, failure);
+            const std::string message = "unknown command `" + path + (path.empty() ? "" : " ") + word + "`";
+            const std::string hint = (path.empty() ? "the commands are " : "the commands of " + path + " are ") + names;
+            return usage_failure(globals, cli::tool_failure(cli::EXIT_USAGE, message, hint));
         }
         path += (path.empty() ? "" : " ") + word;
         target = next;
@@ -198,11 +195,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> words;
     std::string problem;
     if (!cli::sys::arguments(argc, argv, words, problem)) {
-        cli::Failure failure;
-        failure.exit_code = cli::EXIT_USAGE;
-        failure.message = problem;
-        failure.source = "tool";
-        return usage_failure(globals, failure);
+        return usage_failure(globals, cli::tool_failure(cli::EXIT_USAGE, problem));
     }
     std::vector<char *> word_pointers;
     for (std::string &word : words) word_pointers.push_back(word.data());

@@ -400,9 +400,7 @@ void run_operations(const Context &context, korvane::Session &session, std::vect
             failure = failure_of(error, doing(operation), context, &operation);
             stop.outcome = error.outcome_unknown() ? "unknown" : "not applied";
         } catch (const std::exception &error) {
-            failure.exit_code = EXIT_OTHER;
-            failure.message = doing(operation) + " failed: " + error.what();
-            failure.source = "tool";
+            failure = tool_failure(EXIT_OTHER, doing(operation) + " failed: " + error.what());
             stop.outcome = "not applied";
         }
         const bool stopped = stop.after(operation, stop.outcome);
