@@ -3,7 +3,6 @@ for the library: the argument checks (which must call nothing), the wiping
 of the password copies, the one-session rule, the lock, the logout at the end
 of a with block, and where the library is looked for."""
 
-import ctypes
 import os
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import time
 import unittest
 from unittest import mock
 
-import support
+import support  # noqa: F401 (sets the library and key settings before korvane loads)
 
 import korvane
 from korvane import _library, codes

@@ -5,10 +5,8 @@ when its manager restarted, bounded by timeout=; Right's order and hash; the
 check of a Windows DLL's machine before it is loaded."""
 
 import copy
-import ctypes
 import gc
 import os
-import pathlib
 import pickle
 import re
 import socket
