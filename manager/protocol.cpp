@@ -123,11 +123,6 @@ Outcome Probe(const Request &request) {
     return Finish(MSG_MANAGER_INFO_QUERY, std::move(reply), status);
 }
 
-int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t SecondsLeft(Clock::duration left) {
     return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
 }
@@ -169,11 +164,11 @@ int CheckAdministrator(const Request &request, Clock::duration *left) {
     const ManagerConfig &config = request.config;
     // A peer that guessed wrong too often is refused without a hash, whatever
     // the password, until its delay has passed.
-    if (sessions.LoginDelayed(request.peer, request.now, config, left)) {
+    const int64_t wall = WallSeconds();
+    if (sessions.LoginDelayed(request.peer, request.now, wall, config, left)) {
         config.counters->delayed.fetch_add(1, std::memory_order_relaxed);
         return MANAGER_STATUS_LOGIN_DELAYED;
     }
-    const int64_t wall = WallSeconds();
     const bool trusted = sessions.Trusted(request.peer, wall, config);
     PasswordText password;
     bool matches = false;
@@ -195,10 +190,10 @@ int CheckAdministrator(const Request &request, Clock::duration *left) {
         }
     }
     if (!matches) {
-        sessions.LoginFailed(request.peer, request.now, config);
+        sessions.LoginFailed(request.peer, request.now, wall, config);
         return MANAGER_STATUS_LOGIN_REFUSED;
     }
-    sessions.LoginSucceeded(request.peer, config);
+    sessions.LoginSucceeded(request.peer, wall, config);
     TrustPeer(request, wall);
     return MANAGER_STATUS_OK;
 }
@@ -580,28 +575,35 @@ namespace {
 // Failure records kept before those whose delay has passed are forgotten.
 constexpr size_t FAILURE_RECORDS = 4096;
 constexpr std::chrono::seconds FIRST_LOGIN_DELAY{1};
-// Trusted addresses remembered; a trusted address's record in the store is
-// renewed at most once this often.
-constexpr size_t TRUSTED_RECORDS = 4096;
+// A trusted address's record in the store is renewed at most once this often.
 constexpr std::chrono::seconds TRUST_REFRESH{24 * 3600};
 
 }  // namespace
 
-PeerAddress Sessions::FailureKey(PeerAddress peer, const ManagerConfig &config) {
-    // Under the caller's lock. A trusted address is not held back by the
-    // failures of others in its group.
+bool Sessions::TrustedLocked(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) const {
+    for (const PeerBlock &block : config.trustedPeers) {
+        if (PeerGroup(peer, block.prefix) == block.network) {
+            return true;
+        }
+    }
     const auto found = trusted_.find(peer);
-    const bool trusted = found != trusted_.end();
-    return trusted ? peer : PeerGroup(peer, config.peerPrefix);
+    return found != trusted_.end() && wallSeconds - found->second < config.trustedFor.count();
 }
 
-bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config,
+PeerAddress Sessions::FailureKey(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) const {
+    // Under the caller's lock. A trusted address is not held back by the
+    // failures of others in its group; once its trust has expired, it is
+    // one of its group again.
+    return TrustedLocked(peer, wallSeconds, config) ? peer : PeerGroup(peer, config.peerPrefix);
+}
+
+bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, int64_t wallSeconds, const ManagerConfig &config,
                             Clock::duration *left) {
     if (config.loginFailures == 0) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    const auto found = failures_.find(FailureKey(peer, config));
+    const auto found = failures_.find(FailureKey(peer, wallSeconds, config));
     const bool delayed =
         found != failures_.end() && found->second.count >= config.loginFailures && now < found->second.until;
     if (delayed && left != nullptr) {
@@ -610,12 +612,13 @@ bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, const Manag
     return delayed;
 }
 
-void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
+void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, int64_t wallSeconds,
+                           const ManagerConfig &config) {
     if (config.loginFailures == 0) {
         return;
     }
     std::lock_guard lock(mutex_);
-    const PeerAddress key = FailureKey(peer, config);
+    const PeerAddress key = FailureKey(peer, wallSeconds, config);
     if (failures_.size() >= FAILURE_RECORDS && failures_.count(key) == 0) {
         std::erase_if(failures_, [&](const auto &entry) { return entry.second.until <= now; });
     }
@@ -630,20 +633,14 @@ void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, const Manage
     }
 }
 
-void Sessions::LoginSucceeded(PeerAddress peer, const ManagerConfig &config) {
+void Sessions::LoginSucceeded(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) {
     std::lock_guard lock(mutex_);
-    failures_.erase(FailureKey(peer, config));
+    failures_.erase(FailureKey(peer, wallSeconds, config));
 }
 
 bool Sessions::Trusted(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) {
-    for (const PeerBlock &block : config.trustedPeers) {
-        if (PeerGroup(peer, block.prefix) == block.network) {
-            return true;
-        }
-    }
     std::lock_guard lock(mutex_);
-    const auto found = trusted_.find(peer);
-    return found != trusted_.end() && wallSeconds - found->second < config.trustedFor.count();
+    return TrustedLocked(peer, wallSeconds, config);
 }
 
 bool Sessions::Trust(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config, bool *newly) {
@@ -666,7 +663,20 @@ bool Sessions::Trust(PeerAddress peer, int64_t wallSeconds, const ManagerConfig 
 void Sessions::LoadTrusted(const std::vector<std::pair<uint32_t, int64_t>> &peers) {
     std::lock_guard lock(mutex_);
     for (const auto &[peer, seconds] : peers) {
+        if (trusted_.size() >= TRUSTED_RECORDS) {
+            break;
+        }
         trusted_[peer] = seconds;
+    }
+}
+
+void LoadTrustedPeers(Store &store, const ManagerConfig &config, Sessions *sessions) {
+    // The oldest login that still makes its address trusted.
+    const int64_t since = WallSeconds() - config.trustedFor.count() + 1;
+    store.PruneTrustedPeers(since, TRUSTED_RECORDS);
+    std::vector<std::pair<uint32_t, int64_t>> trusted;
+    if (store.TrustedPeers(since, TRUSTED_RECORDS, &trusted) == StoreResult::Ok) {
+        sessions->LoadTrusted(trusted);
     }
 }
 
@@ -735,6 +745,11 @@ void Sessions::CountGuess(Clock::time_point now, const ManagerConfig &config) {
     std::lock_guard lock(mutex_);
     DropOldGuesses(now, config);
     guesses_.push_back(now);
+}
+
+int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 PeerAddress PeerGroup(PeerAddress peer, unsigned prefix) {

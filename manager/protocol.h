@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // to the exact address.
 using PeerAddress = uint32_t;
 
+// The wall clock in seconds since the epoch: the time of trust records,
+// which outlive the process.
+int64_t WallSeconds();
+
 // The group of peer for the per-peer limits: its first prefix bits (0 to 32).
 PeerAddress PeerGroup(PeerAddress peer, unsigned prefix);
 
@@ -63,6 +67,10 @@ struct LoginCounters {
 // its hash pool, so that hashes never run on the request workers. Empty: the
 // hash runs on the calling thread (tests, fuzzing).
 using HashRunner = std::function<void(const std::function<void()> &hash)>;
+
+// Trusted addresses remembered, in memory and in the store; past it, the
+// oldest record goes first.
+inline constexpr size_t TRUSTED_RECORDS = 4096;
 
 // The address this manager gives itself in the login reply; every request of
 // a session must carry it as receiver.
@@ -118,16 +126,17 @@ public:
     // True while the peer's logins are refused without a hash; *left, when
     // given, is the time the delay still lasts. A trusted address counts its
     // failures alone, an untrusted one with its group.
-    bool LoginDelayed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config,
+    bool LoginDelayed(PeerAddress peer, Clock::time_point now, int64_t wallSeconds, const ManagerConfig &config,
                       Clock::duration *left = nullptr);
-    void LoginFailed(PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
-    void LoginSucceeded(PeerAddress peer, const ManagerConfig &config);
+    void LoginFailed(PeerAddress peer, Clock::time_point now, int64_t wallSeconds, const ManagerConfig &config);
+    void LoginSucceeded(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config);
 
     // Trust, by exact address; wallSeconds is the time since the epoch.
     bool Trusted(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config);
     // Notes a successful login of peer; true when the store should record it
     // (the address is newly trusted, or its record is a day old).
     bool Trust(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config, bool *newly);
+    // Takes the records read back from the store, at most TRUSTED_RECORDS.
     void LoadTrusted(const std::vector<std::pair<uint32_t, int64_t>> &peers);
 
     // The guessing budget. BudgetSpent only looks; ReserveGuess takes a
@@ -151,7 +160,8 @@ private:
     };
     void DropExpired(Clock::time_point now, const ManagerConfig &config);
     void EndLeastRecentlyUsed(PeerAddress group, unsigned prefix);
-    PeerAddress FailureKey(PeerAddress peer, const ManagerConfig &config);
+    bool TrustedLocked(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) const;
+    PeerAddress FailureKey(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) const;
     void DropOldGuesses(Clock::time_point now, const ManagerConfig &config);
 
     std::mutex mutex_;
@@ -166,6 +176,12 @@ private:
     uint64_t turnedAwaySinceReport_ = 0;
     Clock::time_point budgetReported_{};
 };
+
+// Reads the trusted addresses back from the store when the manager starts.
+// The records of logins older than config.trustedFor are deleted, and of the
+// rest only the newest TRUSTED_RECORDS are kept, so that the store stays as
+// bounded across restarts as the table in memory.
+void LoadTrustedPeers(Store &store, const ManagerConfig &config, Sessions *sessions);
 
 // What the 20 header bytes say about the frame: its total length, or that it
 // is to be dropped unread.

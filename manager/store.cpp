@@ -664,10 +664,29 @@ StoreResult Store::RecordTrustedPeer(uint32_t address, int64_t seconds) {
     });
 }
 
-StoreResult Store::TrustedPeers(std::vector<std::pair<uint32_t, int64_t>> *peers) {
+StoreResult Store::PruneTrustedPeers(int64_t since, size_t limit) {
+    return InTransaction("pruning the trusted addresses", [&] {
+        Statement expired(db_, "DELETE FROM trusted_peers WHERE last_login < ?1");
+        Statement surplus(db_,
+                          "DELETE FROM trusted_peers WHERE address NOT IN "
+                          "(SELECT address FROM trusted_peers ORDER BY last_login DESC, address LIMIT ?1)");
+        if (!expired.Bind(1, since) || expired.Step() != SQLITE_DONE ||
+            !surplus.Bind(1, static_cast<int64_t>(limit)) || surplus.Step() != SQLITE_DONE) {
+            return StoreResult::Failure;
+        }
+        return StoreResult::Ok;
+    });
+}
+
+StoreResult Store::TrustedPeers(int64_t since, size_t limit, std::vector<std::pair<uint32_t, int64_t>> *peers) {
     return Reading("reading the trusted addresses", [&](sqlite3 *db) {
         peers->clear();
-        Statement select(db, "SELECT address, last_login FROM trusted_peers");
+        Statement select(db,
+                         "SELECT address, last_login FROM trusted_peers WHERE last_login >= ?1 "
+                         "ORDER BY last_login DESC, address LIMIT ?2");
+        if (!select.Bind(1, since) || !select.Bind(2, static_cast<int64_t>(limit))) {
+            return StoreResult::Failure;
+        }
         int rc;
         while ((rc = select.Step()) == SQLITE_ROW) {
             peers->emplace_back(static_cast<uint32_t>(select.Integer(0)), select.Integer(1));

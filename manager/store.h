@@ -88,7 +88,11 @@ public:
     // The addresses that logged in (as in sin_addr.s_addr), each with the
     // time of its last successful login in seconds since the epoch.
     StoreResult RecordTrustedPeer(uint32_t address, int64_t seconds);
-    StoreResult TrustedPeers(std::vector<std::pair<uint32_t, int64_t>> *peers);
+    // Deletes the records of logins before since, and all but the newest
+    // limit of the rest.
+    StoreResult PruneTrustedPeers(int64_t since, size_t limit);
+    // The records of logins at or after since, newest first, at most limit.
+    StoreResult TrustedPeers(int64_t since, size_t limit, std::vector<std::pair<uint32_t, int64_t>> *peers);
 
 private:
     explicit Store(sqlite3 *db);

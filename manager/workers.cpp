@@ -262,10 +262,9 @@ void Respond(RunningServer &server, Job &request) {
         return;
     }
     const Clock::time_point now = Clock::now();
-    const int64_t wall =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t wall = WallSeconds();
     const bool trusted = server.sessions.Trusted(request.peer, wall, server.config);
-    if (server.sessions.LoginDelayed(request.peer, now, server.config) ||
+    if (server.sessions.LoginDelayed(request.peer, now, wall, server.config) ||
         (!trusted && server.sessions.BudgetSpent(now, server.config))) {
         Answer(server, request);
         return;
@@ -400,10 +399,7 @@ RunningServer::RunningServer(Store &store_, const ManagerConfig &config_, const 
       wake(wake_),
       hashes(std::max<size_t>(options_.hashThreads, 1) * HASH_QUEUE_PER_THREAD) {
     spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    std::vector<std::pair<uint32_t, int64_t>> trusted;
-    if (store.TrustedPeers(&trusted) == StoreResult::Ok) {
-        sessions.LoadTrusted(trusted);
-    }
+    LoadTrustedPeers(store, config, &sessions);
     config.runHash = [this](const std::function<void()> &hash) {
         // A change from a live session waits for its hash, whatever the
         // queue holds: it is never refused as busy.

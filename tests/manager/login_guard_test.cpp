@@ -98,12 +98,12 @@ TEST_F(LoginGuard, TrustIsKeptInTheStoreAndEnds) {
     ASSERT_EQ(LoginFrom("127.8.4.1", kAdminPassword, now), MANAGER_STATUS_OK);
     EXPECT_EQ(LoginFrom("127.8.4.2", u"guess123", now), MANAGER_STATUS_LOGIN_REFUSED);
     std::vector<std::pair<uint32_t, int64_t>> kept;
-    ASSERT_EQ(store->TrustedPeers(&kept), StoreResult::Ok);
+    ASSERT_EQ(store->TrustedPeers(0, TRUSTED_RECORDS, &kept), StoreResult::Ok);
     ASSERT_EQ(kept.size(), 1u);  // the exact address, and only after a success
     EXPECT_EQ(kept[0].first, Ip("127.8.4.1"));
     // A manager started again reads it back.
     Sessions restarted;
-    restarted.LoadTrusted(kept);
+    LoadTrustedPeers(*store, config, &restarted);
     EXPECT_TRUE(restarted.Trusted(Ip("127.8.4.1"), Wall(), config));
     EXPECT_FALSE(restarted.Trusted(Ip("127.8.4.2"), Wall(), config));
     // Trust ends trustedFor after the last successful login.
@@ -112,6 +112,49 @@ TEST_F(LoginGuard, TrustIsKeptInTheStoreAndEnds) {
     config.trustedPeers.push_back(PeerBlock{Ip("10.9.0.0"), 16});
     EXPECT_TRUE(restarted.Trusted(Ip("10.9.200.7"), Wall(), config));
     EXPECT_FALSE(restarted.Trusted(Ip("10.10.0.1"), Wall(), config));
+}
+
+TEST_F(LoginGuard, AnAddressWhoseTrustExpiredIsDelayedWithItsGroup) {
+    config.peerPrefix = 24;
+    config.loginFailures = 3;
+    // 127.8.6.200 logged in once, longer ago than trust lasts.
+    sessions.LoadTrusted({{Ip("127.8.6.200"), Wall() - config.trustedFor.count() - 10}});
+    ASSERT_FALSE(sessions.Trusted(Ip("127.8.6.200"), Wall(), config));
+    // Its failure counts with its group's: with two more the group is delayed,
+    // and so is the address itself, whatever the password.
+    for (const char *guesser : {"127.8.6.200", "127.8.6.1", "127.8.6.2"}) {
+        EXPECT_EQ(LoginFrom(guesser, u"guess123", now), MANAGER_STATUS_LOGIN_REFUSED) << guesser;
+    }
+    EXPECT_EQ(LoginFrom("127.8.6.77", kAdminPassword, now), MANAGER_STATUS_LOGIN_DELAYED);
+    EXPECT_EQ(LoginFrom("127.8.6.200", kAdminPassword, now), MANAGER_STATUS_LOGIN_DELAYED);
+    EXPECT_EQ(config.counters->delayed.load(), 2u);
+}
+
+TEST_F(LoginGuard, TrustedPeersAreCappedAndPrunedAcrossARestart) {
+    // Records of more addresses than are kept, the oldest five long expired.
+    const int64_t wall = Wall();
+    const size_t expired = 5;
+    const size_t surplus = 10;
+    const size_t records = expired + surplus + TRUSTED_RECORDS;
+    const auto peer = [](size_t i) { return htonl(0x0A000000u + static_cast<uint32_t>(i)); };
+    for (size_t i = 0; i < records; ++i) {
+        const int64_t seconds = i < expired ? wall - config.trustedFor.count() - 100 + static_cast<int64_t>(i)
+                                            : wall - static_cast<int64_t>(records - i);
+        ASSERT_EQ(store->RecordTrustedPeer(peer(i), seconds), StoreResult::Ok);
+    }
+    Sessions restarted;
+    LoadTrustedPeers(*store, config, &restarted);
+    // The store keeps the newest TRUSTED_RECORDS and nothing expired.
+    std::vector<std::pair<uint32_t, int64_t>> kept;
+    ASSERT_EQ(store->TrustedPeers(0, records, &kept), StoreResult::Ok);
+    ASSERT_EQ(kept.size(), TRUSTED_RECORDS);
+    EXPECT_EQ(kept.front().first, peer(records - 1));
+    EXPECT_EQ(kept.back().first, peer(expired + surplus));
+    // The restarted manager trusts exactly those.
+    EXPECT_TRUE(restarted.Trusted(peer(records - 1), wall, config));
+    EXPECT_TRUE(restarted.Trusted(peer(expired + surplus), wall, config));
+    EXPECT_FALSE(restarted.Trusted(peer(expired + surplus - 1), wall, config));
+    EXPECT_FALSE(restarted.Trusted(peer(0), wall, config));
 }
 
 TEST_F(LoginGuard, BudgetTurnsAwayUntrustedLoginsWithoutAHash) {

@@ -187,34 +187,34 @@ TEST_F(Protocol, RepeatedLoginFailuresDelayThePeersLogins) {
     }
     // The third failure starts a delay of 1 s: even the right password is
     // answered "delayed", with the time left, from that peer only.
-    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3), config));
+    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3), WallSeconds(), config));
     const Outcome delayed = HandleFrom(kGuesser, LoginFrame(kAdminPassword), at(500));
     EXPECT_EQ(delayed.status, MANAGER_STATUS_LOGIN_DELAYED);
     EXPECT_EQ(delayed.delayLeftSeconds, 1);
     LogInFrom(kAdmin, at(500));
     // After the delay a guess is tried again; a failure doubles the delay.
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(1003), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(1003), WallSeconds(), config));
     EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess456"), at(1100)).status, MANAGER_STATUS_LOGIN_REFUSED);
-    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3000), config));
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(3101), config));
+    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3000), WallSeconds(), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(3101), WallSeconds(), config));
     // The delay stops growing at its limit.
     for (int i = 0; i < 6; ++i) {
         const int t = 10000 * (i + 1);
         EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess789"), at(t)).status, MANAGER_STATUS_LOGIN_REFUSED);
     }
-    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(60000 + 3900), config));
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(60000 + 4001), config));
+    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(60000 + 3900), WallSeconds(), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(60000 + 4001), WallSeconds(), config));
     // A successful login resets the count.
     LogInFrom(kGuesser, at(70000));
     EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess000"), at(70001)).status, MANAGER_STATUS_LOGIN_REFUSED);
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(70002), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(70002), WallSeconds(), config));
 
     // 0 turns the limit off.
     config.loginFailures = 0;
     for (int i = 0; i < 10; ++i) {
         HandleFrom(kAdmin, LoginFrame(u"wrong123"), at(80000 + i));
     }
-    EXPECT_FALSE(sessions.LoginDelayed(kAdmin, at(80011), config));
+    EXPECT_FALSE(sessions.LoginDelayed(kAdmin, at(80011), WallSeconds(), config));
     LogInFrom(kAdmin, at(80012));
 }
 
