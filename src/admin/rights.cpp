@@ -1,5 +1,4 @@
 // A user's rights table: replace, fetch into the rights list, clear.
-#include <algorithm>
 #include <cstring>
 
 #include "admin/admin.h"
@@ -38,26 +37,10 @@ bool ReadRightsControlReply(const uint8_t *reply, size_t length, const uint8_t *
 }
 
 bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *requestName, ListReply *table) {
-    if (length < RIGHTS_TABLE_ENTRIES || reply[FRAME_COMMAND] != MSG_RIGHTS_TABLE || !IsLongForm(reply) ||
-        std::memcmp(reply + RIGHTS_TABLE_NAME, requestName, NAME_FIELD_SIZE) != 0) {
-        return false;
-    }
-    // Entries are counted from the declared length, never past what is held.
-    const size_t total = std::min(FrameTotalLength(reply), length);
-    if (total < RIGHTS_TABLE_ENTRIES) {
-        return false;
-    }
-    const size_t count = (total - RIGHTS_TABLE_ENTRIES) / RIGHTS_ENTRY_SIZE;
-    table->count = static_cast<int32_t>(count);
-    table->status = 0;
-    if (count == 0) {
-        // No entry: byte 50 is the status, when the reply holds it.
-        if (total <= RIGHTS_TABLE_STATUS) {
-            return false;
-        }
-        table->status = reply[RIGHTS_TABLE_STATUS];
-    }
-    return true;
+    static_assert(RIGHTS_TABLE_STATUS == RIGHTS_TABLE_ENTRIES,
+                  "a table without entries holds its status in the first entry's place");
+    return length >= RIGHTS_TABLE_ENTRIES && std::memcmp(reply + RIGHTS_TABLE_NAME, requestName, NAME_FIELD_SIZE) == 0 &&
+           ReadEntriesReply(reply, length, MSG_RIGHTS_TABLE, RIGHTS_TABLE_ENTRIES, RIGHTS_ENTRY_SIZE, table);
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,

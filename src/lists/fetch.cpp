@@ -71,26 +71,32 @@ int32_t FetchList(const ListKind &kind) {
 
 }  // namespace
 
-bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t entrySize, ListReply *list) {
-    if (length < FRAME_HEADER_SIZE || reply[FRAME_COMMAND] != command || !IsLongForm(reply)) {
+bool ReadEntriesReply(const uint8_t *reply, size_t length, uint8_t command, size_t entries, size_t entrySize,
+                      ListReply *out) {
+    if (length < FRAME_HEADER_SIZE || length < entries || reply[FRAME_COMMAND] != command || !IsLongForm(reply)) {
         return false;
     }
     // Entries are counted from the declared length, never past what is held.
     const size_t total = std::min(FrameTotalLength(reply), length);
-    if (total < FRAME_HEADER_SIZE) {
+    if (total < entries) {
         return false;
     }
-    const size_t count = (total - LIST_ENTRIES) / entrySize;
-    list->count = static_cast<int32_t>(count);
-    list->status = 0;
+    const size_t count = (total - entries) / entrySize;
+    out->count = static_cast<int32_t>(count);
+    out->status = 0;
     if (count == 0) {
-        // No entry: byte 20 is the status, when the reply holds it.
-        if (total <= LIST_STATUS) {
+        // No entry: the first entry's place holds the status, when the reply holds it.
+        if (total <= entries) {
             return false;
         }
-        list->status = reply[LIST_STATUS];
+        out->status = reply[entries];
     }
     return true;
+}
+
+bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t entrySize, ListReply *list) {
+    static_assert(LIST_STATUS == LIST_ENTRIES, "a list without entries holds its status in the first entry's place");
+    return ReadEntriesReply(reply, length, command, LIST_ENTRIES, entrySize, list);
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void) {
