@@ -173,7 +173,7 @@ const char *FileKind(mode_t mode) {
 // is, or when no key file is set (the key setting itself is checked when it
 // is read, without blocking, by LoadPasswordKey).
 bool KeyFileIsPrivate() {
-    const char *path = std::getenv(PASSWORD_KEY_FILE_VARIABLE);
+    const char *path = std::getenv(KORVANE_PASSWORD_KEY_FILE_SETTING);
     struct stat info {};
     if (path == nullptr || *path == '\0' || ::stat(path, &info) != 0) {
         return true;
@@ -182,14 +182,14 @@ bool KeyFileIsPrivate() {
         // A FIFO would hang the read, and serve only once: the key is read
         // again for every password block.
         std::fprintf(stderr, "korvane-manager: the key file %s (%s) is %s; it must be a regular file\n", path,
-                     PASSWORD_KEY_FILE_VARIABLE, FileKind(info.st_mode));
+                     KORVANE_PASSWORD_KEY_FILE_SETTING, FileKind(info.st_mode));
         return false;
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         std::fprintf(stderr,
                      "korvane-manager: the key file %s (%s) can be read or changed by others than its owner; "
                      "restrict it with: chmod 600 %s\n",
-                     path, PASSWORD_KEY_FILE_VARIABLE, path);
+                     path, KORVANE_PASSWORD_KEY_FILE_SETTING, path);
         return false;
     }
     return true;
@@ -199,11 +199,11 @@ bool KeyFileIsPrivate() {
 // overwritten where it stands (the block that /proc/PID/environ shows and a
 // core dump holds), then the variable is removed.
 void ForgetKeyVariable() {
-    char *value = std::getenv(PASSWORD_KEY_VARIABLE);
+    char *value = std::getenv(KORVANE_PASSWORD_KEY_SETTING);
     if (value != nullptr) {
         WipeSecret(value, std::strlen(value));
     }
-    ::unsetenv(PASSWORD_KEY_VARIABLE);
+    ::unsetenv(KORVANE_PASSWORD_KEY_SETTING);
 }
 
 // Limits of the serving process, set before any thread exists: a file that

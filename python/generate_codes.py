@@ -223,26 +223,33 @@ def render_classes(text):
 
 
 _LIMIT = re.compile(r"^#define KORVANE_((?:MAX|MIN)_\w+) (\d+)\s*$")
+_SETTING = re.compile(r'^#define KORVANE_(\w+_SETTING) "([A-Z_]+)"\s*$')
 
 
 def render_limits(header):
-    """The text of limits.py for the text of korvane.h."""
+    """The text of limits.py for the text of korvane.h: its limits and the names of its settings."""
     limits = []
+    settings = []
     for line in header.splitlines():
         found = _LIMIT.match(line)
         if found:
             limits.append((found.group(1), int(found.group(2))))
-    names = [name for name, _ in limits]
+        found = _SETTING.match(line)
+        if found:
+            settings.append((found.group(1), found.group(2)))
+    names = [name for name, _ in limits + settings]
     for wanted in ("MAX_USERS", "MAX_SERVERS", "MAX_RIGHTS_READ", "MAX_RIGHTS_ASSIGN", "MAX_NAME_UNITS",
-                   "MIN_PASSWORD_UNITS", "MAX_PASSWORD_UNITS", "MAX_RIGHTS_LEVEL"):
+                   "MIN_PASSWORD_UNITS", "MAX_PASSWORD_UNITS", "MAX_RIGHTS_LEVEL", "MAX_TIMEOUT_MS",
+                   "MAX_TIMEOUT_DIGITS", "TIMEOUT_SETTING", "PASSWORD_KEY_SETTING", "PASSWORD_KEY_FILE_SETTING"):
         if wanted not in names:
             raise ValueError(f"korvane.h defines no KORVANE_{wanted}")
-    out = ['"""The public limits of the Korvane library.',
+    out = ['"""The public limits of the Korvane library, and the names of its settings.',
            "",
            "Generated from include/korvane/korvane.h by python/generate_codes.py; do not",
            'edit, run the generator instead."""',
            ""]
     out.extend(f"{name} = {value}" for name, value in limits)
+    out.extend(f'{name} = "{value}"' for name, value in settings)
     return "\n".join(out) + "\n"
 
 

@@ -103,6 +103,21 @@ enum {
 #define KORVANE_MAX_PASSWORD_UNITS 15
 #define KORVANE_MAX_RIGHTS_LEVEL 2
 
+/* The settings the library reads from the process environment, by name.
+ * KORVANE_PASSWORD_KEY_SETTING holds the password key as 48 hexadecimal
+ * digits, or KORVANE_PASSWORD_KEY_FILE_SETTING names a file that holds them:
+ * exactly one of the two is set. KORVANE_TIMEOUT_SETTING, read by every call
+ * that talks to the manager before it sends anything, is the time-out of each
+ * of its exchanges in milliseconds: 1 to KORVANE_MAX_TIMEOUT_DIGITS decimal
+ * digits, at most KORVANE_MAX_TIMEOUT_MS (one day); unset, empty or 0, an
+ * exchange waits without a time-out. Any other value is
+ * ERR_BAD_TIMEOUT_SETTING. */
+#define KORVANE_PASSWORD_KEY_SETTING "KORVANE_PASSWORD_KEY"
+#define KORVANE_PASSWORD_KEY_FILE_SETTING "KORVANE_PASSWORD_KEY_FILE"
+#define KORVANE_TIMEOUT_SETTING "KORVANE_TIMEOUT_MS"
+#define KORVANE_MAX_TIMEOUT_MS 86400000
+#define KORVANE_MAX_TIMEOUT_DIGITS 8
+
 /* List kinds for GetMatrixListHead and GetMatrixListNext. */
 enum {
     LIST_USERS = 0,

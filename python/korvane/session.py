@@ -27,8 +27,8 @@ MAX_LEVEL = limits.MAX_RIGHTS_LEVEL
 TARGET_BYTES = 8
 LOGIN_VALUE_MAX = 0xFFFFFFFF
 # The library's time-out setting, and its largest value in milliseconds.
-TIMEOUT_SETTING = "KORVANE_TIMEOUT_MS"
-TIMEOUT_MAX_MS = 86400000
+TIMEOUT_SETTING = limits.TIMEOUT_SETTING
+TIMEOUT_MAX_MS = limits.MAX_TIMEOUT_MS
 
 # The library keeps one process-wide state that every call reads and writes,
 # so every call into it, from any thread, holds this lock.

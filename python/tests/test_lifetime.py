@@ -116,6 +116,20 @@ class GeneratedModules(unittest.TestCase):
         with self.assertRaises(ValueError):
             generator.render_limits(HEADER.replace("#define KORVANE_MAX_USERS", "#define KORVANE_USERS"))
 
+    def test_the_settings_are_the_headers_and_the_codes_texts_follow_them(self):
+        defined = dict(re.findall(r'^#define KORVANE_(\w+_SETTING) "(\w+)"$', HEADER, re.M))
+        self.assertEqual(defined, {name: getattr(limits, name) for name in defined})
+        self.assertEqual(set(defined), {"PASSWORD_KEY_SETTING", "PASSWORD_KEY_FILE_SETTING", "TIMEOUT_SETTING"})
+        # The time-out code's text and hint state the rule that the header defines.
+        table = {code.value: code for code in codes.LIBRARY_CODES}
+        timeout = table[codes.ERR_BAD_TIMEOUT_SETTING]
+        text = timeout.text + " " + timeout.hint
+        for fact in (limits.TIMEOUT_SETTING, str(limits.MAX_TIMEOUT_MS), f"1 to {limits.MAX_TIMEOUT_DIGITS} digits"):
+            self.assertIn(fact, text)
+        hint = table[codes.ERR_NO_PASSWORD_KEY].hint
+        for setting in (limits.PASSWORD_KEY_SETTING, limits.PASSWORD_KEY_FILE_SETTING):
+            self.assertIn(setting, hint)
+
     def test_the_version_is_the_packages(self):
         pyproject = re.search(r'^version = "([\d.]+)"', (support.SOURCE / "python" / "pyproject.toml").read_text(),
                               re.M)

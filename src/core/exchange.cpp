@@ -21,10 +21,6 @@ void RefuseReply() {
 
 namespace {
 
-constexpr char TIMEOUT_VARIABLE[] = "KORVANE_TIMEOUT_MS";
-constexpr size_t TIMEOUT_DIGITS_MAX = 8;
-constexpr uint32_t TIMEOUT_MS_MAX = 86400000;  // one day
-
 // Sends the whole frame, so that the manager never waits for bytes that do
 // not come. Returns 0, -1 or PLATFORM_TIMED_OUT.
 long SendFrame(PlatformSocket socket, const uint8_t *frame, size_t length, const PlatformDeadline *deadline) {
@@ -79,7 +75,7 @@ long ReceiveReply(PlatformSocket socket, const PlatformDeadline *deadline) {
 }  // namespace
 
 bool ParseTimeoutSetting(const char *text, size_t length, uint32_t *milliseconds) {
-    if (length > TIMEOUT_DIGITS_MAX) {
+    if (length > KORVANE_MAX_TIMEOUT_DIGITS) {
         return false;
     }
     uint32_t value = 0;
@@ -89,7 +85,7 @@ bool ParseTimeoutSetting(const char *text, size_t length, uint32_t *milliseconds
         }
         value = value * 10 + static_cast<uint32_t>(text[i] - '0');
     }
-    if (value > TIMEOUT_MS_MAX) {
+    if (value > KORVANE_MAX_TIMEOUT_MS) {
         return false;
     }
     *milliseconds = value;
@@ -99,8 +95,8 @@ bool ParseTimeoutSetting(const char *text, size_t length, uint32_t *milliseconds
 bool LoadExchangeTimeout() {
     // Room for one character more than the longest valid setting, so that a
     // longer one is seen whole as too long.
-    char text[TIMEOUT_DIGITS_MAX + 2];
-    const long length = PlatformReadEnvironment(TIMEOUT_VARIABLE, text, sizeof text);
+    char text[KORVANE_MAX_TIMEOUT_DIGITS + 2];
+    const long length = PlatformReadEnvironment(KORVANE_TIMEOUT_SETTING, text, sizeof text);
     uint32_t milliseconds = 0;
     if (length == PLATFORM_SETTING_ABSENT ||
         (length >= 0 && ParseTimeoutSetting(text, static_cast<size_t>(length), &milliseconds))) {

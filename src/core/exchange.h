@@ -18,10 +18,10 @@ bool ExchangeFrame(const uint8_t *frame, size_t length);
 // records ERR_NO_REPLY and releases it.
 void RefuseReply();
 
-// Reads the time-out setting KORVANE_TIMEOUT_MS into gState.ExchangeTimeoutMs
-// for the exchanges of the operation that calls it: unset, empty or 0 means
-// none; 1 to 8 ASCII digits up to 86400000 are milliseconds. Anything else
-// records ERR_BAD_TIMEOUT_SETTING and returns false. Every operation that
+// Reads the time-out setting (KORVANE_TIMEOUT_SETTING) into
+// gState.ExchangeTimeoutMs for the exchanges of the operation that calls it,
+// by the rule of korvane.h. A malformed one records ERR_BAD_TIMEOUT_SETTING
+// and returns false. Every operation that
 // talks to the manager calls it once, after its argument, session and key
 // checks and before anything is started or sent.
 bool LoadExchangeTimeout();

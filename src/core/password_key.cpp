@@ -65,8 +65,8 @@ bool NarrowKeyFileText(char *text, size_t length, size_t *narrowed) {
 bool LoadPasswordKey(PasswordKey *key) {
     char text[KEY_TEXT_CAPACITY];
     char path[PATH_CAPACITY];
-    const long direct = PlatformReadEnvironment(PASSWORD_KEY_VARIABLE, text, sizeof text);
-    const long pathLength = PlatformReadEnvironment(PASSWORD_KEY_FILE_VARIABLE, path, sizeof path);
+    const long direct = PlatformReadEnvironment(KORVANE_PASSWORD_KEY_SETTING, text, sizeof text);
+    const long pathLength = PlatformReadEnvironment(KORVANE_PASSWORD_KEY_FILE_SETTING, path, sizeof path);
     const bool directSet = direct != PLATFORM_SETTING_ABSENT;
     const bool fileSet = pathLength != PLATFORM_SETTING_ABSENT;
     bool loaded = false;

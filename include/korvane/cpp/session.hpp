@@ -306,9 +306,10 @@ inline std::string api_version(std::error_code &ec) {
 // The reads are const.
 //
 // Time-outs. By default every call waits as long as the manager takes. The
-// environment setting KORVANE_TIMEOUT_MS, read afresh by every call that
-// talks to the manager (so a program may change it between calls), bounds
-// each exchange: 1 to 8 digits, 1 to 86400000 milliseconds, within which the
+// environment setting KORVANE_TIMEOUT_MS (KORVANE_TIMEOUT_SETTING), read
+// afresh by every call that talks to the manager (so a program may change it
+// between calls), bounds each exchange by korvane.h's rule (at most
+// KORVANE_MAX_TIMEOUT_MS milliseconds, one day), within which the
 // connect, the request and the whole reply must be done (a login is two
 // exchanges, each with its own budget). Unset, empty or 0 means no time-out.
 // A call whose time runs out fails with ERR_TIMED_OUT (outcome_unknown()):
