@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/password_key.h"
+#include "exit_codes.h"
 #include "listener.h"
 #include "passwords.h"
 #include "protocol.h"
@@ -45,9 +46,6 @@
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr size_t ADMIN_PASSWORD_MIN_UNITS = 6;
 constexpr size_t PASSWORD_FILE_LIMIT = 4096;
 
 int Fail(const std::string &message) {
@@ -79,22 +77,13 @@ bool ReadAdminPassword(const std::string &path, std::u16string *units, std::stri
     std::string_view line(text.data(), end == std::string::npos ? text.size() : end);
     const bool decoded = Utf8ToUnits(line, units);
     WipeSecret(text.data(), text.size());
-    if (!decoded || units->size() < ADMIN_PASSWORD_MIN_UNITS || units->size() > NAME_UNITS) {
+    if (!decoded || units->size() < KORVANE_MIN_PASSWORD_UNITS || units->size() > KORVANE_MAX_PASSWORD_UNITS) {
         if (!units->empty()) {
             WipeSecret(units->data(), units->size() * sizeof(char16_t));
         }
         *error = "the administrator's password must be 6 to 15 UTF-16 units of UTF-8 text on the file's first line";
         return false;
     }
-    return true;
-}
-
-bool ParseAddress(const std::string &text, uint8_t out[4]) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        return false;
-    }
-    std::memcpy(out, &address, 4);
     return true;
 }
 
@@ -393,7 +382,7 @@ bool ParseBlock(const std::string &text, PeerBlock *block) {
     const size_t slash = text.find('/');
     uint8_t bytes[4] = {};
     uint32_t prefix = 32;
-    if (!ParseAddress(text.substr(0, slash), bytes) ||
+    if (!ParseIpv4(text.substr(0, slash), bytes) ||
         (slash != std::string::npos && !ParseDecimal(std::string_view(text).substr(slash + 1), 32, &prefix))) {
         return false;
     }
@@ -513,7 +502,7 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
 // The server's options and the manager's settings from the command line;
 // false, with the reason on stderr, when one of them is malformed.
 bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, ManagerConfig *config) {
-    if (!ParseAddress(serve.listen, options->listen)) {
+    if (!ParseIpv4(serve.listen, options->listen)) {
         std::fprintf(stderr, "korvane-manager: --listen needs an IPv4 address, not '%s'\n", serve.listen.c_str());
         return false;
     }

@@ -173,7 +173,7 @@ int CheckAdministrator(const Request &request, Clock::duration *left) {
     PasswordText password;
     bool matches = false;
     if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) == 0 &&
-        RecoverPassword(config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= 6) {
+        RecoverPassword(config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= KORVANE_MIN_PASSWORD_UNITS) {
         // The whole manager's guessing budget holds untrusted logins only.
         if (!trusted && !sessions.ReserveGuess(request.now, config, left)) {
             config.counters->turnedAway.fetch_add(1, std::memory_order_relaxed);

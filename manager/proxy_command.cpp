@@ -2,7 +2,6 @@
 // summary at the end.
 #include "proxy_command.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,22 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_codes.h"
 #include "proxy.h"
+#include "text.h"
 #include "wire/frame.h"
 
 namespace {
-
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-bool ParseIpv4(const std::string &text, uint8_t out[4]) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        return false;
-    }
-    std::memcpy(out, &address, 4);
-    return true;
-}
 
 // The options from the command line; false, with the reason on stderr.
 bool ApplyProxyArguments(const ProxyArguments &proxy, ProxyOptions *options) {

@@ -2,6 +2,8 @@
 // name field encoding and the UTF-8 conversion of the C++ API.
 #include "text.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <korvane/korvane.hpp>
 
@@ -21,6 +23,15 @@ bool ParseHex(std::string_view text, std::vector<uint8_t> *bytes) {
     }
     bytes->assign(text.size() / 2, 0);
     return ParseHexBytes(text.data(), bytes->size(), bytes->data());
+}
+
+bool ParseIpv4(const std::string &text, uint8_t out[4]) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        return false;
+    }
+    std::memcpy(out, &address, 4);
+    return true;
 }
 
 bool ParseDecimal(std::string_view text, uint32_t max, uint32_t *value) {

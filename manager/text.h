@@ -1,4 +1,4 @@
-// Small conversions of the manager: hex and decimal text, UTF-8 text of
+// Small conversions of the manager: hex, decimal and IPv4 text, UTF-8 text of
 // names and passwords, name fields and the store's name keys.
 #pragma once
 
@@ -16,6 +16,8 @@ std::string HexText(const uint8_t *bytes, size_t length);
 bool ParseHex(std::string_view text, std::vector<uint8_t> *bytes);
 // A decimal number without sign, at most max.
 bool ParseDecimal(std::string_view text, uint32_t max, uint32_t *value);
+// A dotted IPv4 address (inet_pton's form) into 4 bytes, network order.
+bool ParseIpv4(const std::string &text, uint8_t out[4]);
 
 // UTF-8 to UTF-16 units, appended to *units after clearing it; false on
 // malformed UTF-8 or an encoded NUL. On false, *units may hold the units
