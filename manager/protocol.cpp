@@ -74,6 +74,7 @@ int StatusOf(StoreResult result, int onMissing, int onExists) {
 struct Request {
     Store &store;
     Sessions &sessions;
+    LoginGuard &guard;
     const ManagerConfig &config;
     const uint8_t *frame;
     size_t length;
@@ -127,21 +128,6 @@ int64_t SecondsLeft(Clock::duration left) {
     return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
 }
 
-// A successful login makes its exact address trusted; the store keeps it
-// across restarts. A record that cannot be written is logged, and the
-// login stands.
-void TrustPeer(const Request &request, int64_t wall) {
-    bool newly = false;
-    if (!request.sessions.Trust(request.peer, wall, request.config, &newly)) {
-        return;
-    }
-    if (newly) {
-        LogLine("peer=%s trusted: a successful login; its logins go first for %lld s", PeerTextOf(request.peer).text,
-                static_cast<long long>(request.config.trustedFor.count()));
-    }
-    request.store.RecordTrustedPeer(request.peer, wall);
-}
-
 // Whether the password of a login frame for "admin" is the administrator's:
 // true or false, or a store failure. Counts the hash.
 int VerifyAdministrator(const Request &request, const PasswordText &password, bool *matches) {
@@ -156,46 +142,42 @@ int VerifyAdministrator(const Request &request, const PasswordText &password, bo
     return MANAGER_STATUS_OK;
 }
 
+// The login's status: its password checked, unless the login guard refuses
+// it without a hash (the peer's delay, the spent budget; *left then says for
+// how long), and the outcome settled with the guard.
 int CheckAdministrator(const Request &request, Clock::duration *left) {
     if (!request.AddressedBeforeLogin()) {
         return MANAGER_STATUS_BAD_REQUEST;
     }
-    Sessions &sessions = request.sessions;
     const ManagerConfig &config = request.config;
-    // A peer that guessed wrong too often is refused without a hash, whatever
-    // the password, until its delay has passed.
-    const int64_t wall = WallSeconds();
-    if (sessions.LoginDelayed(request.peer, request.now, wall, config, left)) {
-        config.counters->delayed.fetch_add(1, std::memory_order_relaxed);
+    PasswordText password;
+    const bool hashable = std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) == 0 &&
+                          RecoverPassword(config.key, request.frame, LOGIN_PASSWORD, &password) &&
+                          password.units >= KORVANE_MIN_PASSWORD_UNITS;
+    const LoginTicket ticket = request.guard.Admit(request.peer, hashable, request.now, config);
+    if (ticket.verdict != LoginTicket::Verdict::Check) {
+        *left = ticket.left;
         return MANAGER_STATUS_LOGIN_DELAYED;
     }
-    const bool trusted = sessions.Trusted(request.peer, wall, config);
-    PasswordText password;
-    bool matches = false;
-    if (std::memcmp(request.frame + LOGIN_NAME, ADMIN_NAME_FIELD.data(), NAME_FIELD_SIZE) == 0 &&
-        RecoverPassword(config.key, request.frame, LOGIN_PASSWORD, &password) && password.units >= KORVANE_MIN_PASSWORD_UNITS) {
-        // The whole manager's guessing budget holds untrusted logins only.
-        if (!trusted && !sessions.ReserveGuess(request.now, config, left)) {
-            config.counters->turnedAway.fetch_add(1, std::memory_order_relaxed);
-            return MANAGER_STATUS_LOGIN_DELAYED;
-        }
+    LoginResult result = LoginResult::NotChecked;
+    if (hashable) {
+        bool matches = false;
         const int status = VerifyAdministrator(request, password, &matches);
-        if (!trusted) {
-            sessions.EndGuess(status == MANAGER_STATUS_OK && !matches, request.now, config);
-        } else if (!matches) {
-            sessions.CountGuess(request.now, config);
-        }
-        if (status != MANAGER_STATUS_OK) {
-            return status;
-        }
+        result = status != MANAGER_STATUS_OK ? LoginResult::StoreFailed
+                 : matches                   ? LoginResult::Matched
+                                             : LoginResult::Wrong;
     }
-    if (!matches) {
-        sessions.LoginFailed(request.peer, request.now, wall, config);
-        return MANAGER_STATUS_LOGIN_REFUSED;
+    request.guard.Settle(request.store, request.peer, ticket, result, request.now, config);
+    switch (result) {
+    case LoginResult::Matched:
+        return MANAGER_STATUS_OK;
+    case LoginResult::StoreFailed:
+        return MANAGER_STATUS_STORE_FAILURE;
+    case LoginResult::Wrong:
+    case LoginResult::NotChecked:
+        break;
     }
-    sessions.LoginSucceeded(request.peer, wall, config);
-    TrustPeer(request, wall);
-    return MANAGER_STATUS_OK;
+    return MANAGER_STATUS_LOGIN_REFUSED;
 }
 
 Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status, const Address &client) {
@@ -570,211 +552,6 @@ void Sessions::DropExpired(Clock::time_point now, const ManagerConfig &config) {
     std::erase_if(live_, [&](const auto &entry) { return now - entry.second.used >= config.sessionIdle; });
 }
 
-namespace {
-
-// Failure records kept before those whose delay has passed are forgotten.
-constexpr size_t FAILURE_RECORDS = 4096;
-constexpr std::chrono::seconds FIRST_LOGIN_DELAY{1};
-// A trusted address's record in the store is renewed at most once this often.
-constexpr std::chrono::seconds TRUST_REFRESH{24 * 3600};
-
-}  // namespace
-
-bool Sessions::TrustedLocked(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) const {
-    for (const PeerBlock &block : config.trustedPeers) {
-        if (PeerGroup(peer, block.prefix) == block.network) {
-            return true;
-        }
-    }
-    const auto found = trusted_.find(peer);
-    return found != trusted_.end() && wallSeconds - found->second < config.trustedFor.count();
-}
-
-PeerAddress Sessions::FailureKey(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) const {
-    // Under the caller's lock. A trusted address is not held back by the
-    // failures of others in its group; once its trust has expired, it is
-    // one of its group again.
-    return TrustedLocked(peer, wallSeconds, config) ? peer : PeerGroup(peer, config.peerPrefix);
-}
-
-bool Sessions::LoginDelayed(PeerAddress peer, Clock::time_point now, int64_t wallSeconds, const ManagerConfig &config,
-                            Clock::duration *left) {
-    if (config.loginFailures == 0) {
-        return false;
-    }
-    std::lock_guard lock(mutex_);
-    const auto found = failures_.find(FailureKey(peer, wallSeconds, config));
-    const bool delayed =
-        found != failures_.end() && found->second.count >= config.loginFailures && now < found->second.until;
-    if (delayed && left != nullptr) {
-        *left = found->second.until - now;
-    }
-    return delayed;
-}
-
-void Sessions::LoginFailed(PeerAddress peer, Clock::time_point now, int64_t wallSeconds,
-                           const ManagerConfig &config) {
-    if (config.loginFailures == 0) {
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    const PeerAddress key = FailureKey(peer, wallSeconds, config);
-    if (failures_.size() >= FAILURE_RECORDS && failures_.count(key) == 0) {
-        std::erase_if(failures_, [&](const auto &entry) { return entry.second.until <= now; });
-    }
-    Failures &failures = failures_[key];
-    ++failures.count;
-    if (failures.count >= config.loginFailures) {
-        // 1 s at the limit, doubling with each failure after it.
-        const unsigned doublings = std::min(failures.count - config.loginFailures, 31u);
-        const auto delay = std::min<std::chrono::seconds>(FIRST_LOGIN_DELAY * (int64_t{1} << doublings),
-                                                          std::max(config.loginDelayMax, FIRST_LOGIN_DELAY));
-        failures.until = now + delay;
-    }
-}
-
-void Sessions::LoginSucceeded(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) {
-    std::lock_guard lock(mutex_);
-    failures_.erase(FailureKey(peer, wallSeconds, config));
-}
-
-bool Sessions::Trusted(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config) {
-    std::lock_guard lock(mutex_);
-    return TrustedLocked(peer, wallSeconds, config);
-}
-
-bool Sessions::Trust(PeerAddress peer, int64_t wallSeconds, const ManagerConfig &config, bool *newly) {
-    std::lock_guard lock(mutex_);
-    auto found = trusted_.find(peer);
-    *newly = found == trusted_.end() || wallSeconds - found->second >= config.trustedFor.count();
-    const bool record = *newly || wallSeconds - found->second >= TRUST_REFRESH.count();
-    if (record) {
-        if (trusted_.size() >= TRUSTED_RECORDS && found == trusted_.end()) {
-            // The oldest record goes first.
-            trusted_.erase(std::min_element(trusted_.begin(), trusted_.end(), [](const auto &a, const auto &b) {
-                return a.second < b.second;
-            }));
-        }
-        trusted_[peer] = wallSeconds;
-    }
-    return record;
-}
-
-void Sessions::LoadTrusted(const std::vector<std::pair<uint32_t, int64_t>> &peers) {
-    std::lock_guard lock(mutex_);
-    for (const auto &[peer, seconds] : peers) {
-        if (trusted_.size() >= TRUSTED_RECORDS) {
-            break;
-        }
-        trusted_[peer] = seconds;
-    }
-}
-
-void LoadTrustedPeers(Store &store, const ManagerConfig &config, Sessions *sessions) {
-    // The oldest login that still makes its address trusted.
-    const int64_t since = WallSeconds() - config.trustedFor.count() + 1;
-    store.PruneTrustedPeers(since, TRUSTED_RECORDS);
-    std::vector<std::pair<uint32_t, int64_t>> trusted;
-    if (store.TrustedPeers(since, TRUSTED_RECORDS, &trusted) == StoreResult::Ok) {
-        sessions->LoadTrusted(trusted);
-    }
-}
-
-void Sessions::DropOldGuesses(Clock::time_point now, const ManagerConfig &config) {
-    while (!guesses_.empty() && guesses_.front() + config.loginFailureWindow <= now) {
-        guesses_.pop_front();
-    }
-}
-
-bool Sessions::BudgetSpent(Clock::time_point now, const ManagerConfig &config) {
-    if (config.loginFailuresPerWindow == 0) {
-        return false;
-    }
-    std::lock_guard lock(mutex_);
-    DropOldGuesses(now, config);
-    return guesses_.size() + guessesRunning_ >= config.loginFailuresPerWindow;
-}
-
-bool Sessions::ReserveGuess(Clock::time_point now, const ManagerConfig &config, Clock::duration *left) {
-    if (config.loginFailuresPerWindow == 0) {
-        return true;
-    }
-    std::lock_guard lock(mutex_);
-    DropOldGuesses(now, config);
-    const long window = static_cast<long>(config.loginFailureWindow.count());
-    if (guesses_.size() + guessesRunning_ >= config.loginFailuresPerWindow) {
-        *left = guesses_.empty() ? Clock::duration(std::chrono::seconds(1))
-                                 : guesses_.front() + config.loginFailureWindow - now;
-        ++turnedAwaySinceReport_;
-        if (!budgetSpent_ || now - budgetReported_ >= config.loginFailureWindow) {
-            LogLine("login budget spent: %u failed logins within %ld s; logins from untrusted addresses are "
-                    "answered delayed (%llu turned away since the last line)",
-                    config.loginFailuresPerWindow, window,
-                    static_cast<unsigned long long>(turnedAwaySinceReport_));
-            budgetSpent_ = true;
-            budgetReported_ = now;
-            turnedAwaySinceReport_ = 0;
-        }
-        return false;
-    }
-    if (budgetSpent_) {
-        LogLine("login budget open again: %llu more logins were turned away while it was spent",
-                static_cast<unsigned long long>(turnedAwaySinceReport_));
-        budgetSpent_ = false;
-        turnedAwaySinceReport_ = 0;
-    }
-    ++guessesRunning_;
-    return true;
-}
-
-void Sessions::EndGuess(bool failed, Clock::time_point now, const ManagerConfig &config) {
-    if (config.loginFailuresPerWindow == 0) {
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    guessesRunning_ -= guessesRunning_ > 0 ? 1 : 0;
-    if (failed) {
-        guesses_.push_back(now);
-    }
-}
-
-void Sessions::CountGuess(Clock::time_point now, const ManagerConfig &config) {
-    if (config.loginFailuresPerWindow == 0) {
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    DropOldGuesses(now, config);
-    guesses_.push_back(now);
-}
-
-int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-PeerAddress PeerGroup(PeerAddress peer, unsigned prefix) {
-    if (prefix >= 32) {
-        return peer;
-    }
-    return prefix == 0 ? 0 : peer & htonl(~uint32_t{0} << (32 - prefix));
-}
-
-PeerText PeerTextOf(PeerAddress peer) {
-    PeerText out;
-    in_addr address{};
-    address.s_addr = peer;
-    static_assert(sizeof out.text >= INET_ADDRSTRLEN);
-    ::inet_ntop(AF_INET, &address, out.text, sizeof out.text);
-    return out;
-}
-
-PeerText PeerTextOf(PeerAddress peer, uint16_t port) {
-    PeerText out = PeerTextOf(peer);
-    const size_t length = std::strlen(out.text);
-    std::snprintf(out.text + length, sizeof out.text - length, ":%u", static_cast<unsigned>(port));
-    return out;
-}
-
 HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total) {
     *total = FrameTotalLength(header);
     if (*total < FRAME_HEADER_SIZE) {
@@ -786,8 +563,8 @@ HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total) {
     return HeaderCheck::Good;
 }
 
-Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &config, const uint8_t *frame,
-                      size_t length, Clock::time_point now, PeerAddress peer) {
+Outcome HandleRequest(Store &store, Sessions &sessions, LoginGuard &guard, const ManagerConfig &config,
+                      const uint8_t *frame, size_t length, Clock::time_point now, PeerAddress peer) {
     Outcome dropped;
     if (frame == nullptr || length < FRAME_HEADER_SIZE) {
         return dropped;
@@ -797,7 +574,7 @@ Outcome HandleRequest(Store &store, Sessions &sessions, const ManagerConfig &con
     if (CheckRequestHeader(frame, &total) != HeaderCheck::Good || total != length || !HasShape(frame, length)) {
         return dropped;
     }
-    const Request request{store, sessions, config, frame, length, now, peer};
+    const Request request{store, sessions, guard, config, frame, length, now, peer};
     switch (frame[FRAME_COMMAND]) {
     case MSG_MANAGER_INFO_QUERY:
         return Probe(request);

@@ -216,7 +216,7 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
 }
 
 void Answer(RunningServer &server, Job &job) {
-    const Outcome outcome = HandleRequest(server.store, server.sessions, server.config, job.frame.data(),
+    const Outcome outcome = HandleRequest(server.store, server.sessions, server.guard, server.config, job.frame.data(),
                                           job.frame.size(), Clock::now(), job.peer);
     Reply(server, job, outcome);
 }
@@ -261,19 +261,15 @@ void Respond(RunningServer &server, Job &request) {
         Answer(server, request);
         return;
     }
-    const Clock::time_point now = Clock::now();
-    const int64_t wall = WallSeconds();
-    const bool trusted = server.sessions.Trusted(request.peer, wall, server.config);
-    if (server.sessions.LoginDelayed(request.peer, now, wall, server.config) ||
-        (!trusted && server.sessions.BudgetSpent(now, server.config))) {
+    const LoginQueue queue = server.guard.QueueFor(request.peer, Clock::now(), server.config);
+    if (queue.kind == LoginQueue::Kind::AnswerNow) {
         Answer(server, request);
         return;
     }
     auto held = std::make_shared<Job>(std::move(request));
-    // Trusted: one queue per exact address; untrusted: one per group.
-    const PeerAddress key = trusted ? held->peer : PeerGroup(held->peer, server.config.peerPrefix);
+    const bool trusted = queue.kind == LoginQueue::Kind::Trusted;
     if (!server.hashes.TryPushLogin(
-            key, trusted, [&server, held] { AnswerLogin(server, *held); },
+            queue.key, trusted, [&server, held] { AnswerLogin(server, *held); },
             [&server, held, trusted] { AnswerBusy(server, *held, trusted); })) {
         AnswerBusy(server, *held, trusted);
     }
@@ -399,7 +395,7 @@ RunningServer::RunningServer(Store &store_, const ManagerConfig &config_, const 
       wake(wake_),
       hashes(std::max<size_t>(options_.hashThreads, 1) * HASH_QUEUE_PER_THREAD) {
     spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    LoadTrustedPeers(store, config, &sessions);
+    LoadTrustedPeers(store, config, &guard);
     config.runHash = [this](const std::function<void()> &hash) {
         // A change from a live session waits for its hash, whatever the
         // queue holds: it is never refused as busy.

@@ -176,6 +176,7 @@ struct RunningServer {
 
     Store &store;
     Sessions sessions;
+    LoginGuard guard;
     ManagerConfig config;  // with runHash sending hashes to the hash pool
     const ServerOptions &options;
     int listener;  // blocking; shut down to stop the accepting workers

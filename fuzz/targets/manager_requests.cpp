@@ -177,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto store = Store::CreateInMemory(AdminHash(), &error);
     Require(store != nullptr, "an in-memory store opens");
     Sessions sessions;
+    LoginGuard guard;
     ManagerConfig config;
     config.key = key;
     config.hashIterations = 1;
@@ -210,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FixLength(frame);
             }
         }
-        const Outcome outcome =
-            HandleRequest(*store, sessions, config, frame.data(), frame.size(), start + std::chrono::seconds(index));
+        const Outcome outcome = HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(),
+                                              start + std::chrono::seconds(index));
         const std::vector<uint8_t> &reply = outcome.reply;
         if (trace) {
             std::fprintf(stderr, "request %zu: command 0x%02X, %zu bytes -> reply %zu bytes, status %d\n", index,

@@ -37,7 +37,7 @@ TEST(PeerGroups, PrefixKeepsTheLeadingBits) {
     }
 }
 
-class LoginGuard : public ::testing::Test {
+class LoginPolicy : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
@@ -48,7 +48,7 @@ protected:
 
     int LoginFrom(const char *peer, const std::u16string &password, Clock::time_point at) {
         const Bytes frame = LoginRequest(TestKey(), password);
-        return HandleRequest(*store, sessions, config, frame.data(), frame.size(), at, Ip(peer)).status;
+        return HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), at, Ip(peer)).status;
     }
 
     int64_t Wall() const {
@@ -58,11 +58,12 @@ protected:
 
     std::unique_ptr<Store> store;
     Sessions sessions;
+    LoginGuard guard;
     ManagerConfig config;
     Clock::time_point now = Clock::now();
 };
 
-TEST_F(LoginGuard, FailuresOfAGroupDelayItsUntrustedAddressesOnly) {
+TEST_F(LoginPolicy, FailuresOfAGroupDelayItsUntrustedAddressesOnly) {
     config.peerPrefix = 24;
     config.loginFailures = 3;
     ASSERT_EQ(LoginFrom("127.8.1.200", kAdminPassword, now), MANAGER_STATUS_OK);  // trusted from now on
@@ -77,7 +78,7 @@ TEST_F(LoginGuard, FailuresOfAGroupDelayItsUntrustedAddressesOnly) {
     EXPECT_EQ(config.counters->delayed.load(), 1u);
 }
 
-TEST_F(LoginGuard, SessionsPerPeerCountTheGroup) {
+TEST_F(LoginPolicy, SessionsPerPeerCountTheGroup) {
     config.peerPrefix = 24;
     config.sessionsPerPeer = 2;
     Address first{};
@@ -94,7 +95,7 @@ TEST_F(LoginGuard, SessionsPerPeerCountTheGroup) {
     EXPECT_TRUE(sessions.Touch(second, Ip("127.8.3.2"), now, config));
 }
 
-TEST_F(LoginGuard, TrustIsKeptInTheStoreAndEnds) {
+TEST_F(LoginPolicy, TrustIsKeptInTheStoreAndEnds) {
     ASSERT_EQ(LoginFrom("127.8.4.1", kAdminPassword, now), MANAGER_STATUS_OK);
     EXPECT_EQ(LoginFrom("127.8.4.2", u"guess123", now), MANAGER_STATUS_LOGIN_REFUSED);
     std::vector<std::pair<uint32_t, int64_t>> kept;
@@ -102,7 +103,7 @@ TEST_F(LoginGuard, TrustIsKeptInTheStoreAndEnds) {
     ASSERT_EQ(kept.size(), 1u);  // the exact address, and only after a success
     EXPECT_EQ(kept[0].first, Ip("127.8.4.1"));
     // A manager started again reads it back.
-    Sessions restarted;
+    LoginGuard restarted;
     LoadTrustedPeers(*store, config, &restarted);
     EXPECT_TRUE(restarted.Trusted(Ip("127.8.4.1"), Wall(), config));
     EXPECT_FALSE(restarted.Trusted(Ip("127.8.4.2"), Wall(), config));
@@ -114,12 +115,12 @@ TEST_F(LoginGuard, TrustIsKeptInTheStoreAndEnds) {
     EXPECT_FALSE(restarted.Trusted(Ip("10.10.0.1"), Wall(), config));
 }
 
-TEST_F(LoginGuard, AnAddressWhoseTrustExpiredIsDelayedWithItsGroup) {
+TEST_F(LoginPolicy, AnAddressWhoseTrustExpiredIsDelayedWithItsGroup) {
     config.peerPrefix = 24;
     config.loginFailures = 3;
     // 127.8.6.200 logged in once, longer ago than trust lasts.
-    sessions.LoadTrusted({{Ip("127.8.6.200"), Wall() - config.trustedFor.count() - 10}});
-    ASSERT_FALSE(sessions.Trusted(Ip("127.8.6.200"), Wall(), config));
+    guard.LoadTrusted({{Ip("127.8.6.200"), Wall() - config.trustedFor.count() - 10}});
+    ASSERT_FALSE(guard.Trusted(Ip("127.8.6.200"), Wall(), config));
     // Its failure counts with its group's: with two more the group is delayed,
     // and so is the address itself, whatever the password.
     for (const char *guesser : {"127.8.6.200", "127.8.6.1", "127.8.6.2"}) {
@@ -130,7 +131,7 @@ TEST_F(LoginGuard, AnAddressWhoseTrustExpiredIsDelayedWithItsGroup) {
     EXPECT_EQ(config.counters->delayed.load(), 2u);
 }
 
-TEST_F(LoginGuard, TrustedPeersAreCappedAndPrunedAcrossARestart) {
+TEST_F(LoginPolicy, TrustedPeersAreCappedAndPrunedAcrossARestart) {
     // Records of more addresses than are kept, the oldest five long expired.
     const int64_t wall = Wall();
     const size_t expired = 5;
@@ -142,7 +143,7 @@ TEST_F(LoginGuard, TrustedPeersAreCappedAndPrunedAcrossARestart) {
                                             : wall - static_cast<int64_t>(records - i);
         ASSERT_EQ(store->RecordTrustedPeer(peer(i), seconds), StoreResult::Ok);
     }
-    Sessions restarted;
+    LoginGuard restarted;
     LoadTrustedPeers(*store, config, &restarted);
     // The store keeps the newest TRUSTED_RECORDS and nothing expired.
     std::vector<std::pair<uint32_t, int64_t>> kept;
@@ -157,7 +158,7 @@ TEST_F(LoginGuard, TrustedPeersAreCappedAndPrunedAcrossARestart) {
     EXPECT_FALSE(restarted.Trusted(peer(0), wall, config));
 }
 
-TEST_F(LoginGuard, BudgetTurnsAwayUntrustedLoginsWithoutAHash) {
+TEST_F(LoginPolicy, BudgetTurnsAwayUntrustedLoginsWithoutAHash) {
     config.loginFailuresPerWindow = 4;
     config.loginFailureWindow = std::chrono::seconds(60);
     ASSERT_EQ(LoginFrom("127.8.5.250", kAdminPassword, now), MANAGER_STATUS_OK);  // trusted

@@ -41,11 +41,11 @@ protected:
     }
 
     Outcome Handle(const Bytes &frame, Clock::time_point at) {
-        return HandleRequest(*store, sessions, config, frame.data(), frame.size(), at);
+        return HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), at);
     }
     Outcome Handle(const Bytes &frame) { return Handle(frame, now); }
     Outcome HandleFrom(PeerAddress peer, const Bytes &frame, Clock::time_point at) {
-        return HandleRequest(*store, sessions, config, frame.data(), frame.size(), at, peer);
+        return HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), at, peer);
     }
 
     // Logs in from peer at the given time; the session address of the reply.
@@ -100,6 +100,7 @@ protected:
 
     std::unique_ptr<Store> store;
     Sessions sessions;
+    LoginGuard guard;
     ManagerConfig config;
     Address client{};
     Clock::time_point now = Clock::now();
@@ -187,34 +188,34 @@ TEST_F(Protocol, RepeatedLoginFailuresDelayThePeersLogins) {
     }
     // The third failure starts a delay of 1 s: even the right password is
     // answered "delayed", with the time left, from that peer only.
-    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3), WallSeconds(), config));
+    EXPECT_TRUE(guard.LoginDelayed(kGuesser, at(3), WallSeconds(), config));
     const Outcome delayed = HandleFrom(kGuesser, LoginFrame(kAdminPassword), at(500));
     EXPECT_EQ(delayed.status, MANAGER_STATUS_LOGIN_DELAYED);
     EXPECT_EQ(delayed.delayLeftSeconds, 1);
     LogInFrom(kAdmin, at(500));
     // After the delay a guess is tried again; a failure doubles the delay.
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(1003), WallSeconds(), config));
+    EXPECT_FALSE(guard.LoginDelayed(kGuesser, at(1003), WallSeconds(), config));
     EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess456"), at(1100)).status, MANAGER_STATUS_LOGIN_REFUSED);
-    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(3000), WallSeconds(), config));
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(3101), WallSeconds(), config));
+    EXPECT_TRUE(guard.LoginDelayed(kGuesser, at(3000), WallSeconds(), config));
+    EXPECT_FALSE(guard.LoginDelayed(kGuesser, at(3101), WallSeconds(), config));
     // The delay stops growing at its limit.
     for (int i = 0; i < 6; ++i) {
         const int t = 10000 * (i + 1);
         EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess789"), at(t)).status, MANAGER_STATUS_LOGIN_REFUSED);
     }
-    EXPECT_TRUE(sessions.LoginDelayed(kGuesser, at(60000 + 3900), WallSeconds(), config));
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(60000 + 4001), WallSeconds(), config));
+    EXPECT_TRUE(guard.LoginDelayed(kGuesser, at(60000 + 3900), WallSeconds(), config));
+    EXPECT_FALSE(guard.LoginDelayed(kGuesser, at(60000 + 4001), WallSeconds(), config));
     // A successful login resets the count.
     LogInFrom(kGuesser, at(70000));
     EXPECT_EQ(HandleFrom(kGuesser, LoginFrame(u"guess000"), at(70001)).status, MANAGER_STATUS_LOGIN_REFUSED);
-    EXPECT_FALSE(sessions.LoginDelayed(kGuesser, at(70002), WallSeconds(), config));
+    EXPECT_FALSE(guard.LoginDelayed(kGuesser, at(70002), WallSeconds(), config));
 
     // 0 turns the limit off.
     config.loginFailures = 0;
     for (int i = 0; i < 10; ++i) {
         HandleFrom(kAdmin, LoginFrame(u"wrong123"), at(80000 + i));
     }
-    EXPECT_FALSE(sessions.LoginDelayed(kAdmin, at(80011), WallSeconds(), config));
+    EXPECT_FALSE(guard.LoginDelayed(kAdmin, at(80011), WallSeconds(), config));
     LogInFrom(kAdmin, at(80012));
 }
 
