@@ -107,7 +107,10 @@ bool PlatformReadFileVersion(char *out, size_t capacity);
 
 // Copies length bytes to a caller's buffer without faulting (guarded_write.cpp):
 // returns false when the destination is not writable memory of this process.
-// Read-only memory is never written and a guard page is never touched.
+// Read-only memory is never written and a guard page is never touched. The
+// posix/ folder's copy is Linux's: process_vm_writev on the process itself,
+// or a pipe where that call is not permitted; another POSIX system needs its
+// own guarded_write.cpp.
 bool PlatformWriteGuarded(void *destination, const void *source, size_t length);
 
 // Converts length bytes of 8-bit text from the process's ANSI code page into
