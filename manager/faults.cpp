@@ -3,8 +3,8 @@
 
 #include <thread>
 
+#include "platform/platform.h"
 #include "protocol.h"
-#include "support/send_all.h"
 #include "wire/frame.h"
 
 namespace {
