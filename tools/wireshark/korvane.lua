@@ -7,18 +7,19 @@
 -- holds it, so it never raises an error on any input.
 --
 -- Its command codes, sizes, offsets and status texts are the generated
--- tables below, made from include/korvane/codes.h and src/wire/frame.h;
--- nothing else here spells a number of the wire. A password block is only
--- ever shown as "encrypted password block (32 bytes)", never its bytes.
+-- tables below, made from include/korvane/codes.h, src/wire/frame.h and
+-- src/wire/messages.h; nothing else here spells a number of the wire. A
+-- password block is only ever shown as "encrypted password block (32
+-- bytes)", never its bytes.
 --
 -- Use: tshark -X lua_script:korvane.lua -r capture.pcap, or copy this file
 -- into Wireshark's personal Lua plugin folder (Help > About > Folders).
 
 -- BEGIN GENERATED TABLES: made by tools/wireshark/generate_tables.py; do not edit
--- from include/korvane/codes.h and src/wire/frame.h
+-- from include/korvane/codes.h, src/wire/frame.h and src/wire/messages.h
 local TABLES = {}
 
--- Every number of the frame table, by its name in frame.h.
+-- Every number of the frame table, by its name in frame.h and messages.h.
 TABLES.frame = {
     FRAME_HEADER_SIZE = 20,
     FRAME_LONG_LENGTH = 0,
@@ -38,21 +39,6 @@ TABLES.frame = {
     PASSWORD_BLOCK_SIZE = 32,
     PASSWORD_KEY_SIZE = 24,
     PASSWORD_BODY_BYTES = 30,
-    MSG_LIST_QUERY = 96,
-    MSG_ACK = 97,
-    MSG_ADD_USER = 98,
-    MSG_UPDATE_USER = 99,
-    MSG_DELETE_USER = 100,
-    MSG_RIGHTS_TABLE = 103,
-    MSG_USER_LIST = 105,
-    MSG_SERVER_LIST = 107,
-    MSG_RIGHTS_CONTROL = 108,
-    MSG_MANAGER_INFO_QUERY = 128,
-    MSG_ADMIN_ACK = 129,
-    MSG_LOGIN = 130,
-    MSG_LOGIN_REPLY = 131,
-    MSG_LOGOUT = 137,
-    MSG_MANAGER_INFO = 140,
     PROBE_REQUEST_SIZE = 22,
     PROBE_PAYLOAD_0 = 1,
     PROBE_PAYLOAD_1 = 12,
@@ -114,6 +100,21 @@ TABLES.frame = {
     SERVER_ENTRY_VALUE2 = 34,
     USER_LIST_MAX = 295,
     SERVER_LIST_MAX = 1024,
+    MSG_MANAGER_INFO_QUERY = 128,
+    MSG_LOGIN = 130,
+    MSG_LOGOUT = 137,
+    MSG_ADD_USER = 98,
+    MSG_UPDATE_USER = 99,
+    MSG_DELETE_USER = 100,
+    MSG_RIGHTS_TABLE = 103,
+    MSG_RIGHTS_CONTROL = 108,
+    MSG_LIST_QUERY = 96,
+    MSG_ACK = 97,
+    MSG_USER_LIST = 105,
+    MSG_SERVER_LIST = 107,
+    MSG_ADMIN_ACK = 129,
+    MSG_LOGIN_REPLY = 131,
+    MSG_MANAGER_INFO = 140,
 }
 
 -- Byte arrays and texts of the frame table, as hexadecimal digits and text.
