@@ -2,8 +2,8 @@
 """Writes the tables of the Wireshark dissector (tools/wireshark/korvane.lua)
 from the project's one description of the codes and of the frames: the
 status bytes with their names, texts and hints from include/korvane/codes.h,
-the sizes, offsets and constants from src/wire/frame.h, and the command
-codes and names from src/wire/messages.h. The headers are
+the sizes, offsets and constants from src/wire/frame.h, and the commands
+with the shape of each request from src/wire/messages.h. The headers are
 read by the readers that the rest of the project uses, python/generate_codes.py
 (X-macro lists) and fuzz/make_corpus.py (the frame table), so that there is
 one reader of each kind. Standard library only.
@@ -78,6 +78,21 @@ def brief(text):
     return text.split(": ", 1)[0]
 
 
+def request_shapes(requests, frame):
+    """(code, length, long form) of each request of KORVANE_MESSAGES, its
+    length a number or a name of the frame table."""
+    shapes = []
+    for name, code, _, length, form, *_ in requests:
+        if form not in ("Short", "Long"):
+            raise ValueError(f"messages.h: {name} travels in the form {form}, neither Short nor Long")
+        if not isinstance(length, int):
+            if length not in frame:
+                raise ValueError(f"messages.h: {name} has the length {length}, which frame.h does not define")
+            length = frame[length]
+        shapes.append((code, length, form == "Long"))
+    return shapes
+
+
 def render_tables(codes_text, frames_text, commands_text):
     read_lists, read_frames = readers()
     lists = read_lists(codes_text)
@@ -123,6 +138,13 @@ def render_tables(codes_text, frames_text, commands_text):
     out.append("TABLES.commands = {")
     for name, value in commands:
         out.append(f"    [0x{value:02X}] = {lua_string(name)},")
+    out.append("}")
+    out.append("")
+    out.append(f"-- The shape in which the manager takes each request ({REQUEST_LIST}): its one")
+    out.append("-- length, or 0 for a table of entries, and whether it travels in the long form.")
+    out.append("TABLES.requests = {")
+    for code, length, long_form in request_shapes(requests, frame):
+        out.append(f"    [0x{code:02X}] = {{ length = {length}, long_form = {str(long_form).lower()} }},")
     out.append("}")
     out.append("")
     out.append(f"-- Status bytes ({STATUS_LIST}): name, text, the text's first part, hint.")
