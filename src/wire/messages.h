@@ -1,8 +1,8 @@
 // The manager protocol's commands, each written once: frame.h makes its MSG_*
-// constants and its REQUEST_COMMANDS and REPLY_COMMANDS from these lists, the reference manager
-// its shape checks, dispatch, log names and fault targets, the decoding proxy
-// its command names and calls, and tools/wireshark/generate_tables.py the
-// dissector's command tables.
+// constants and its records REQUEST_COMMANDS and REPLY_COMMANDS from these
+// lists, the reference manager its shape checks, dispatch, log names and
+// fault targets, the decoding proxy its command names and calls, and
+// tools/wireshark/generate_tables.py the dissector's command tables.
 //
 // KORVANE_MESSAGES holds the requests, one entry a line:
 //   X(NAME, CODE, LOG, LENGTH, FORM, REPLY, OTHER_REPLY, "call")
