@@ -1,8 +1,9 @@
-// The manager protocol's frame layout: one table of command codes, sizes and
-// byte offsets, the protocol's constants, and the one writer and reader of a
-// frame's header. The library, the reference manager, the benchmarks, the
-// fuzzers and the tests' fake manager all build their frames on it; nothing
-// else writes a header. Changing a line here changes the wire.
+// The manager protocol's frame layout: one table of sizes and byte offsets,
+// the command codes and records made from messages.h's lists, the protocol's
+// constants, and the one writer and reader of a frame's header. The library,
+// the reference manager, the benchmarks, the fuzzers and the tests' fake
+// manager all build their frames on it; nothing else writes a header.
+// Changing a line here or in messages.h changes the wire.
 #pragma once
 
 #include <array>
