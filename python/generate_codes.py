@@ -2,8 +2,10 @@
 """Writes three modules of the package from the C headers: korvane/codes.py
 and korvane/error_classes.py (an exception class for each code) from
 include/korvane/codes.h, the one table of Korvane's codes, and
-korvane/limits.py from the limits of include/korvane/korvane.h. Standard
-library only.
+korvane/limits.py from the limits of include/korvane/korvane.h. Its
+read_table is the project's one reader of X-macro lists: codes.h here, and
+src/wire/messages.h for fuzz/make_corpus.py and the Wireshark dissector's
+tables. Standard library only.
 
     generate_codes.py            rewrite the three modules
     generate_codes.py --check    exit 1 when one differs from what the headers give
