@@ -8,15 +8,18 @@ replies, every one but the last preceded by its length (16 bits, high byte
 first). The manager target has a layout of its own (see frames below). The frames follow the manager protocol: accepted replies,
 refusals, replies of the wrong kind, and the boundaries of the length rules.
 
-Command codes, sizes, offsets and the protocol's constants come from the
-frame table, src/wire/frame.h (its `inline constexpr` lines), so that a seed
-follows the table when the table changes. Standard library only.
+Sizes, offsets and the protocol's constants come from the frame table,
+src/wire/frame.h (its `inline constexpr` lines), and the command codes from
+its lists of commands, src/wire/messages.h (read by python/generate_codes.py's
+reader of X-macro lists), so that a seed follows the table when the table
+changes. Standard library only.
 
     fuzz/make_corpus.py            rewrite the corpora beside this script
     fuzz/make_corpus.py --check    exit 1 when the corpora differ from what
                                    this script makes (a seed stale, missing
                                    or left over)
 """
+import importlib.util
 import os
 import re
 import shutil
@@ -25,6 +28,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, os.pardir, "src", "wire", "frame.h")
+COMMANDS = os.path.join(HERE, os.pardir, "src", "wire", "messages.h")
+LIST_READER = os.path.join(HERE, os.pardir, "python", "generate_codes.py")
 CORPUS = os.path.join(HERE, "corpus")
 
 _NUMBER = re.compile(r"^inline constexpr (?:u?int\d+_t|size_t) (\w+) = (0[xX][0-9A-Fa-f]+|\d+);")
@@ -51,13 +56,35 @@ def read_table(text):
     return table
 
 
-class Table:
-    """The frame table's constants as attributes; a name the table lacks
-    stops the script with its name."""
+def command_codes(text):
+    """{name: code} of every command of the lists of messages.h: an entry's
+    first two arguments are its name and its code."""
+    spec = importlib.util.spec_from_file_location("generate_codes", LIST_READER)
+    reader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reader)
+    codes = {}
+    for entries in reader.read_table(text).values():
+        for entry in entries:
+            if not isinstance(entry, tuple) or len(entry) < 2 or not isinstance(entry[1], int):
+                raise SystemExit(f"make_corpus.py: {entry!r} of {COMMANDS} gives no command code")
+            codes[str(entry[0])] = entry[1]
+    return codes
 
-    def __init__(self, path):
-        with open(path, encoding="utf-8") as source:
-            self._values = read_table(source.read())
+
+def read_frame_table(frame_text, commands_text):
+    """read_table of frame.h with the command codes of messages.h."""
+    table = read_table(frame_text)
+    table.update(command_codes(commands_text))
+    return table
+
+
+class Table:
+    """The frame table's constants and command codes as attributes; a name
+    the table lacks stops the script with its name."""
+
+    def __init__(self, path, commands_path):
+        with open(path, encoding="utf-8") as source, open(commands_path, encoding="utf-8") as commands:
+            self._values = read_frame_table(source.read(), commands.read())
         if not self._values:
             raise SystemExit(f"{path}: no constants read")
 
@@ -68,7 +95,7 @@ class Table:
             raise SystemExit(f"make_corpus.py: {name} is not in the frame table {TABLE}") from None
 
 
-F = Table(TABLE)
+F = Table(TABLE, COMMANDS)
 MANAGER = bytes([0x4D, 0x47, 0x52, 0x00, 0x00, 0x00, 0x00, 0x01])
 CLIENT = bytes([0x43, 0x4C, 0x49, 0x00, 0x00, 0x00, 0x00, 0x2A])
 NO_ADDRESS = bytes(F.ADDRESS_SIZE)

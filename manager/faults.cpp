@@ -3,8 +3,7 @@
 
 #include <thread>
 
-#include "protocol.h"
-#include "support/send_all.h"
+#include "platform/platform.h"
 #include "wire/frame.h"
 
 namespace {
@@ -24,11 +23,16 @@ constexpr FaultEntry FAULTS[] = {
     {FaultKind::Trickle, "trickle"},
 };
 
-constexpr uint8_t REQUEST_COMMANDS[] = {MSG_MANAGER_INFO_QUERY, MSG_LOGIN,          MSG_LOGOUT,
-                                        MSG_ADD_USER,           MSG_UPDATE_USER,    MSG_DELETE_USER,
-                                        MSG_RIGHTS_TABLE,       MSG_RIGHTS_CONTROL, MSG_LIST_QUERY};
-
 }  // namespace
+
+std::string FaultTargetNames() {
+    std::string names;
+    for (const RequestCommand &request : REQUEST_COMMANDS) {
+        names += names.empty() ? "" : ", ";
+        names += request.logName;
+    }
+    return names;
+}
 
 bool ParseFault(std::string_view text, FaultPlan *plan, std::string *error) {
     const size_t at = text.find('@');
@@ -49,14 +53,13 @@ bool ParseFault(std::string_view text, FaultPlan *plan, std::string *error) {
         return true;
     }
     const std::string_view command = text.substr(at + 1);
-    for (uint8_t code : REQUEST_COMMANDS) {
-        if (command == CommandName(code)) {
-            plan->command = code;
+    for (const RequestCommand &request : REQUEST_COMMANDS) {
+        if (command == request.logName) {
+            plan->command = request.code;
             return true;
         }
     }
-    *error = "unknown request '" + std::string(command) +
-             "' (probe, login, logout, add, update, delete, rights-table, rights-control, list)";
+    *error = "unknown request '" + std::string(command) + "' (" + FaultTargetNames() + ")";
     return false;
 }
 

@@ -34,10 +34,13 @@ inline constexpr std::chrono::milliseconds FAULT_SPLIT_PAUSE{300};
 // own, also through a forwarding proxy.
 inline constexpr std::chrono::milliseconds FAULT_TRICKLE_PAUSE{1};
 
+// The requests a fault can be aimed at, "probe, login, ..., list": the log
+// names of KORVANE_MESSAGES (wire/messages.h), in its order.
+std::string FaultTargetNames();
+
 // Parses "NAME" or "NAME@COMMAND": NAME one of delay, split-header,
-// close-mid-body, wrong-command, extra-bytes, no-reply, trickle; COMMAND one of the
-// request names of the log (probe, login, logout, add, update, delete,
-// rights-table, rights-control, list).
+// close-mid-body, wrong-command, extra-bytes, no-reply, trickle; COMMAND one of
+// FaultTargetNames(), the request names of the log.
 bool ParseFault(std::string_view text, FaultPlan *plan, std::string *error);
 const char *FaultName(FaultKind kind);
 bool FaultApplies(const FaultPlan &plan, uint8_t requestCommand);

@@ -400,8 +400,8 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
     command->add_option("--listen", serve.listen, "IPv4 address to listen on (port 9734)")->required();
     command->add_option("--inject", serve.inject,
                         "Misbehave on purpose: FAULT or FAULT@REQUEST; FAULT one of delay, split-header, "
-                        "close-mid-body, wrong-command, extra-bytes, no-reply, trickle; REQUEST one of probe, login, "
-                        "logout, add, update, delete, rights-table, rights-control, list");
+                        "close-mid-body, wrong-command, extra-bytes, no-reply, trickle; REQUEST one of " +
+                            FaultTargetNames());
     command->add_option("--fault-delay-ms", serve.faultDelayMs, "Pause of the delay fault")
         ->check(CLI::Range(0u, 600000u));
     command->add_option("--version-bytes", serve.versionText, "Version A.B.C.D in the probe reply (bytes 62-65)");

@@ -97,6 +97,12 @@ struct Request {
     }
 };
 
+// The handler of each request of KORVANE_MESSAGES, by its command.
+// HandleRequest's dispatch is made from the list, so that a request without
+// a handler fails to build.
+template <uint8_t Command>
+Outcome Handle(const Request &request);
+
 Outcome Finish(uint8_t command, Bytes reply, int status) {
     Outcome outcome;
     outcome.command = command;
@@ -112,7 +118,8 @@ Outcome Ack(const Request &request, uint8_t operation, int status) {
     return Finish(request.frame[FRAME_COMMAND], std::move(reply), status);
 }
 
-Outcome Probe(const Request &request) {
+template <>
+Outcome Handle<MSG_MANAGER_INFO_QUERY>(const Request &request) {
     const bool good =
         request.AddressedBeforeLogin() && request.frame[20] == PROBE_PAYLOAD_0 && request.frame[21] == PROBE_PAYLOAD_1;
     const int status = good ? MANAGER_STATUS_OK : MANAGER_STATUS_BAD_REQUEST;
@@ -187,7 +194,8 @@ Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status
     return Finish(MSG_LOGIN, std::move(reply), status);
 }
 
-Outcome Login(const Request &request) {
+template <>
+Outcome Handle<MSG_LOGIN>(const Request &request) {
     Clock::duration left{};
     int status = CheckAdministrator(request, &left);
     Address client{};
@@ -201,7 +209,8 @@ Outcome Login(const Request &request) {
     return outcome;
 }
 
-Outcome Logout(const Request &request) {
+template <>
+Outcome Handle<MSG_LOGOUT>(const Request &request) {
     int status = MANAGER_STATUS_OK;
     if (!request.FromSession()) {
         status = MANAGER_STATUS_NOT_LOGGED_IN;
@@ -236,7 +245,8 @@ int HashRequestPassword(const Request &request, size_t fieldOffset, std::string 
     return MANAGER_STATUS_OK;
 }
 
-Outcome AddUser(const Request &request) {
+template <>
+Outcome Handle<MSG_ADD_USER>(const Request &request) {
     NameKey name;
     std::string hash;
     if (!request.FromSession()) {
@@ -253,7 +263,8 @@ Outcome AddUser(const Request &request) {
     return Ack(request, ACK_OP_ADD_USER, StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
 }
 
-Outcome UpdateUser(const Request &request) {
+template <>
+Outcome Handle<MSG_UPDATE_USER>(const Request &request) {
     if (!request.FromSession()) {
         return Ack(request, ACK_OP_UPDATE_USER, MANAGER_STATUS_NOT_LOGGED_IN);
     }
@@ -287,7 +298,8 @@ Outcome UpdateUser(const Request &request) {
     return Ack(request, ACK_OP_UPDATE_USER, StatusOf(result, MANAGER_STATUS_NO_SUCH_USER, MANAGER_STATUS_USER_EXISTS));
 }
 
-Outcome DeleteUser(const Request &request) {
+template <>
+Outcome Handle<MSG_DELETE_USER>(const Request &request) {
     if (!request.FromSession()) {
         return Ack(request, ACK_OP_DELETE_USER, MANAGER_STATUS_NOT_LOGGED_IN);
     }
@@ -300,7 +312,8 @@ Outcome DeleteUser(const Request &request) {
 }
 
 // MSG_RIGHTS_TABLE request: replace the user's table.
-Outcome AssignRights(const Request &request) {
+template <>
+Outcome Handle<MSG_RIGHTS_TABLE>(const Request &request) {
     int status = MANAGER_STATUS_OK;
     NameKey name;
     const size_t count = (request.length - RIGHTS_TABLE_ENTRIES) / RIGHTS_ENTRY_SIZE;
@@ -345,7 +358,8 @@ Outcome RightsTableRefusal(const Request &request, int status) {
 }
 
 // MSG_RIGHTS_CONTROL request: send (mode 1) or clear (mode 0) the user's table.
-Outcome ControlRights(const Request &request) {
+template <>
+Outcome Handle<MSG_RIGHTS_CONTROL>(const Request &request) {
     const uint8_t mode = request.frame[RIGHTS_CONTROL_MODE];
     const bool gets = mode == RIGHTS_MODE_GET;
     if (!request.FromSession()) {
@@ -387,7 +401,8 @@ Outcome ListRefusal(const Request &request, uint8_t command, int status) {
     return Finish(MSG_LIST_QUERY, std::move(reply), status);
 }
 
-Outcome List(const Request &request) {
+template <>
+Outcome Handle<MSG_LIST_QUERY>(const Request &request) {
     const uint8_t selector = request.frame[LIST_QUERY_SELECTOR];
     const bool servers = selector == LIST_SELECT_SERVERS;
     const uint8_t command = servers ? MSG_SERVER_LIST : MSG_USER_LIST;
@@ -431,40 +446,18 @@ Outcome List(const Request &request) {
     return Finish(MSG_LIST_QUERY, std::move(reply), MANAGER_STATUS_OK);
 }
 
-// The length and form each request must have. The rights table has a
-// variable length: 50 bytes and 10 per entry.
-struct Shape {
-    uint8_t command;
-    size_t length;  // 0: the rights table
-    FrameForm form;
-};
-
-constexpr Shape SHAPES[] = {
-    {MSG_MANAGER_INFO_QUERY, PROBE_REQUEST_SIZE, FrameForm::Short},
-    {MSG_LOGIN, LOGIN_REQUEST_SIZE, FrameForm::Short},
-    {MSG_LOGOUT, LOGOUT_REQUEST_SIZE, FrameForm::Short},
-    {MSG_ADD_USER, ADD_USER_REQUEST_SIZE, FrameForm::Short},
-    {MSG_UPDATE_USER, UPDATE_USER_REQUEST_SIZE, FrameForm::Short},
-    {MSG_DELETE_USER, DELETE_USER_REQUEST_SIZE, FrameForm::Short},
-    {MSG_RIGHTS_TABLE, 0, FrameForm::Long},
-    {MSG_RIGHTS_CONTROL, RIGHTS_CONTROL_REQUEST_SIZE, FrameForm::Short},
-    {MSG_LIST_QUERY, LIST_QUERY_REQUEST_SIZE, FrameForm::Short},
-};
-
+// Whether the frame is one of KORVANE_MESSAGES in the length and form the
+// manager takes it: a fixed length, or a rights table of 50 bytes and 10
+// per entry.
 bool HasShape(const uint8_t *frame, size_t length) {
-    for (const Shape &shape : SHAPES) {
-        if (shape.command != frame[FRAME_COMMAND]) {
-            continue;
-        }
-        if (IsLongForm(frame) != (shape.form == FrameForm::Long)) {
-            return false;
-        }
-        if (shape.length == 0) {
-            return length >= RIGHTS_TABLE_ENTRIES && (length - RIGHTS_TABLE_ENTRIES) % RIGHTS_ENTRY_SIZE == 0;
-        }
-        return length == shape.length;
+    const RequestCommand *request = FindRequest(frame[FRAME_COMMAND]);
+    if (request == nullptr || IsLongForm(frame) != (request->form == FrameForm::Long)) {
+        return false;
     }
-    return false;
+    if (request->length == 0) {
+        return length >= RIGHTS_TABLE_ENTRIES && (length - RIGHTS_TABLE_ENTRIES) % RIGHTS_ENTRY_SIZE == 0;
+    }
+    return length == request->length;
 }
 
 }  // namespace
@@ -576,24 +569,11 @@ Outcome HandleRequest(Store &store, Sessions &sessions, LoginGuard &guard, const
     }
     const Request request{store, sessions, guard, config, frame, length, now, peer};
     switch (frame[FRAME_COMMAND]) {
-    case MSG_MANAGER_INFO_QUERY:
-        return Probe(request);
-    case MSG_LOGIN:
-        return Login(request);
-    case MSG_LOGOUT:
-        return Logout(request);
-    case MSG_ADD_USER:
-        return AddUser(request);
-    case MSG_UPDATE_USER:
-        return UpdateUser(request);
-    case MSG_DELETE_USER:
-        return DeleteUser(request);
-    case MSG_RIGHTS_TABLE:
-        return AssignRights(request);
-    case MSG_RIGHTS_CONTROL:
-        return ControlRights(request);
-    case MSG_LIST_QUERY:
-        return List(request);
+#define KORVANE_DISPATCH(name, code, log, length, form, reply, otherReply, call) \
+    case name:                                                                   \
+        return Handle<name>(request);
+        KORVANE_MESSAGES(KORVANE_DISPATCH)
+#undef KORVANE_DISPATCH
     default:
         return dropped;
     }
@@ -609,26 +589,6 @@ Outcome RefuseLogin(const ManagerConfig &config, const uint8_t *frame, size_t le
 }
 
 const char *CommandName(uint8_t command) {
-    switch (command) {
-    case MSG_MANAGER_INFO_QUERY:
-        return "probe";
-    case MSG_LOGIN:
-        return "login";
-    case MSG_LOGOUT:
-        return "logout";
-    case MSG_ADD_USER:
-        return "add";
-    case MSG_UPDATE_USER:
-        return "update";
-    case MSG_DELETE_USER:
-        return "delete";
-    case MSG_RIGHTS_TABLE:
-        return "rights-table";
-    case MSG_RIGHTS_CONTROL:
-        return "rights-control";
-    case MSG_LIST_QUERY:
-        return "list";
-    default:
-        return "unknown";
-    }
+    const RequestCommand *request = FindRequest(command);
+    return request != nullptr ? request->logName : "unknown";
 }

@@ -63,8 +63,8 @@ public:
         if (Has(offset, size)) {
             return true;
         }
-        Problem("too short for its " + std::string(what) + ": " + std::to_string(length_) + " bytes, the field ends at " +
-                std::to_string(offset + size));
+        Problem("too short for its " + std::string(what) + ": " + std::to_string(length_) +
+                " bytes, the field ends at " + std::to_string(offset + size));
         return false;
     }
     void Problem(const std::string &problem) {
@@ -93,36 +93,9 @@ std::string HexOf(const uint8_t *bytes, size_t count) {
     return text;
 }
 
-// The command codes with their names, from the frame table.
-struct CommandEntry {
-    uint8_t code;
-    const char *name;
-};
-constexpr CommandEntry COMMANDS[] = {
-    {MSG_LIST_QUERY, "MSG_LIST_QUERY"},
-    {MSG_ACK, "MSG_ACK"},
-    {MSG_ADD_USER, "MSG_ADD_USER"},
-    {MSG_UPDATE_USER, "MSG_UPDATE_USER"},
-    {MSG_DELETE_USER, "MSG_DELETE_USER"},
-    {MSG_RIGHTS_TABLE, "MSG_RIGHTS_TABLE"},
-    {MSG_USER_LIST, "MSG_USER_LIST"},
-    {MSG_SERVER_LIST, "MSG_SERVER_LIST"},
-    {MSG_RIGHTS_CONTROL, "MSG_RIGHTS_CONTROL"},
-    {MSG_MANAGER_INFO_QUERY, "MSG_MANAGER_INFO_QUERY"},
-    {MSG_ADMIN_ACK, "MSG_ADMIN_ACK"},
-    {MSG_LOGIN, "MSG_LOGIN"},
-    {MSG_LOGIN_REPLY, "MSG_LOGIN_REPLY"},
-    {MSG_LOGOUT, "MSG_LOGOUT"},
-    {MSG_MANAGER_INFO, "MSG_MANAGER_INFO"},
-};
-
 const char *CommandText(uint8_t code) {
-    for (const CommandEntry &entry : COMMANDS) {
-        if (entry.code == code) {
-            return entry.name;
-        }
-    }
-    return "unknown";
+    const char *name = CommandConstantName(code);
+    return name != nullptr ? name : "unknown";
 }
 
 // A password block: bytes 0-29 at offset, bytes 30-31 in frame bytes 0-1.
@@ -217,47 +190,46 @@ const char *AckCall(uint8_t operation) {
     }
 }
 
+// The call is the one of KORVANE_MESSAGES, or, where the request's mode or
+// selector tells, the one it names.
 void DecodeRequestBody(Reader &reader, uint8_t command) {
     DecodedFrame &out = reader.out();
+    if (const RequestCommand *request = FindRequest(command)) {
+        out.call = request->call;
+    }
     switch (command) {
     case MSG_MANAGER_INFO_QUERY:
-        out.call = "ProbeManager";
         if (reader.Need(FRAME_PAYLOAD, 2, "probe bytes")) {
             reader.Raw("probe", "[" + std::to_string(reader.Byte(FRAME_PAYLOAD)) + "," +
                                     std::to_string(reader.Byte(FRAME_PAYLOAD + 1)) + "]");
         }
         return;
     case MSG_LOGIN:
-        out.call = "LoginAdministrator";
         if (reader.Name("user", LOGIN_NAME)) {
             PasswordBlockField(reader, "password_block", LOGIN_PASSWORD);
         }
         if (reader.Need(LOGIN_VALUE, 4, "login value")) {
             const uint8_t *v = reader.At(LOGIN_VALUE);
-            reader.Number("login_value", static_cast<uint32_t>(v[0] | v[1] << 8 | v[2] << 16) |
-                                             static_cast<uint32_t>(v[3]) << 24);
+            reader.Number("login_value",
+                          static_cast<uint32_t>(v[0] | v[1] << 8 | v[2] << 16) | static_cast<uint32_t>(v[3]) << 24);
         }
         return;
     case MSG_LOGOUT:
-        out.call = "LogoutAdministrator";
         if (reader.Name("user", LOGOUT_NAME)) {
             reader.Name("user_again", LOGOUT_NAME_AGAIN);
         }
         return;
     case MSG_ADD_USER:
-        out.call = "AddMatrixUser";
         if (reader.Name("user", ADD_USER_NAME)) {
             PasswordBlockField(reader, "password_block", ADD_USER_PASSWORD);
         }
         return;
     case MSG_UPDATE_USER:
-        out.call = "UpdateMatrixUser";
         if (reader.Name("user", UPDATE_USER_NAME) && reader.Name("new_name", UPDATE_USER_NEW_NAME)) {
             PasswordBlockField(reader, "password_block", UPDATE_USER_PASSWORD);
         }
         return;
     case MSG_DELETE_USER:
-        out.call = "DeleteMatrixUser";
         reader.Name("user", DELETE_USER_NAME);
         return;
     case MSG_RIGHTS_TABLE:
@@ -266,7 +238,9 @@ void DecodeRequestBody(Reader &reader, uint8_t command) {
     case MSG_RIGHTS_CONTROL:
         if (reader.Need(RIGHTS_CONTROL_MODE, 1, "mode")) {
             const uint8_t mode = reader.Byte(RIGHTS_CONTROL_MODE);
-            out.call = mode == RIGHTS_MODE_GET ? "GetMatrixUserRights" : mode == RIGHTS_MODE_CLEAR ? "ClearMatrixUserRights" : "";
+            out.call = mode == RIGHTS_MODE_GET     ? "GetMatrixUserRights"
+                       : mode == RIGHTS_MODE_CLEAR ? "ClearMatrixUserRights"
+                                                   : "";
             reader.Text("mode", mode == RIGHTS_MODE_GET ? "get" : mode == RIGHTS_MODE_CLEAR ? "clear" : "unknown");
             reader.Name("user", RIGHTS_CONTROL_NAME);
         }
@@ -274,8 +248,12 @@ void DecodeRequestBody(Reader &reader, uint8_t command) {
     case MSG_LIST_QUERY:
         if (reader.Need(LIST_QUERY_SELECTOR, 1, "selector")) {
             const uint8_t selector = reader.Byte(LIST_QUERY_SELECTOR);
-            out.call = selector == LIST_SELECT_USERS ? "GetMatrixUserList" : selector == LIST_SELECT_SERVERS ? "GetMatrixServerList" : "";
-            reader.Text("list", selector == LIST_SELECT_USERS ? "users" : selector == LIST_SELECT_SERVERS ? "servers" : "unknown");
+            out.call = selector == LIST_SELECT_USERS     ? "GetMatrixUserList"
+                       : selector == LIST_SELECT_SERVERS ? "GetMatrixServerList"
+                                                         : "";
+            reader.Text("list", selector == LIST_SELECT_USERS     ? "users"
+                                : selector == LIST_SELECT_SERVERS ? "servers"
+                                                                  : "unknown");
         }
         return;
     default:
@@ -333,10 +311,15 @@ void DecodeReplyBody(Reader &reader, uint8_t command) {
     }
 }
 
-// The form each command travels in, where the protocol fixes it.
+// The form each command travels in, as messages.h fixes it.
 bool LongFormExpected(FrameDirection direction, uint8_t command) {
-    return command == MSG_RIGHTS_TABLE ||
-           (direction == FrameDirection::Reply && (command == MSG_USER_LIST || command == MSG_SERVER_LIST));
+    FrameForm form = FrameForm::Short;
+    if (direction == FrameDirection::Reply) {
+        FindReplyForm(command, &form);
+    } else if (const RequestCommand *request = FindRequest(command)) {
+        form = request->form;
+    }
+    return form == FrameForm::Long;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // its replies. 1 means the request was carried out; every other value names
 // the reason of a refusal. The numbers are fixed: never renumber one, only add.
 // They keep clear of the values that the library records as its own outcomes
-// (0, 2-4, 136, 144, 160-168), so that a caller reading MatrixGetLastError
-// tells a manager's refusal from a failure inside the library.
+// (KORVANE_LIBRARY_CODES), so that a caller reading MatrixGetLastError tells a
+// manager's refusal from a failure inside the library. Both tables, with each
+// value, are written in include/korvane/codes.h, and only there.
 #pragma once
 
 #include <korvane/codes.h>

@@ -2,8 +2,10 @@
 """Writes three modules of the package from the C headers: korvane/codes.py
 and korvane/error_classes.py (an exception class for each code) from
 include/korvane/codes.h, the one table of Korvane's codes, and
-korvane/limits.py from the limits of include/korvane/korvane.h. Standard
-library only.
+korvane/limits.py from the limits of include/korvane/korvane.h. Its
+read_table is the project's one reader of X-macro lists: codes.h here, and
+src/wire/messages.h for fuzz/make_corpus.py and the Wireshark dissector's
+tables. Standard library only.
 
     generate_codes.py            rewrite the three modules
     generate_codes.py --check    exit 1 when one differs from what the headers give
@@ -30,18 +32,44 @@ LISTS = (("KORVANE_LIBRARY_CODES", "LIBRARY_CODES"),
 EXCHANGE_LIST = ("KORVANE_EXCHANGE_CODES", "EXCHANGE_CODES")
 
 _LITERAL = r'"((?:[^"\\]|\\["\\])*)"'
-_ENTRY = re.compile(r"^\s*X\((\w+),\s*(\d+),\s*" + _LITERAL + r",\s*" + _LITERAL + r"\)\s*\\?\s*$")
-_NAME_ENTRY = re.compile(r"^\s*X\((\w+)\)\s*\\?\s*$")
+_ENTRY = re.compile(r"^\s*X\((.*)\)\s*\\?\s*$")
+_ARGUMENT = re.compile(r"\s*(?:" + _LITERAL + r"|(0[xX][0-9A-Fa-f]+|[0-9]+)|([A-Za-z_]\w*))\s*(,|$)")
 _DEFINE = re.compile(r"^#define\s+(\w+)\(X\)\s*\\\s*$")
+
+
+class Name(str):
+    """A name in an entry, as opposed to a string literal."""
 
 
 def _unescape(literal):
     return re.sub(r'\\(["\\])', r"\1", literal)
 
 
+def _arguments(text):
+    """The arguments of an entry, each a Name, an int or a str (a literal);
+    None when one is none of them."""
+    out, at = [], 0
+    while at < len(text):
+        found = _ARGUMENT.match(text, at)
+        if found is None or found.end() == at:
+            return None
+        literal, number, name, _ = found.groups()
+        if literal is not None:
+            out.append(_unescape(literal))
+        elif number is not None:
+            out.append(int(number, 0))
+        else:
+            out.append(Name(name))
+        at = found.end()
+    return out
+
+
 def read_table(text):
-    """{macro name: [(name, value, text, hint), ...]} of every X-macro list of
-    codes, and {macro name: [name, ...]} of every list of names only."""
+    """{macro name: [entry, ...]} of every X-macro list of the text, one entry
+    a line. An entry of one name, X(NAME), is read as that name; any other
+    as the tuple of its arguments, each a Name, an int (decimal or 0x) or a
+    str (a string literal): codes.h's X(NAME, VALUE, "text", "hint") as
+    (name, value, text, hint). The entries of a list have one length."""
     lists = {}
     current = None
     for number, line in enumerate(text.splitlines(), 1):
@@ -52,22 +80,36 @@ def read_table(text):
         if current is None:
             continue
         entry = _ENTRY.match(line)
-        name_entry = _NAME_ENTRY.match(line)
-        if entry is None and name_entry is None:
+        arguments = _arguments(entry.group(1)) if entry else None
+        if not arguments:
             if line.strip().startswith("X("):
-                raise ValueError(f"codes.h line {number}: an entry this generator cannot read")
+                raise ValueError(f"line {number}: an entry this generator cannot read")
             current = None
             continue
-        if current and isinstance(current[0], str) != (entry is None):
-            raise ValueError(f"codes.h line {number}: a list mixes codes and names")
-        if entry is None:
-            current.append(name_entry.group(1))
+        if len(arguments) == 1 and isinstance(arguments[0], Name):
+            item = arguments[0]
         else:
-            name, value, code_text, hint = entry.groups()
-            current.append((name, int(value), _unescape(code_text), _unescape(hint)))
+            item = tuple(arguments)
+        if current and isinstance(current[0], str) != isinstance(item, str):
+            raise ValueError(f"line {number}: a list mixes entries and names")
+        if current and not isinstance(item, str) and len(item) != len(current[0]):
+            raise ValueError(f"line {number}: an entry of {len(item)} arguments in a list of {len(current[0])}")
+        current.append(item)
         if not line.rstrip().endswith("\\"):
             current = None
     return lists
+
+
+def code_entries(lists, macro):
+    """The entries of codes.h's list macro, each (NAME, VALUE, "text", "hint")."""
+    entries = lists.get(macro)
+    if not entries:
+        raise ValueError(f"codes.h holds no entries of {macro}")
+    for entry in entries:
+        kinds = [type(item) for item in entry] if isinstance(entry, tuple) else []
+        if kinds != [Name, int, str, str]:
+            raise ValueError(f"codes.h: {macro} holds {entry!r}, not X(NAME, VALUE, \"text\", \"hint\")")
+    return entries
 
 
 def exchange_names(lists):
@@ -76,7 +118,7 @@ def exchange_names(lists):
     names = lists.get(macro)
     if not names:
         raise ValueError(f"codes.h holds no entries of {macro}")
-    library = {entry[0] for entry in lists.get("KORVANE_LIBRARY_CODES", ())}
+    library = {entry[0] for entry in code_entries(lists, "KORVANE_LIBRARY_CODES")}
     for name in names:
         if name not in library:
             raise ValueError(f"{macro} names {name}, which is no code of KORVANE_LIBRARY_CODES")
@@ -105,9 +147,7 @@ def render(text):
            "    hint: str",
            ""]
     for macro, variable in LISTS:
-        entries = lists.get(macro)
-        if not entries:
-            raise ValueError(f"codes.h holds no entries of {macro}")
+        entries = code_entries(lists, macro)
         out.append("")
         out.append(f"{variable}: Tuple[Code, ...] = (")
         for name, value, code_text, hint in entries:

@@ -16,7 +16,8 @@ packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev l
 i386=0
 for arg in "$@"; do
   case "$arg" in
-    --i386) i386=1; packages+=(gcc-multilib g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libutf8proc-dev:i386) ;;
+    --i386) i386=1; packages+=(gcc-multilib g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libutf8proc-dev:i386
+                               libgtest-dev:i386) ;;
     --windows) i386=1; packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
                                   wine wine32:i386 googletest clang-14 lld-14 llvm-14) ;;
     --fuzz|--sanitize) packages+=(clang-14 libclang-rt-14-dev) ;;

@@ -34,8 +34,7 @@ case "$mode" in
   i386)
     scripts/deps.sh --i386
     dir=build-i386
-    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release -DKORVANE_GTEST_FROM_SOURCE=ON
-            -DKORVANE_BUILD_BENCH=OFF) ;;
+    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=OFF) ;;
   windows)
     scripts/deps.sh --windows
     dir=build-windows

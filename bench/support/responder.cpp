@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/send_all.h"
+#include "platform/platform.h"
 
 namespace bench {
 

@@ -1,6 +1,11 @@
 # Makes one manual page from its scdoc source: the project's version put in
 # place of @VERSION@, then scdoc.
 #   cmake -DSCDOC=... -DVERSION=... -DSOURCE=page.scd -DOUTPUT=page -P scdoc.cmake
+# The policies of today's CMake: under the old ones (CMP0053), the "@VERSION@"
+# below would itself be read as a variable, and the page would keep its
+# placeholder.
+cmake_minimum_required(VERSION 3.25)
+
 file(READ ${SOURCE} text)
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
 file(WRITE ${OUTPUT}.scd "${text}")

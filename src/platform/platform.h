@@ -59,17 +59,22 @@ void PlatformSetBlocking(PlatformSocket socket, bool blocking);
 // deadline, and reports a failed connection as a failed send. (A Winsock
 // send does not wait for a connect under way, so on Windows the connect
 // itself waits within the deadline.)
-long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint,
-                     const PlatformDeadline *deadline);
+long PlatformConnect(PlatformSocket socket, const PlatformEndpoint &endpoint, const PlatformDeadline *deadline);
 // Returns the count sent or received (at least 1 byte unless length is 0),
 // -1 on error, or PLATFORM_TIMED_OUT; a receive of 0 means the peer closed
 // the connection.
-long PlatformSend(PlatformSocket socket, const void *bytes, size_t length,
-                  const PlatformDeadline *deadline);
-long PlatformReceive(PlatformSocket socket, void *bytes, size_t length,
-                     const PlatformDeadline *deadline);
+long PlatformSend(PlatformSocket socket, const void *bytes, size_t length, const PlatformDeadline *deadline);
+long PlatformReceive(PlatformSocket socket, void *bytes, size_t length, const PlatformDeadline *deadline);
 void PlatformClose(PlatformSocket socket);
 uint16_t PlatformHostToNetwork16(uint16_t value);
+
+// A whole buffer sent on a blocking stream socket that the caller made itself
+// (send_all.cpp, its own object group): for the programs beside the library,
+// the manager, the tests' fake manager and the benchmarks' responder, whose
+// sockets are not the library's. Never raises SIGPIPE, and a send interrupted
+// by a signal goes on. True when every byte went out. socket is a descriptor
+// on POSIX and a Winsock SOCKET on Windows.
+bool SendAllOnSocket(uintptr_t socket, const void *bytes, size_t length);
 
 // The one process-wide lock that serialises the library's calls (lock.cpp).
 // It is initialised statically, so no constructor runs and no first call
@@ -102,7 +107,10 @@ bool PlatformReadFileVersion(char *out, size_t capacity);
 
 // Copies length bytes to a caller's buffer without faulting (guarded_write.cpp):
 // returns false when the destination is not writable memory of this process.
-// Read-only memory is never written and a guard page is never touched.
+// Read-only memory is never written and a guard page is never touched. The
+// posix/ folder's copy is Linux's: process_vm_writev on the process itself,
+// or a pipe where that call is not permitted; another POSIX system needs its
+// own guarded_write.cpp.
 bool PlatformWriteGuarded(void *destination, const void *source, size_t length);
 
 // Converts length bytes of 8-bit text from the process's ANSI code page into

@@ -22,7 +22,5 @@ long SendAll(Send &&send, const uint8_t *bytes, size_t length) {
     return 0;
 }
 
-// The loop over a blocking stream socket's own send: never raises SIGPIPE, and
-// a send interrupted by a signal goes on. True when every byte went out.
-// socket is a descriptor on POSIX and a Winsock SOCKET on Windows.
-bool SendAllOnSocket(uintptr_t socket, const void *bytes, size_t length);
+// The loop over a socket's own send, SendAllOnSocket, is the platform's
+// (platform/platform.h): support includes no system header.

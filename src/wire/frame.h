@@ -1,8 +1,9 @@
-// The manager protocol's frame layout: one table of command codes, sizes and
-// byte offsets, the protocol's constants, and the one writer and reader of a
-// frame's header. The library, the reference manager, the benchmarks, the
-// fuzzers and the tests' fake manager all build their frames on it; nothing
-// else writes a header. Changing a line here changes the wire.
+// The manager protocol's frame layout: one table of sizes and byte offsets,
+// the command codes and records made from messages.h's lists, the protocol's
+// constants, and the one writer and reader of a frame's header. The library,
+// the reference manager, the benchmarks, the fuzzers and the tests' fake
+// manager all build their frames on it; nothing else writes a header.
+// Changing a line here or in messages.h changes the wire.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include <korvane/korvane.h>
+
+#include "wire/messages.h"
 
 // Frame header, bytes 0-19 of every frame in both directions.
 inline constexpr size_t FRAME_HEADER_SIZE = 20;
@@ -44,22 +47,14 @@ inline constexpr size_t PASSWORD_BODY_BYTES = 30;  // block bytes 0-29 travel in
 // The fixed administrator account that logins and logouts name.
 inline constexpr char ADMIN_NAME[] = "admin";
 
-// Command codes.
-inline constexpr uint8_t MSG_LIST_QUERY = 0x60;
-inline constexpr uint8_t MSG_ACK = 0x61;
-inline constexpr uint8_t MSG_ADD_USER = 0x62;
-inline constexpr uint8_t MSG_UPDATE_USER = 0x63;
-inline constexpr uint8_t MSG_DELETE_USER = 0x64;
-inline constexpr uint8_t MSG_RIGHTS_TABLE = 0x67;
-inline constexpr uint8_t MSG_USER_LIST = 0x69;
-inline constexpr uint8_t MSG_SERVER_LIST = 0x6B;
-inline constexpr uint8_t MSG_RIGHTS_CONTROL = 0x6C;
-inline constexpr uint8_t MSG_MANAGER_INFO_QUERY = 0x80;
-inline constexpr uint8_t MSG_ADMIN_ACK = 0x81;
-inline constexpr uint8_t MSG_LOGIN = 0x82;
-inline constexpr uint8_t MSG_LOGIN_REPLY = 0x83;
-inline constexpr uint8_t MSG_LOGOUT = 0x89;
-inline constexpr uint8_t MSG_MANAGER_INFO = 0x8C;
+// Command codes, from the lists of messages.h.
+#define KORVANE_REQUEST_CODE(name, code, log, length, form, reply, otherReply, call) \
+    inline constexpr uint8_t name = code;
+#define KORVANE_REPLY_CODE(name, code, form) inline constexpr uint8_t name = code;
+KORVANE_MESSAGES(KORVANE_REQUEST_CODE)
+KORVANE_REPLY_MESSAGES(KORVANE_REPLY_CODE)
+#undef KORVANE_REQUEST_CODE
+#undef KORVANE_REPLY_CODE
 
 // Probe: MSG_MANAGER_INFO_QUERY request and MSG_MANAGER_INFO reply.
 inline constexpr size_t PROBE_REQUEST_SIZE = 22;
@@ -154,7 +149,8 @@ static_assert(RIGHTS_FETCH_MAX == KORVANE_MAX_RIGHTS_READ, "korvane.h's read-bac
 static_assert(RIGHTS_ASSIGN_MAX == KORVANE_MAX_RIGHTS_ASSIGN, "korvane.h's assignment limit is the request's");
 static_assert(NAME_UNITS == KORVANE_MAX_NAME_UNITS, "korvane.h's name length is the name field's");
 static_assert(RIGHTS_LEVEL_MAX == KORVANE_MAX_RIGHTS_LEVEL, "korvane.h's highest level is the wire's");
-static_assert(NAME_UNITS == KORVANE_MAX_PASSWORD_UNITS, "a password block holds at most a name's units, as korvane.h says");
+static_assert(NAME_UNITS == KORVANE_MAX_PASSWORD_UNITS,
+              "a password block holds at most a name's units, as korvane.h says");
 
 // The NameField of ADMIN_NAME: its units big-endian, zeros after them.
 inline constexpr std::array<uint8_t, NAME_FIELD_SIZE> ADMIN_NAME_FIELD = [] {
@@ -183,6 +179,113 @@ inline bool IsLongForm(const uint8_t *header) {
 // (long, up to LONG_FRAME_MAX). Each command's form is fixed by the protocol,
 // whatever the frame's length.
 enum class FrameForm : uint8_t { Short, Long };
+
+// The commands of messages.h as records, for code that looks a command up
+// rather than naming it.
+struct RequestCommand {
+    uint8_t code;
+    const char *name;     // "MSG_LOGIN"
+    const char *logName;  // "login": the manager's log and `serve --inject`
+    size_t length;        // the one length the manager takes; 0: a rights table
+    FrameForm form;
+    uint8_t reply;       // the command of its reply
+    uint8_t otherReply;  // the other one, where the request chooses; 0: none
+    const char *call;    // the library's call; "": the request's mode or selector tells
+};
+struct ReplyCommand {
+    uint8_t code;
+    const char *name;
+    FrameForm form;
+};
+
+#define KORVANE_MESSAGE_RECORD(name, code, log, length, form, reply, otherReply, call) \
+    RequestCommand{name, #name, log, length, FrameForm::form, reply, otherReply, call},
+#define KORVANE_REPLY_RECORD(name, code, form) ReplyCommand{name, #name, FrameForm::form},
+inline constexpr RequestCommand REQUEST_COMMANDS[] = {KORVANE_MESSAGES(KORVANE_MESSAGE_RECORD)};
+inline constexpr ReplyCommand REPLY_COMMANDS[] = {KORVANE_REPLY_MESSAGES(KORVANE_REPLY_RECORD)};
+#undef KORVANE_MESSAGE_RECORD
+#undef KORVANE_REPLY_RECORD
+
+// The request of command code, or null when code is no request's.
+constexpr const RequestCommand *FindRequest(uint8_t code) {
+    for (const RequestCommand &request : REQUEST_COMMANDS) {
+        if (request.code == code) {
+            return &request;
+        }
+    }
+    return nullptr;
+}
+
+// Whether some request takes a reply of command code.
+constexpr bool IsReplyCommand(uint8_t code) {
+    for (const RequestCommand &request : REQUEST_COMMANDS) {
+        if (request.reply == code || (request.otherReply != 0 && request.otherReply == code)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The form in which command code travels as a reply: a command of
+// KORVANE_REPLY_MESSAGES in its own, a request's command in its request's.
+// False when no request takes code as its reply.
+constexpr bool FindReplyForm(uint8_t code, FrameForm *form) {
+    if (!IsReplyCommand(code)) {
+        return false;
+    }
+    for (const ReplyCommand &reply : REPLY_COMMANDS) {
+        if (reply.code == code) {
+            *form = reply.form;
+            return true;
+        }
+    }
+    *form = FindRequest(code)->form;
+    return true;
+}
+
+// "MSG_LOGIN" of any command of messages.h, or null.
+constexpr const char *CommandConstantName(uint8_t code) {
+    if (const RequestCommand *request = FindRequest(code)) {
+        return request->name;
+    }
+    for (const ReplyCommand &reply : REPLY_COMMANDS) {
+        if (reply.code == code) {
+            return reply.name;
+        }
+    }
+    return nullptr;
+}
+
+// The lists agree with themselves: no code twice, every reply a command of
+// theirs, every command of KORVANE_REPLY_MESSAGES some request's reply, and
+// a length given exactly where the form is short.
+inline constexpr bool COMMAND_LISTS_AGREE = [] {
+    for (const RequestCommand &request : REQUEST_COMMANDS) {
+        for (const RequestCommand &other : REQUEST_COMMANDS) {
+            if (&other != &request && other.code == request.code) {
+                return false;
+            }
+        }
+        if (CommandConstantName(request.reply) == nullptr ||
+            (request.otherReply != 0 && CommandConstantName(request.otherReply) == nullptr)) {
+            return false;
+        }
+        if ((request.length == 0) != (request.form == FrameForm::Long)) {
+            return false;  // a fixed length is a short frame's, the rights table's the long form's
+        }
+    }
+    for (const ReplyCommand &reply : REPLY_COMMANDS) {
+        size_t same = 0;
+        for (const ReplyCommand &other : REPLY_COMMANDS) {
+            same += other.code == reply.code ? 1 : 0;
+        }
+        if (same != 1 || FindRequest(reply.code) != nullptr || !IsReplyCommand(reply.code)) {
+            return false;
+        }
+    }
+    return true;
+}();
+static_assert(COMMAND_LISTS_AGREE, "messages.h: a code twice, a reply no request takes, or a shape of two minds");
 
 // Writes the whole 20-byte header of a frame of total bytes: the length in
 // form (a short frame's bytes 0-1 are zero), the command, and the sender and

@@ -3,6 +3,10 @@
 # A file may include a header of its own folder or of a lower layer; an
 # include of a higher layer, of another folder of the same layer, or of a
 # folder that has no layer, fails the check.
+# System headers (#include <...>) belong to the platform layer: any other
+# layer includes only the C++ standard library's (a bare name, <cstring>),
+# the public <korvane/...> headers, and the system headers its entry below
+# names, each for one reason.
 #   cmake -DSOURCE_DIR=<src> -P layers.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,6 +19,11 @@ set(layer_session 5)
 set(layer_admin 5)
 set(layer_version 5)
 set(layer_module 6)
+
+# Wiping: SecureZeroMemory on Windows, explicit_bzero elsewhere.
+set(system_headers_support windows.h string.h)
+# DllMain's declarations.
+set(system_headers_module windows.h)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.in)
 set(faults)
@@ -36,6 +45,17 @@ foreach(source IN LISTS sources)
       list(APPEND faults "${source}: ${folder}/ includes ${target}/, which is not below it")
     endif()
   endforeach()
+  if(folder STREQUAL "platform")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${source} system_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  foreach(line IN LISTS system_includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*" "\\1" header "${line}")
+    if(header MATCHES "^[a-z_]+$" OR header MATCHES "^korvane/" OR header IN_LIST system_headers_${folder})
+      continue()
+    endif()
+    list(APPEND faults "${source}: ${folder}/ includes <${header}>, a system header")
+  endforeach()
 endforeach()
 
 list(LENGTH sources count)
@@ -44,6 +64,6 @@ if(count EQUAL 0)
 endif()
 if(faults)
   list(JOIN faults "\n" text)
-  message(FATAL_ERROR "includes against the layers' order:\n${text}")
+  message(FATAL_ERROR "includes against the layers' rules:\n${text}")
 endif()
-message(STATUS "${count} files, every include runs downward")
+message(STATUS "${count} files, every include runs downward and every system header is allowed")

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "manager_harness.h"
 #include "text.h"
 
@@ -363,6 +365,43 @@ TEST_F(Protocol, RequestsTheLibraryNeverSendsAreRefused) {
     std::vector<NameKey> names;
     ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
     EXPECT_EQ(names, std::vector<NameKey>{Key(u"alice")});
+}
+
+// Every request of KORVANE_MESSAGES in the shape the list gives it is
+// answered with the list's replies (both of them where byte 20, a mode or a
+// selector, chooses), is logged and aimed at by the list's log name, and in
+// the other form or one byte longer gets no reply.
+TEST_F(Protocol, EveryRequestIsAnsweredAsItsListEntrySays) {
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    for (const RequestCommand &command : REQUEST_COMMANDS) {
+        SCOPED_TRACE(command.name);
+        const size_t length = command.length != 0 ? command.length : RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE;
+        std::set<int> replies;
+        for (const uint8_t byte20 : {RIGHTS_MODE_CLEAR, RIGHTS_MODE_GET, LIST_SELECT_USERS, LIST_SELECT_SERVERS}) {
+            Bytes frame = Request(command.code, length, command.form);
+            frame[FRAME_PAYLOAD] = byte20;
+            const Outcome outcome = Handle(frame);
+            ASSERT_GE(outcome.reply.size(), FRAME_HEADER_SIZE) << "byte 20: " << int{byte20};
+            EXPECT_EQ(outcome.command, command.code);
+            replies.insert(outcome.reply[FRAME_COMMAND]);
+        }
+        std::set<int> listed{command.reply};
+        if (command.otherReply != 0) {
+            listed.insert(command.otherReply);
+        }
+        EXPECT_EQ(replies, listed);
+
+        EXPECT_STREQ(CommandName(command.code), command.logName);
+        FaultPlan plan;
+        std::string error;
+        ASSERT_TRUE(ParseFault(std::string("no-reply@") + command.logName, &plan, &error)) << error;
+        EXPECT_EQ(plan.command, command.code);
+
+        const FrameForm other = command.form == FrameForm::Long ? FrameForm::Short : FrameForm::Long;
+        EXPECT_TRUE(Handle(Request(command.code, length, other)).reply.empty());
+        EXPECT_TRUE(Handle(Request(command.code, length + 1, command.form)).reply.empty());
+    }
+    EXPECT_STREQ(CommandName(MSG_ACK), "unknown");
 }
 
 TEST_F(Protocol, RightsTablesAreCheckedWhole) {

@@ -26,8 +26,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/platform.h"
 #include "support/hex.h"
-#include "support/send_all.h"
 #include "support/test_os.h"
 #include "wire/frame.h"
 

@@ -2,10 +2,11 @@
 """Writes the tables of the Wireshark dissector (tools/wireshark/korvane.lua)
 from the project's one description of the codes and of the frames: the
 status bytes with their names, texts and hints from include/korvane/codes.h,
-and the command codes, sizes, offsets and constants from src/wire/frame.h.
-The two headers are read by the readers that the rest of the project uses,
-python/generate_codes.py and fuzz/make_corpus.py, so that there is one reader
-of each. Standard library only.
+the sizes, offsets and constants from src/wire/frame.h, and the commands
+with the shape of each request from src/wire/messages.h. The headers are
+read by the readers that the rest of the project uses, python/generate_codes.py
+(X-macro lists) and fuzz/make_corpus.py (the frame table), so that there is
+one reader of each kind. Standard library only.
 
 The tables stand in korvane.lua between the lines BEGIN_MARK and END_MARK,
 so that the committed file works as it is (tshark -X lua_script:...), and
@@ -25,6 +26,7 @@ ROOT = HERE.parent.parent
 DISSECTOR = HERE / "korvane.lua"
 CODES = ROOT / "include" / "korvane" / "codes.h"
 FRAMES = ROOT / "src" / "wire" / "frame.h"
+COMMANDS = ROOT / "src" / "wire" / "messages.h"
 
 BEGIN_MARK = "-- BEGIN GENERATED TABLES: made by tools/wireshark/generate_tables.py; do not edit"
 END_MARK = "-- END GENERATED TABLES"
@@ -35,6 +37,12 @@ END_MARK = "-- END GENERATED TABLES"
 STATUS_LIST = "KORVANE_MANAGER_STATUSES"
 LIBRARY_LIST = "KORVANE_LIBRARY_CODES"
 
+# The lists of messages.h: the requests, X(NAME, CODE, LOG, LENGTH, FORM,
+# REPLY, OTHER_REPLY, "call"), and the commands that travel only as replies,
+# X(NAME, CODE, FORM).
+REQUEST_LIST = "KORVANE_MESSAGES"
+REPLY_LIST = "KORVANE_REPLY_MESSAGES"
+
 
 def _load(name, path):
     spec = importlib.util.spec_from_file_location(name, path)
@@ -44,10 +52,11 @@ def _load(name, path):
 
 
 def readers():
-    """read_table of codes.h and read_table of frame.h, from their one reader each."""
+    """The reader of X-macro lists (codes.h, messages.h) and that of the frame
+    table with its command codes, from their one reader each."""
     codes = _load("generate_codes", ROOT / "python" / "generate_codes.py")
     corpus = _load("make_corpus", ROOT / "fuzz" / "make_corpus.py")
-    return codes.read_table, corpus.read_table
+    return codes.read_table, corpus.read_frame_table
 
 
 def lua_string(text):
@@ -69,27 +78,45 @@ def brief(text):
     return text.split(": ", 1)[0]
 
 
-def render_tables(codes_text, frames_text):
-    read_codes, read_frames = readers()
-    lists = read_codes(codes_text)
+def request_shapes(requests, frame):
+    """(code, length, long form) of each request of KORVANE_MESSAGES, its
+    length a number or a name of the frame table."""
+    shapes = []
+    for name, code, _, length, form, *_ in requests:
+        if form not in ("Short", "Long"):
+            raise ValueError(f"messages.h: {name} travels in the form {form}, neither Short nor Long")
+        if not isinstance(length, int):
+            if length not in frame:
+                raise ValueError(f"messages.h: {name} has the length {length}, which frame.h does not define")
+            length = frame[length]
+        shapes.append((code, length, form == "Long"))
+    return shapes
+
+
+def render_tables(codes_text, frames_text, commands_text):
+    read_lists, read_frames = readers()
+    lists = read_lists(codes_text)
     statuses = lists.get(STATUS_LIST)
     if not statuses:
         raise ValueError(f"codes.h holds no entries of {STATUS_LIST}")
     library = lists.get(LIBRARY_LIST)
     if not library:
         raise ValueError(f"codes.h holds no entries of {LIBRARY_LIST}")
-    frame = read_frames(frames_text)
+    frame = read_frames(frames_text, commands_text)
     numbers = [(name, value) for name, value in frame.items() if isinstance(value, int)]
-    commands = [(name, value) for name, value in numbers if name.startswith("MSG_")]
-    if not commands:
-        raise ValueError("frame.h holds no command codes (MSG_*)")
+    messages = read_lists(commands_text)
+    requests = messages.get(REQUEST_LIST)
+    replies = messages.get(REPLY_LIST)
+    if not requests or not replies:
+        raise ValueError(f"messages.h holds no entries of {REQUEST_LIST} or of {REPLY_LIST}")
+    commands = sorted(((entry[0], entry[1]) for entry in requests + replies), key=lambda command: command[1])
     if len({value for _, value in commands}) != len(commands):
-        raise ValueError("frame.h gives two commands the same code")
+        raise ValueError("messages.h gives two commands the same code")
     out = [BEGIN_MARK,
-           "-- from include/korvane/codes.h and src/wire/frame.h",
+           "-- from include/korvane/codes.h, src/wire/frame.h and src/wire/messages.h",
            "local TABLES = {}",
            "",
-           "-- Every number of the frame table, by its name in frame.h.",
+           "-- Every number of the frame table, by its name in frame.h and messages.h.",
            "TABLES.frame = {"]
     for name, value in numbers:
         out.append(f"    {name} = {value},")
@@ -111,6 +138,13 @@ def render_tables(codes_text, frames_text):
     out.append("TABLES.commands = {")
     for name, value in commands:
         out.append(f"    [0x{value:02X}] = {lua_string(name)},")
+    out.append("}")
+    out.append("")
+    out.append(f"-- The shape in which the manager takes each request ({REQUEST_LIST}): its one")
+    out.append("-- length, or 0 for a table of entries, and whether it travels in the long form.")
+    out.append("TABLES.requests = {")
+    for code, length, long_form in request_shapes(requests, frame):
+        out.append(f"    [0x{code:02X}] = {{ length = {length}, long_form = {str(long_form).lower()} }},")
     out.append("}")
     out.append("")
     out.append(f"-- Status bytes ({STATUS_LIST}): name, text, the text's first part, hint.")
@@ -140,7 +174,8 @@ def splice(dissector_text, tables):
 
 
 def wanted():
-    tables = render_tables(CODES.read_text(encoding="utf-8"), FRAMES.read_text(encoding="utf-8"))
+    tables = render_tables(CODES.read_text(encoding="utf-8"), FRAMES.read_text(encoding="utf-8"),
+                           COMMANDS.read_text(encoding="utf-8"))
     return splice(DISSECTOR.read_text(encoding="utf-8"), tables)
 
 

@@ -7,18 +7,19 @@
 -- holds it, so it never raises an error on any input.
 --
 -- Its command codes, sizes, offsets and status texts are the generated
--- tables below, made from include/korvane/codes.h and src/wire/frame.h;
--- nothing else here spells a number of the wire. A password block is only
--- ever shown as "encrypted password block (32 bytes)", never its bytes.
+-- tables below, made from include/korvane/codes.h, src/wire/frame.h and
+-- src/wire/messages.h; nothing else here spells a number of the wire. A
+-- password block is only ever shown as "encrypted password block (32
+-- bytes)", never its bytes.
 --
 -- Use: tshark -X lua_script:korvane.lua -r capture.pcap, or copy this file
 -- into Wireshark's personal Lua plugin folder (Help > About > Folders).
 
 -- BEGIN GENERATED TABLES: made by tools/wireshark/generate_tables.py; do not edit
--- from include/korvane/codes.h and src/wire/frame.h
+-- from include/korvane/codes.h, src/wire/frame.h and src/wire/messages.h
 local TABLES = {}
 
--- Every number of the frame table, by its name in frame.h.
+-- Every number of the frame table, by its name in frame.h and messages.h.
 TABLES.frame = {
     FRAME_HEADER_SIZE = 20,
     FRAME_LONG_LENGTH = 0,
@@ -38,21 +39,6 @@ TABLES.frame = {
     PASSWORD_BLOCK_SIZE = 32,
     PASSWORD_KEY_SIZE = 24,
     PASSWORD_BODY_BYTES = 30,
-    MSG_LIST_QUERY = 96,
-    MSG_ACK = 97,
-    MSG_ADD_USER = 98,
-    MSG_UPDATE_USER = 99,
-    MSG_DELETE_USER = 100,
-    MSG_RIGHTS_TABLE = 103,
-    MSG_USER_LIST = 105,
-    MSG_SERVER_LIST = 107,
-    MSG_RIGHTS_CONTROL = 108,
-    MSG_MANAGER_INFO_QUERY = 128,
-    MSG_ADMIN_ACK = 129,
-    MSG_LOGIN = 130,
-    MSG_LOGIN_REPLY = 131,
-    MSG_LOGOUT = 137,
-    MSG_MANAGER_INFO = 140,
     PROBE_REQUEST_SIZE = 22,
     PROBE_PAYLOAD_0 = 1,
     PROBE_PAYLOAD_1 = 12,
@@ -114,6 +100,21 @@ TABLES.frame = {
     SERVER_ENTRY_VALUE2 = 34,
     USER_LIST_MAX = 295,
     SERVER_LIST_MAX = 1024,
+    MSG_MANAGER_INFO_QUERY = 128,
+    MSG_LOGIN = 130,
+    MSG_LOGOUT = 137,
+    MSG_ADD_USER = 98,
+    MSG_UPDATE_USER = 99,
+    MSG_DELETE_USER = 100,
+    MSG_RIGHTS_TABLE = 103,
+    MSG_RIGHTS_CONTROL = 108,
+    MSG_LIST_QUERY = 96,
+    MSG_ACK = 97,
+    MSG_USER_LIST = 105,
+    MSG_SERVER_LIST = 107,
+    MSG_ADMIN_ACK = 129,
+    MSG_LOGIN_REPLY = 131,
+    MSG_MANAGER_INFO = 140,
 }
 
 -- Byte arrays and texts of the frame table, as hexadecimal digits and text.
@@ -143,6 +144,20 @@ TABLES.commands = {
     [0x83] = "MSG_LOGIN_REPLY",
     [0x89] = "MSG_LOGOUT",
     [0x8C] = "MSG_MANAGER_INFO",
+}
+
+-- The shape in which the manager takes each request (KORVANE_MESSAGES): its one
+-- length, or 0 for a table of entries, and whether it travels in the long form.
+TABLES.requests = {
+    [0x80] = { length = 22, long_form = false },
+    [0x82] = { length = 86, long_form = false },
+    [0x89] = { length = 80, long_form = false },
+    [0x62] = { length = 81, long_form = false },
+    [0x63] = { length = 111, long_form = false },
+    [0x64] = { length = 50, long_form = false },
+    [0x67] = { length = 0, long_form = true },
+    [0x6C] = { length = 51, long_form = false },
+    [0x60] = { length = 21, long_form = false },
 }
 
 -- Status bytes (KORVANE_MANAGER_STATUSES): name, text, the text's first part, hint.
@@ -541,6 +556,17 @@ function Frame:expect_form(long_form, name)
     end
 end
 
+-- A request of the shape in which the manager takes it (TABLES.requests):
+-- its one size, or, for a table of entries, the long form.
+function Frame:expect_shape(name)
+    local shape = TABLES.requests[self.command]
+    if shape.long_form then
+        self:expect_form(true, name)
+    else
+        self:expect_size(shape.length, name)
+    end
+end
+
 -- Bytes after the last whole entry of a table of entries of size from start.
 function Frame:entry_count(start, size)
     if self.total < start then
@@ -595,7 +621,7 @@ local requests = {}
 
 requests[F.MSG_MANAGER_INFO_QUERY] = function(frame)
     frame:call("LoginAdministrator")
-    frame:expect_size(F.PROBE_REQUEST_SIZE, "the version probe")
+    frame:expect_shape("the version probe")
     if frame:has(F.FRAME_PAYLOAD, 2) then
         frame.tree:add(fields.probe_payload, frame:range(F.FRAME_PAYLOAD, 2))
         if frame:u8(F.FRAME_PAYLOAD) ~= F.PROBE_PAYLOAD_0 or frame:u8(F.FRAME_PAYLOAD + 1) ~= F.PROBE_PAYLOAD_1 then
@@ -608,7 +634,7 @@ end
 
 requests[F.MSG_LOGIN] = function(frame)
     frame:call("LoginAdministrator")
-    frame:expect_size(F.LOGIN_REQUEST_SIZE, "the login request")
+    frame:expect_shape("the login request")
     local name = frame:name(fields.user, F.LOGIN_NAME)
     frame:password(F.LOGIN_PASSWORD)
     local value
@@ -626,7 +652,7 @@ end
 
 requests[F.MSG_LOGOUT] = function(frame)
     frame:call("LogoutAdministrator")
-    frame:expect_size(F.LOGOUT_REQUEST_SIZE, "the logout request")
+    frame:expect_shape("the logout request")
     local name = frame:name(fields.user, F.LOGOUT_NAME)
     frame:name(fields.user, F.LOGOUT_NAME_AGAIN)
     return "LogoutAdministrator " .. (name or "?")
@@ -634,7 +660,7 @@ end
 
 requests[F.MSG_ADD_USER] = function(frame)
     frame:call("AddMatrixUser")
-    frame:expect_size(F.ADD_USER_REQUEST_SIZE, "AddMatrixUser's request")
+    frame:expect_shape("AddMatrixUser's request")
     local name = frame:name(fields.user, F.ADD_USER_NAME)
     frame:password(F.ADD_USER_PASSWORD)
     local after = F.ADD_USER_PASSWORD + F.PASSWORD_BODY_BYTES
@@ -644,7 +670,7 @@ end
 
 requests[F.MSG_UPDATE_USER] = function(frame)
     frame:call("UpdateMatrixUser")
-    frame:expect_size(F.UPDATE_USER_REQUEST_SIZE, "UpdateMatrixUser's request")
+    frame:expect_shape("UpdateMatrixUser's request")
     local name = frame:name(fields.user, F.UPDATE_USER_NAME)
     local new_name
     if frame:has(F.UPDATE_USER_NEW_NAME, F.NAME_FIELD_SIZE) and
@@ -672,14 +698,14 @@ end
 
 requests[F.MSG_DELETE_USER] = function(frame)
     frame:call("DeleteMatrixUser")
-    frame:expect_size(F.DELETE_USER_REQUEST_SIZE, "DeleteMatrixUser's request")
+    frame:expect_shape("DeleteMatrixUser's request")
     local name = frame:name(fields.user, F.DELETE_USER_NAME)
     return "DeleteMatrixUser " .. (name or "?")
 end
 
 requests[F.MSG_RIGHTS_TABLE] = function(frame)
     frame:call("AssignMatrixUserPermissions")
-    frame:expect_form(true, "a rights table")
+    frame:expect_shape("a rights table")
     local name = frame:name(fields.user, F.RIGHTS_TABLE_NAME)
     if frame.total > F.REQUEST_BUFFER_SIZE then
         frame:mark("wrong_size", string.format("a request is at most %d bytes; this one declares %d",
@@ -694,7 +720,7 @@ requests[F.MSG_RIGHTS_TABLE] = function(frame)
 end
 
 requests[F.MSG_RIGHTS_CONTROL] = function(frame)
-    frame:expect_size(F.RIGHTS_CONTROL_REQUEST_SIZE, "a rights request")
+    frame:expect_shape("a rights request")
     local call = "GetMatrixUserRights or ClearMatrixUserRights"
     if frame:has(F.RIGHTS_CONTROL_MODE, 1) then
         local mode = frame:u8(F.RIGHTS_CONTROL_MODE)
@@ -711,7 +737,7 @@ requests[F.MSG_RIGHTS_CONTROL] = function(frame)
 end
 
 requests[F.MSG_LIST_QUERY] = function(frame)
-    frame:expect_size(F.LIST_QUERY_REQUEST_SIZE, "a list query")
+    frame:expect_shape("a list query")
     local call = "GetMatrixUserList or GetMatrixServerList"
     if frame:has(F.LIST_QUERY_SELECTOR, 1) then
         local selector = frame:u8(F.LIST_QUERY_SELECTOR)
@@ -998,6 +1024,7 @@ local function dissect_frame(tvb, pinfo, tree, declared, is_request)
         return info
     end
     local command = frame:u8(F.FRAME_COMMAND)
+    frame.command = command
     t:add(fields.command, frame:range(F.FRAME_COMMAND, 1))
     t:add(fields.sender, frame:range(F.FRAME_SENDER, F.ADDRESS_SIZE))
     t:add(fields.receiver, frame:range(F.FRAME_RECEIVER, F.ADDRESS_SIZE))

@@ -1,10 +1,11 @@
 // A copy into a caller's buffer that reports a bad address instead of
 // faulting: the kernel writes into this process's own memory and answers
-// EFAULT when the destination is not writable.
-#include <cerrno>
+// EFAULT when the destination is not writable. process_vm_writev is Linux's
+// own call, so this file is the one of posix/ that is Linux only.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/platform.h"
 
