@@ -1,8 +1,8 @@
 // korvane: administers the user accounts of a matrix system through its
 // manager; each run, a batch included, uses one administrator session.
 #include "cli.h"
-#include "state_commands.h"
-#include "system.h"
+#include "state/state_commands.h"
+#include "system/system.h"
 
 #include <CLI/CLI.hpp>
 

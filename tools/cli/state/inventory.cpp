@@ -2,13 +2,13 @@
 // each. The administrator's password is read once, here, and reaches each
 // child on its standard input (--password-file -), a pipe: never through
 // the environment or the command line.
-#include "inventory.h"
-#include "escape.h"
+#include "state/inventory.h"
+#include "output/escape.h"
 
-#include "interrupt.h"
-#include "passwords.h"
-#include "state.h"
-#include "system.h"
+#include "session/interrupt.h"
+#include "state/passwords.h"
+#include "state/state.h"
+#include "system/system.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>

@@ -2,10 +2,10 @@
 // its writer, and every read waits at most until the deadline, so that
 // `--password-file <(pass show admin)` works and a FIFO nobody writes to ends
 // with a message instead of hanging.
-#include "secret_files.h"
+#include "secrets/secret_files.h"
 
-#include "escape.h"
-#include "system.h"
+#include "output/escape.h"
+#include "system/system.h"
 #include "support/wipe.h"
 
 #include <algorithm>

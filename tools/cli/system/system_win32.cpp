@@ -1,9 +1,9 @@
 // The tool's system interface on Windows: wide file calls (with no path
 // length limit), the console in UTF-16, ACLs, BCryptGenRandom, CreateProcessW,
 // console control handlers, Winsock and IsNormalizedString.
-#include "system.h"
+#include "system/system.h"
 
-#include "escape.h"
+#include "output/escape.h"
 
 #include "support/command_line.h"
 #include "support/wipe.h"

@@ -3,7 +3,7 @@
 // refusal of CLI11 put in the tool's own words, with the nearest known
 // command or option.
 #include "cli.h"
-#include "escape.h"
+#include "output/escape.h"
 
 #include <CLI/CLI.hpp>
 

@@ -2,8 +2,8 @@
 // first turned into one JSON tree (a TOML file's key lines kept beside it),
 // so that one set of checks serves both, and every fault names the file,
 // the line where there is one, and the key path.
-#include "state.h"
-#include "system.h"
+#include "state/state.h"
+#include "system/system.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>

@@ -2,7 +2,7 @@
 // text, one JSON document, or JSON Lines; and the summary on standard error.
 // The shapes of the JSON forms are those of docs/cli.md ("JSON shapes").
 #include "cli.h"
-#include "escape.h"
+#include "output/escape.h"
 
 #include <cstdio>
 #include <iostream>

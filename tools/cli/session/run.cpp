@@ -1,11 +1,11 @@
 // The commands as they are run: one administrator session with the manager
 // for all of them, the log-out on every path, and what each prints.
 #include "cli.h"
-#include "escape.h"
-#include "interrupt.h"
-#include "login_retry.h"
-#include "state_commands.h"
-#include "system.h"
+#include "output/escape.h"
+#include "session/interrupt.h"
+#include "session/login_retry.h"
+#include "state/state_commands.h"
+#include "system/system.h"
 
 #include "support/wipe.h"
 

@@ -2,9 +2,9 @@
 // ASCII characters from the system's random source, each recorded in OUT
 // (appended, never truncated, mode 0600) and flushed with fsync before its
 // add is sent, so that no password the manager accepted is ever lost.
-#include "passwords.h"
+#include "state/passwords.h"
 
-#include "system.h"
+#include "system/system.h"
 
 #include "support/wipe.h"
 

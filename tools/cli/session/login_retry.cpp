@@ -1,4 +1,4 @@
-#include "login_retry.h"
+#include "session/login_retry.h"
 
 #include <korvane/korvane.hpp>
 

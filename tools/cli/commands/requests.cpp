@@ -1,7 +1,7 @@
 // The commands as they are given: their words and options, the checks made
 // before anything is sent, the secrets they need, and batches of them.
 #include "cli.h"
-#include "escape.h"
+#include "output/escape.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,7 +1,7 @@
 // Texts from outside made safe to print: escape() decides, for every code
 // point, whether it is written as it stands or as an escape. Nothing else in
 // the tool makes that choice.
-#include "escape.h"
+#include "output/escape.h"
 
 #include <cstdio>
 

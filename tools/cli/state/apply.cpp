@@ -1,13 +1,13 @@
 // export, diff and apply on one manager: read the manager's accounts, make
 // the plan, print it or carry it out change by change, and stop cleanly when
 // a change fails or a signal asks the run to stop.
-#include "escape.h"
-#include "interrupt.h"
-#include "inventory.h"
-#include "passwords.h"
-#include "plan.h"
-#include "state_commands.h"
-#include "system.h"
+#include "output/escape.h"
+#include "session/interrupt.h"
+#include "state/inventory.h"
+#include "state/passwords.h"
+#include "state/plan.h"
+#include "state/state_commands.h"
+#include "system/system.h"
 
 #include <CLI/CLI.hpp>
 

@@ -2,9 +2,9 @@
 // else the profile, and those the library reads handed to it through its
 // environment.
 #include "cli.h"
-#include "escape.h"
-#include "secret_files.h"
-#include "system.h"
+#include "output/escape.h"
+#include "secrets/secret_files.h"
+#include "system/system.h"
 
 #include <CLI/CLI.hpp>
 

@@ -4,7 +4,7 @@
 // library keeps one session per process.
 #pragma once
 
-#include "state_commands.h"
+#include "state/state_commands.h"
 
 #include <string>
 #include <vector>

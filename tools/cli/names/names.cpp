@@ -1,6 +1,6 @@
 // Names as people read and type them, and the manager's address.
 #include "cli.h"
-#include "escape.h"
+#include "output/escape.h"
 
 #include "support/hex.h"
 

@@ -1,7 +1,7 @@
 // One connection attempt of the tool's own to the manager's port, to say why
 // a login got no usable reply: nothing listens, no route, no answer.
 #include "cli.h"
-#include "system.h"
+#include "system/system.h"
 
 #include "wire/frame.h"
 

@@ -1,7 +1,7 @@
 // The password key: `key new` writes a new random key to a new private file,
 // `key check` says whether the key setting is one the library can use.
 #include "cli.h"
-#include "system.h"
+#include "system/system.h"
 
 #include "core/password_key.h"
 #include "support/hex.h"

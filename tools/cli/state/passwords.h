@@ -3,7 +3,7 @@
 // password_file, a line of --passwords FILE, or one generated for it.
 #pragma once
 
-#include "plan.h"
+#include "state/plan.h"
 
 #include <map>
 #include <string>

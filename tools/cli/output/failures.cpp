@@ -1,7 +1,7 @@
 // Failures with their codes, names, texts and hints (all from korvane/codes.h),
 // and the aligned tables of the output.
 #include "cli.h"
-#include "escape.h"
+#include "output/escape.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // command line, where every user of the machine can read them.
 #include "cli.h"
 
-#include "system.h"
+#include "system/system.h"
 
 #include "support/wipe.h"
 

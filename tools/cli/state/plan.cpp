@@ -1,8 +1,8 @@
 // Making the plan from the state and the manager's accounts, and its lines.
 // A pure function of its inputs: no session, no file.
-#include "plan.h"
+#include "state/plan.h"
 
-#include "escape.h"
+#include "output/escape.h"
 
 #include <algorithm>
 #include <map>

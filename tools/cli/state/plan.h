@@ -3,7 +3,7 @@
 // reviewer reads it: one line a change and a summary.
 #pragma once
 
-#include "state.h"
+#include "state/state.h"
 
 #include <string>
 #include <vector>

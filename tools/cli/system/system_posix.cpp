@@ -1,6 +1,6 @@
 // The tool's system interface on Linux: POSIX files and terminals, getrandom,
 // posix_spawn, sigaction and utf8proc.
-#include "system.h"
+#include "system/system.h"
 
 #include "support/wipe.h"
 

@@ -1,8 +1,8 @@
 // The signal handlers of an interruptible run. They only record the signal,
 // pass it on to the children, and on a second signal end the process with
 // _exit: everything else happens in the run's own code, between calls.
-#include "interrupt.h"
-#include "system.h"
+#include "session/interrupt.h"
+#include "system/system.h"
 
 #include <array>
 #include <csignal>
