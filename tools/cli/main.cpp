@@ -1,6 +1,13 @@
 // korvane: administers the user accounts of a matrix system through its
 // manager; each run, a batch included, uses one administrator session.
-#include "cli.h"
+#include "command_line/grammar.h"
+#include "commands/command.h"
+#include "failure.h"
+#include "output/reporter.h"
+#include "output/table.h"
+#include "secrets/secrets.h"
+#include "session/run.h"
+#include "settings/settings.h"
 #include "state/state_commands.h"
 #include "system/system.h"
 

@@ -2,8 +2,10 @@
 // global options, the list of commands under a command word, and every
 // refusal of CLI11 put in the tool's own words, with the nearest known
 // command or option.
-#include "cli.h"
+#include "command_line/grammar.h"
 #include "output/escape.h"
+#include "output/escape.h"
+#include "output/table.h"
 
 #include <CLI/CLI.hpp>
 

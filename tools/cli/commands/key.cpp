@@ -1,6 +1,9 @@
 // The password key: `key new` writes a new random key to a new private file,
 // `key check` says whether the key setting is one the library can use.
-#include "cli.h"
+#include "commands/command.h"
+#include "failure.h"
+#include "output/reporter.h"
+#include "settings/settings.h"
 #include "system/system.h"
 
 #include "core/password_key.h"

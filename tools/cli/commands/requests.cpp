@@ -1,7 +1,13 @@
 // The commands as they are given: their words and options, the checks made
 // before anything is sent, the secrets they need, and batches of them.
-#include "cli.h"
+#include "command_line/grammar.h"
+#include "commands/command.h"
+#include "failure.h"
+#include "names/names.h"
 #include "output/escape.h"
+#include "output/failures.h"
+#include "secrets/secrets.h"
+#include "settings/settings.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,10 +1,9 @@
-// Names as people read and type them, and the manager's address.
-#include "cli.h"
+// Names as people read and type them: the escapes of a name.
+#include "names/names.h"
+#include "failure.h"
 #include "output/escape.h"
 
 #include "support/hex.h"
-
-#include <algorithm>
 
 namespace cli {
 
@@ -41,27 +40,6 @@ std::u16string unescape_name(const std::string &text, const std::string &what) {
     }
     flush(text.size());
     return out;
-}
-
-std::array<std::uint8_t, 4> resolve_manager(const Globals &globals) {
-    const bool from_flag = globals.manager_origin == "--manager";
-    const std::string where = from_flag ? std::string() : " (from " + globals.manager_origin + ")";
-    const int exit_code = from_flag ? EXIT_USAGE : EXIT_CONFIG;
-    const std::string &text = globals.manager;
-    try {
-        return korvane::resolve_ipv4(text);
-    } catch (const korvane::ArgumentError &error) {
-        fail(exit_code, error.context() + where,
-             "give the manager's IPv4 address as four numbers 0-255, for example 127.0.0.1, or a host name");
-    } catch (const korvane::ErrorInfo &error) {
-        // The context is "resolving 'NAME'", with the resolver's reason in
-        // parentheses where the system gives one.
-        std::string reason = error.context().substr(std::min(error.context().size(), text.size() + 12));
-        if (reason.size() > 3 && reason.front() == ' ') reason = reason.substr(2, reason.size() - 3);
-        else reason = error.text();
-        fail(exit_code, "cannot find an IPv4 address for " + echoed(text) + where + ": " + reason,
-             "give the manager's IPv4 address or a host name that resolves to one");
-    }
 }
 
 } // namespace cli

@@ -1,6 +1,7 @@
 // Unicode questions about names: whether a text is in Normalization Form C,
 // and what its length in UTF-16 units is made of.
-#include "cli.h"
+#include "names/names.h"
+#include "system/system.h"
 #include "system/system.h"
 
 namespace cli {

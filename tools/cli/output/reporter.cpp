@@ -1,8 +1,10 @@
 // What a run prints on standard output, in the format of --output: aligned
 // text, one JSON document, or JSON Lines; and the summary on standard error.
 // The shapes of the JSON forms are those of docs/cli.md ("JSON shapes").
-#include "cli.h"
+#include "output/reporter.h"
 #include "output/escape.h"
+#include "output/escape.h"
+#include "output/failures.h"
 
 #include <cstdio>
 #include <iostream>

@@ -3,10 +3,12 @@
 // `--password-file <(pass show admin)` works and a FIFO nobody writes to ends
 // with a message instead of hanging.
 #include "secrets/secret_files.h"
+#include "failure.h"
+#include "settings/settings.h"
 
 #include "output/escape.h"
-#include "system/system.h"
 #include "support/wipe.h"
+#include "system/system.h"
 
 #include <algorithm>
 #include <cerrno>

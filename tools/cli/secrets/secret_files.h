@@ -4,7 +4,10 @@
 // than a secret can be is refused.
 #pragma once
 
-#include "cli.h"
+#include "secrets/secrets.h"
+
+#include <cstddef>
+#include <string>
 
 namespace cli {
 

@@ -1,6 +1,10 @@
 // Passwords come from files, standard input or the terminal, never from the
 // command line, where every user of the machine can read them.
-#include "cli.h"
+#include "secrets/secrets.h"
+#include "failure.h"
+#include "output/failures.h"
+
+#include "system/system.h"
 
 #include "system/system.h"
 

@@ -1,10 +1,18 @@
 // The commands as they are run: one administrator session with the manager
 // for all of them, the log-out on every path, and what each prints.
-#include "cli.h"
+#include "session/run.h"
+#include "names/names.h"
 #include "output/escape.h"
+#include "output/escape.h"
+#include "output/failures.h"
+#include "output/reporter.h"
+#include "output/table.h"
+#include "session/connection.h"
+#include "session/interrupt.h"
 #include "session/interrupt.h"
 #include "session/login_retry.h"
-#include "state/state_commands.h"
+#include "session/login_retry.h"
+#include "system/system.h"
 #include "system/system.h"
 
 #include "support/wipe.h"
@@ -291,11 +299,6 @@ Secret admin_password(const Globals &globals) {
                          "the administrator password", hint);
 }
 
-std::string dotted(const std::array<std::uint8_t, 4> &address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
-           std::to_string(address[3]);
-}
-
 // The manager's address, resolved (said with --verbose when it was a name),
 // and the key setting checked, before anything asks for a password.
 std::array<std::uint8_t, 4> manager_address(const Globals &globals) {
@@ -467,7 +470,7 @@ int run_session(const Globals &globals, Command command, std::vector<Operation> 
     return tally.exit_code;
 }
 
-// The session machinery for export, diff and apply (state_commands.h).
+// The session machinery for export, diff and apply (session/run.h).
 
 Secret read_admin_password(const Globals &globals) { return admin_password(globals); }
 

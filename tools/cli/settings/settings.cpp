@@ -1,9 +1,14 @@
 // The settings of a run: each from its flag, else its environment variable,
 // else the profile, and those the library reads handed to it through its
 // environment.
-#include "cli.h"
+#include "settings/settings.h"
+#include "failure.h"
+#include "output/escape.h"
 #include "output/escape.h"
 #include "secrets/secret_files.h"
+#include "secrets/secret_files.h"
+#include "secrets/secrets.h"
+#include "system/system.h"
 #include "system/system.h"
 
 #include <CLI/CLI.hpp>

@@ -1,8 +1,12 @@
 // export, diff and apply on one manager: read the manager's accounts, make
 // the plan, print it or carry it out change by change, and stop cleanly when
 // a change fails or a signal asks the run to stop.
+#include "failure.h"
+#include "names/names.h"
 #include "output/escape.h"
+#include "output/failures.h"
 #include "session/interrupt.h"
+#include "session/run.h"
 #include "state/inventory.h"
 #include "state/passwords.h"
 #include "state/plan.h"

@@ -3,7 +3,12 @@
 // child on its standard input (--password-file -), a pipe: never through
 // the environment or the command line.
 #include "state/inventory.h"
+#include "failure.h"
 #include "output/escape.h"
+#include "output/failures.h"
+#include "output/table.h"
+#include "secrets/secrets.h"
+#include "session/run.h"
 
 #include "session/interrupt.h"
 #include "state/passwords.h"

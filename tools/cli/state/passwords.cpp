@@ -3,6 +3,9 @@
 // (appended, never truncated, mode 0600) and flushed with fsync before its
 // add is sent, so that no password the manager accepted is ever lost.
 #include "state/passwords.h"
+#include "failure.h"
+#include "names/names.h"
+#include "secrets/secret_files.h"
 
 #include "system/system.h"
 

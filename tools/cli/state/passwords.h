@@ -3,6 +3,7 @@
 // password_file, a line of --passwords FILE, or one generated for it.
 #pragma once
 
+#include "secrets/secrets.h"
 #include "state/plan.h"
 
 #include <map>

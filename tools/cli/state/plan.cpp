@@ -1,6 +1,7 @@
 // Making the plan from the state and the manager's accounts, and its lines.
 // A pure function of its inputs: no session, no file.
 #include "state/plan.h"
+#include "names/names.h"
 
 #include "output/escape.h"
 

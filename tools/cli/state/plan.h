@@ -5,6 +5,8 @@
 
 #include "state/state.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 

@@ -3,6 +3,10 @@
 // so that one set of checks serves both, and every fault names the file,
 // the line where there is one, and the key path.
 #include "state/state.h"
+#include "failure.h"
+#include "names/names.h"
+#include "output/failures.h"
+#include "secrets/secrets.h"
 #include "system/system.h"
 
 #define TOML_HEADER_ONLY 1

@@ -4,7 +4,7 @@
 // whole before anything is sent, and written back by `korvane export`.
 #pragma once
 
-#include "cli.h"
+#include <korvane/korvane.hpp>
 
 #include <string>
 #include <vector>

@@ -1,11 +1,10 @@
 // The commands of accounts kept as a desired state: export, diff and apply,
-// on one manager or, with --managers, on every manager of an inventory; and
-// what they need of the tool's session machinery (session.cpp).
+// on one manager or, with --managers, on every manager of an inventory.
 #pragma once
 
-#include "cli.h"
+#include "commands/command.h"
+#include "settings/settings.h"
 
-#include <functional>
 #include <string>
 
 namespace CLI {
@@ -36,25 +35,5 @@ bool is_state_command(Command command);
 // Runs export, diff or apply; returns the exit code (failures before the
 // login are thrown as Failure).
 int run_state_command(StateOptions options, const Flags &flags, Globals &globals);
-
-// The manager's session as a command of this kind sees it.
-struct SessionLink {
-    const Globals &globals;
-    std::string address; // dotted form of the address in use
-};
-
-// The administrator's password, from its sources in their order (session.cpp).
-Secret read_admin_password(const Globals &globals);
-// Resolves the manager, checks the key setting, reads the administrator's
-// password, logs in and runs `body`; logs out on every path, also when
-// `body` throws. A failed login is printed and its exit code returned.
-int with_session(const Globals &globals, Command command,
-                 const std::function<int(korvane::Session &, const SessionLink &)> &body);
-// A failed call as the tool reports it; `operation` says what was being
-// changed, for the hint on checking a change whose outcome is unknown.
-Failure call_failure(const korvane::ErrorInfo &error, const std::string &what, const SessionLink &link,
-                     const Operation *operation);
-// Runs one call, with --verbose a line about it on stderr.
-void traced_call(const SessionLink &link, const char *call, const std::function<void()> &body);
 
 } // namespace cli
