@@ -15,6 +15,13 @@ class App;
 
 namespace cli {
 
+struct Request;
+
+// Builds the command words and options of every command of the command
+// table into `app`, writing into `request`; `in_batch` leaves out the
+// commands and options that a batch line may not hold.
+void add_commands(CLI::App &app, Request &request, bool in_batch);
+
 void add_global_options(CLI::App &app, Flags &flags);
 bool is_global_option(const std::string &word);
 // A command line or batch line that CLI11 refused, in the tool's words, with

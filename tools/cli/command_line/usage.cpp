@@ -4,7 +4,6 @@
 // command or option.
 #include "command_line/grammar.h"
 #include "output/escape.h"
-#include "output/escape.h"
 #include "output/table.h"
 
 #include <CLI/CLI.hpp>

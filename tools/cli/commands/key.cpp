@@ -1,6 +1,6 @@
 // The password key: `key new` writes a new random key to a new private file,
 // `key check` says whether the key setting is one the library can use.
-#include "commands/command.h"
+#include "commands/rows.h"
 #include "failure.h"
 #include "output/reporter.h"
 #include "settings/settings.h"
@@ -9,6 +9,8 @@
 #include "core/password_key.h"
 #include "support/hex.h"
 #include "support/wipe.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 
@@ -34,11 +36,11 @@ void write_all(int fd, const char *text, std::size_t length, const std::string &
     }
 }
 
-void report(const Globals &globals, Command command, Output &out) {
-    Reporter reporter(globals, command, false);
+void report(const Globals &globals, const Command &command, Output &out) {
+    Reporter reporter(globals, &command, false);
     Operation operation;
-    operation.command = command;
-    nlohmann::ordered_json doc = {{"ok", true}, {"command", command_name(command)}};
+    operation.command = &command;
+    nlohmann::ordered_json doc = {{"ok", true}, {"command", command.name}};
     for (const auto &[key, value] : out.doc.items()) doc[key] = value;
     out.doc = std::move(doc);
     reporter.output(operation, out);
@@ -65,7 +67,14 @@ void check_setting_present(const char *key, const char *file) {
 
 } // namespace
 
-int make_key(const Globals &globals, const std::string &path) {
+void key_new_options(CLI::App &command, Request &request, bool) {
+    command.add_option("FILE", request.key_file, "the key file to make; an existing file is never overwritten")
+        ->type_name("FILE");
+}
+
+// Needs no setting: the key is made, not read.
+int key_new_run(const Invocation &run) {
+    const std::string &path = run.request.key_file;
     if (path.empty()) fail(EXIT_USAGE, "`key new` needs FILE, the key file to make", "see `korvane help key new`");
     // A new file only: an existing key may be the one a manager uses.
     const int fd = sys::open_file(path, sys::Open::create_new_private);
@@ -91,11 +100,12 @@ int make_key(const Globals &globals, const std::string &path) {
     out.doc["file"] = path;
     out.human = "wrote a new password key to " + path + " (mode 0600); give the manager the same key, and set " +
                 VAR_PASSWORD_KEY_FILE + "=" + path + "\n";
-    report(globals, Command::key_new, out);
+    report(run.globals, *run.request.command, out);
     return EXIT_OK;
 }
 
-int check_key(const Globals &globals) {
+int key_check_run(const Invocation &run) {
+    resolve_settings(run.flags, run.globals);
     const char *key = sys::environment(VAR_PASSWORD_KEY);
     const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
     check_setting_present(key, file);
@@ -119,7 +129,7 @@ int check_key(const Globals &globals) {
                                       " names " + file + ", which holds a key of 48 hexadecimal digits\n"
                                 : std::string("the password key setting is usable: ") + VAR_PASSWORD_KEY +
                                       " holds a key of 48 hexadecimal digits\n";
-    report(globals, Command::key_check, out);
+    report(run.globals, *run.request.command, out);
     return EXIT_OK;
 }
 

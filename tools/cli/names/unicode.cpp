@@ -2,7 +2,6 @@
 // and what its length in UTF-16 units is made of.
 #include "names/names.h"
 #include "system/system.h"
-#include "system/system.h"
 
 namespace cli {
 

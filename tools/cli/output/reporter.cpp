@@ -3,7 +3,6 @@
 // The shapes of the JSON forms are those of docs/cli.md ("JSON shapes").
 #include "output/reporter.h"
 #include "output/escape.h"
-#include "output/escape.h"
 #include "output/failures.h"
 
 #include <cstdio>
@@ -38,19 +37,21 @@ Json failure_document(const Failure &failure) { return {{"ok", false}, {"error",
 
 } // namespace
 
-Reporter::Reporter(const Globals &globals, Command command, bool many)
+bool Reporter::prints_results() const { return command_ != nullptr && command_->results; }
+
+Reporter::Reporter(const Globals &globals, const Command *command, bool many)
     : globals_(globals), command_(command), many_(many) {}
 
 void Reporter::output(const Operation &operation, const Output &out) {
     switch (globals_.format) {
     case Format::table: std::cout << escape_lines(out.human) << std::flush; return;
     case Format::json:
-        if (prints_results(command_)) results_.push_back(with_line(operation, out.doc));
+        if (prints_results()) results_.push_back(with_line(operation, out.doc));
         else print_document(out.doc);
         return;
     case Format::jsonl:
         // A list on its own prints its entries; in a batch each line is one result.
-        if (const char *member = list_member(operation.command); member != nullptr && operation.command == command_) {
+        if (const char *member = operation.command->list_member; member != nullptr && operation.command == command_) {
             for (const Json &entry : out.doc[member]) print_line(entry);
         } else {
             print_line(with_line(operation, out.doc));
@@ -68,16 +69,16 @@ void Reporter::failure(const Failure &failure, const Operation *operation) {
     if (operation == nullptr) {
         stopped_ = failure;
         if (globals_.format == Format::jsonl) print_line(failure_document(failure));
-        else if (!prints_results(command_)) print_document(failure_document(failure));
+        else if (!prints_results()) print_document(failure_document(failure));
         return;
     }
     Json doc;
     if (operation->line != 0) doc["line"] = operation->line;
     doc["ok"] = false;
-    doc["command"] = command_name(operation->command);
+    doc["command"] = operation->command->name;
     doc["error"] = failure_json(failure);
     if (globals_.format == Format::jsonl) print_line(doc);
-    else if (prints_results(command_)) results_.push_back(doc);
+    else if (prints_results()) results_.push_back(doc);
     else print_document(doc);
 }
 
@@ -90,7 +91,7 @@ void Reporter::summary(const Tally &tally, std::size_t operations) {
         std::fprintf(stderr, "%s\n", text.c_str());
     }
     if (globals_.format == Format::jsonl) print_line({{"summary", summary_json(tally, not_run)}});
-    if (globals_.format != Format::json || !prints_results(command_)) return;
+    if (globals_.format != Format::json || !prints_results()) return;
     Json doc = {{"ok", tally.exit_code == EXIT_OK && !stopped_}};
     if (stopped_) doc["error"] = failure_json(*stopped_);
     doc["results"] = results_;
@@ -98,7 +99,7 @@ void Reporter::summary(const Tally &tally, std::size_t operations) {
     print_document(doc);
 }
 
-void print_failure(const Globals &globals, Command command, const Failure &failure) {
+void print_failure(const Globals &globals, const Command *command, const Failure &failure) {
     Reporter reporter(globals, command, false);
     reporter.failure(failure, nullptr);
     Tally tally;

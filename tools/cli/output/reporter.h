@@ -27,9 +27,10 @@ struct Tally {
 // the document itself).
 class Reporter {
 public:
-    // `many`: a batch or bulk form, whose failures name their line and whose
-    // summary goes to stderr.
-    Reporter(const Globals &globals, Command command, bool many);
+    // `command`: the command run, null when none was given. `many`: a batch
+    // or bulk form, whose failures name their line and whose summary goes
+    // to stderr.
+    Reporter(const Globals &globals, const Command *command, bool many);
     void output(const Operation &operation, const Output &out);
     // `operation` is null for a failure before the first command (the login,
     // a setting, a usage error).
@@ -37,14 +38,17 @@ public:
     void summary(const Tally &tally, std::size_t operations);
 
 private:
+    // The JSON document is {ok, results, summary} (the command's `results`).
+    bool prints_results() const;
+
     const Globals &globals_;
-    Command command_;
+    const Command *command_; // null when no command was given
     bool many_;
     nlohmann::ordered_json results_ = nlohmann::ordered_json::array();
     std::optional<Failure> stopped_; // a failure before the first command
 };
 
 // A failure that ends a run before any command, in the format of --output.
-void print_failure(const Globals &globals, Command command, const Failure &failure);
+void print_failure(const Globals &globals, const Command *command, const Failure &failure);
 
 } // namespace cli

@@ -6,8 +6,6 @@
 
 #include "system/system.h"
 
-#include "system/system.h"
-
 #include "support/wipe.h"
 
 #include <algorithm>

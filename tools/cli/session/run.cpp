@@ -1,18 +1,13 @@
 // The commands as they are run: one administrator session with the manager
-// for all of them, the log-out on every path, and what each prints.
+// for all of them, each operation's call by its row, what it prints, and
+// the log-out on every path.
 #include "session/run.h"
-#include "names/names.h"
+#include "commands/new_password.h"
 #include "output/escape.h"
-#include "output/escape.h"
-#include "output/failures.h"
 #include "output/reporter.h"
-#include "output/table.h"
 #include "session/connection.h"
 #include "session/interrupt.h"
-#include "session/interrupt.h"
 #include "session/login_retry.h"
-#include "session/login_retry.h"
-#include "system/system.h"
 #include "system/system.h"
 
 #include "support/wipe.h"
@@ -57,45 +52,11 @@ const char *source_name(korvane::ErrorSource source) {
 
 // What the tool was doing, for messages: "adding user alice".
 std::string doing(const Operation &operation) {
-    const std::string &name = operation.shown_name;
-    switch (operation.command) {
-    case Command::users_list: return "listing users";
-    case Command::users_add: return "adding user " + name;
-    case Command::users_rename: return "renaming user " + name;
-    case Command::users_passwd: return "setting the password of " + name;
-    case Command::users_delete: return "deleting user " + name;
-    case Command::rights_show: return "reading the rights of " + name;
-    case Command::rights_set: return "setting the rights of " + name;
-    case Command::rights_clear: return "clearing the rights of " + name;
-    case Command::servers_list: return "listing servers";
-    case Command::version: return "reading the versions";
-    default: return "running the command";
-    }
+    const char *doing = operation.command->doing;
+    return doing != nullptr ? doing + operation.shown_name : std::string("running the command");
 }
 
-// The short name of a call in --verbose lines.
-const char *call_name(Command command) {
-    switch (command) {
-    case Command::users_list: return "user-list";
-    case Command::users_add: return "add";
-    case Command::users_rename: return "rename";
-    case Command::users_passwd: return "password";
-    case Command::users_delete: return "delete";
-    case Command::rights_show: return "rights";
-    case Command::rights_set: return "assign";
-    case Command::rights_clear: return "clear-rights";
-    case Command::servers_list: return "server-list";
-    case Command::version: return "manager-version";
-    default: return "call";
-    }
-}
-
-struct Context {
-    const Globals &globals;
-    std::string address; // dotted form of the address in use
-};
-
-Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, const Context &context,
+Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, const SessionLink &link,
                    const Operation *operation) {
     Failure failure;
     failure.code = error.code();
@@ -110,21 +71,18 @@ Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, con
     if (failure.hint.empty() && failure.source == "manager")
         failure.hint = "see the manager's documentation for this status";
     if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY)
-        failure.message = what + " failed: no usable reply from the manager at " + context.address;
+        failure.message = what + " failed: no usable reply from the manager at " + link.address;
     if (error.outcome_unknown()) {
         const std::string more = "; allow more time with --timeout SECONDS";
-        failure.message = what + " failed: no answer from the manager at " + context.address + " within " +
-                          context.globals.timeout_text;
+        failure.message = what + " failed: no answer from the manager at " + link.address + " within " +
+                          link.globals.timeout_text;
         if (operation == nullptr) {
             failure.hint = "no session is known to the tool, so it could not log out: if the manager took the "
                            "login, that session stays open until the manager's idle limit ends it" +
                            more;
-        } else if (changes_manager(operation->command)) {
-            const std::string check = operation->command == Command::rights_set ||
-                                              operation->command == Command::rights_clear
-                                          ? "\"korvane rights show " + operation->shown_name + "\""
-                                          : std::string("\"korvane users list\"");
-            failure.hint = "the manager may have applied it; check with " + check + more;
+        } else if (operation->command->check != nullptr) {
+            failure.hint =
+                "the manager may have applied it; check with " + operation->command->check(operation->shown_name) + more;
         } else {
             // A read changes nothing: only the answer is missing.
             failure.meaning = "the manager did not answer in time";
@@ -135,13 +93,13 @@ Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, con
 }
 
 // Runs one call, and with --verbose writes a line about it on stderr.
-void traced(const Context &context, const char *call, const std::function<void()> &body) {
+void traced(const SessionLink &link, const char *call, const std::function<void()> &body) {
     const auto start = Clock::now();
     auto report = [&](const char *outcome, const std::string &code) {
-        if (!context.globals.verbose) return;
+        if (!link.globals.verbose) return;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::fprintf(stderr, "korvane: call=%s manager=%s outcome=%s code=%s ms=%.1f\n", call,
-                     context.address.c_str(), outcome, code.c_str(), ms);
+                     link.address.c_str(), outcome, code.c_str(), ms);
     };
     try {
         body();
@@ -153,119 +111,11 @@ void traced(const Context &context, const char *call, const std::function<void()
     report("ok", "ERR_SUCCESS");
 }
 
-nlohmann::ordered_json rights_json(const std::vector<korvane::Right> &rights) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const korvane::Right &right : rights)
-        list.push_back({{"target", korvane::target_to_hex(right.target)}, {"level", right.level}});
-    return list;
-}
-
-std::string rights_table(const std::vector<korvane::Right> &rights, bool header) {
-    std::vector<std::vector<std::string>> rows;
-    for (const korvane::Right &right : rights)
-        rows.push_back({korvane::target_to_hex(right.target), std::to_string(right.level)});
-    return table({"TARGET", "LEVEL"}, rows, header);
-}
-
-void show_users(Output &out, const std::vector<korvane::User> &users, bool header) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    std::vector<std::vector<std::string>> rows;
-    for (const korvane::User &user : users) {
-        list.push_back({{"name", utf8_keeping_surrogates(user.name)}});
-        rows.push_back({escape_name(user.name)});
-    }
-    out.doc["users"] = list;
-    out.human = table({"NAME"}, rows, header);
-}
-
-void show_servers(Output &out, const std::vector<korvane::Server> &servers, bool header) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    std::vector<std::vector<std::string>> rows;
-    for (const korvane::Server &server : servers) {
-        list.push_back(
-            {{"name", utf8_keeping_surrogates(server.name)}, {"value1", server.value1}, {"value2", server.value2}});
-        rows.push_back({escape_name(server.name), std::to_string(server.value1), std::to_string(server.value2)});
-    }
-    out.doc["servers"] = list;
-    out.human = table({"NAME", "VALUE1", "VALUE2"}, rows, header);
-}
-
-// One operation inside the session; throws korvane::Error.
-Output perform(const Context &context, korvane::Session &session, Operation &operation) {
+// One operation inside the session, by its row; throws korvane::Error.
+Output perform(const SessionLink &link, korvane::Session &session, Operation &operation) {
     Output out;
-    out.doc = {{"ok", true}, {"command", command_name(operation.command)}};
-    const bool header = !context.globals.no_header;
-    const korvane::Text name{std::u16string_view(operation.name)};
-    const std::string utf8_name = utf8_keeping_surrogates(operation.name);
-    const std::string &shown = operation.shown_name;
-    auto call = [&](const std::function<void()> &body) { traced(context, call_name(operation.command), body); };
-    switch (operation.command) {
-    case Command::users_list: {
-        std::vector<korvane::User> users;
-        call([&] { users = session.users(); });
-        show_users(out, users, header);
-        break;
-    }
-    case Command::users_add:
-        call([&] { session.add_user(name, *operation.password); });
-        operation.password.reset();
-        out.doc["user"] = utf8_name;
-        out.human = "added user " + shown + "\n";
-        break;
-    case Command::users_rename:
-        call([&] { session.rename_user(name, korvane::Text(std::u16string_view(operation.new_name))); });
-        out.doc["user"] = utf8_name;
-        out.doc["new_name"] = utf8_keeping_surrogates(operation.new_name);
-        out.human = "renamed user " + shown + " to " + operation.shown_new_name + "\n";
-        break;
-    case Command::users_passwd:
-        call([&] { session.set_password(name, *operation.password); });
-        operation.password.reset();
-        out.doc["user"] = utf8_name;
-        out.human = "set the password of " + shown + "\n";
-        break;
-    case Command::users_delete:
-        call([&] { session.delete_user(name); });
-        out.doc["user"] = utf8_name;
-        out.human = "deleted user " + shown + "\n";
-        break;
-    case Command::rights_show: {
-        std::vector<korvane::Right> rights;
-        call([&] { rights = session.rights(name); });
-        out.doc["user"] = utf8_name;
-        out.doc["rights"] = rights_json(rights);
-        out.human = rights_table(rights, header);
-        break;
-    }
-    case Command::rights_set:
-        call([&] { session.set_rights(name, operation.rights); });
-        out.doc["user"] = utf8_name;
-        out.doc["rights"] = rights_json(operation.rights);
-        out.human = "set " + std::to_string(operation.rights.size()) + " rights " +
-                    (operation.rights.size() == 1 ? "entry" : "entries") + " for " + shown + "\n";
-        break;
-    case Command::rights_clear:
-        call([&] { session.clear_rights(name); });
-        out.doc["user"] = utf8_name;
-        out.human = "cleared the rights of " + shown + "\n";
-        break;
-    case Command::servers_list: {
-        std::vector<korvane::Server> servers;
-        call([&] { servers = session.servers(); });
-        show_servers(out, servers, header);
-        break;
-    }
-    case Command::version: {
-        const std::string library = korvane::api_version();
-        std::string manager;
-        call([&] { manager = session.manager_version(); });
-        out.doc["library"] = library;
-        out.doc["manager"] = manager;
-        out.human = table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", manager}}, header);
-        break;
-    }
-    default: break;
-    }
+    out.doc = {{"ok", true}, {"command", operation.command->name}};
+    operation.command->perform(link, session, operation, out);
     return out;
 }
 
@@ -313,56 +163,41 @@ std::array<std::uint8_t, 4> manager_address(const Globals &globals) {
     return address;
 }
 
-// Without a manager, version shows the library's own.
-void print_library_version(Reporter &reporter, const Globals &globals) {
-    const std::string library = korvane::api_version();
-    Operation operation;
-    operation.command = Command::version;
-    Output out;
-    out.doc = {{"ok", true}, {"command", "version"}, {"library", library}, {"manager", nullptr}};
-    out.human = table({"COMPONENT", "VERSION"}, {{"library", library}, {"manager", "(no manager given)"}},
-                      !globals.no_header);
-    reporter.output(operation, out);
-    Tally tally;
-    tally.ran = tally.succeeded = 1;
-    reporter.summary(tally, 1);
-}
-
 // A login that got no usable reply: one connection of the tool's own to the
 // manager's port tells what stands in the way.
-void explain_login_failure(const korvane::ErrorInfo &error, const Context &context,
+void explain_login_failure(const korvane::ErrorInfo &error, const SessionLink &link,
                            const std::array<std::uint8_t, 4> &address, Failure &failure) {
     if (error.source() != korvane::ErrorSource::library ||
         (error.code() != ERR_NO_REPLY && error.code() != ERR_TIMED_OUT))
         return;
-    const std::string what = "logging in to the manager at " + context.address + " failed: ";
-    const std::string found = probe_connection(address, context.globals.timeout_ms);
+    const std::string what = "logging in to the manager at " + link.address + " failed: ";
+    const std::string found = probe_connection(address, link.globals.timeout_ms);
     if (!found.empty()) failure.message = what + found;
     else if (error.code() == ERR_NO_REPLY) failure.message = what + "the manager's reply was not understood";
 }
 
 // Logs in with the administrator's password, wiped once it is held as text,
 // and tries again while the manager answers busy.
-void open_session(const Context &context, const std::array<std::uint8_t, 4> &address, Secret &admin,
+void open_session(const SessionLink &link, const std::array<std::uint8_t, 4> &address, Secret &admin,
                   std::optional<korvane::Session> &session) {
     const korvane::Text admin_text(admin.value());
     admin.clear();
-    retry_while_busy(context.globals.timeout_ms,
-                     [&] { traced(context, "login", [&] { session.emplace(address, admin_text); }); });
+    retry_while_busy(link.globals.timeout_ms,
+                     [&] { traced(link, "login", [&] { session.emplace(address, admin_text); }); });
 }
 
 // Reads the administrator's password and the passwords still to be typed,
 // then logs in. On failure, reports it and leaves `session` empty.
-void log_in(const Context &context, const std::array<std::uint8_t, 4> &address, std::vector<Operation> &operations,
+void log_in(const SessionLink &link, const std::array<std::uint8_t, 4> &address, std::vector<Operation> &operations,
             Reporter &reporter, Tally &tally, std::optional<korvane::Session> &session) {
-    Secret admin = admin_password(context.globals);
+    Secret admin = admin_password(link.globals);
     for (Operation &operation : operations)
-        if (operation.ask_password) ask_new_password(context.globals, operation);
+        if (operation.ask_password) ask_new_password(link.globals, operation);
     try {
-        open_session(context, address, admin, session);
+        open_session(link, address, admin, session);
     } catch (const korvane::ErrorInfo &error) {
-        Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
-        explain_login_failure(error, context, address, failure);
+        Failure failure = failure_of(error, "logging in to the manager at " + link.address, link, nullptr);
+        explain_login_failure(error, link, address, failure);
         tally.exit_code = failure.exit_code;
         reporter.failure(failure, nullptr);
     }
@@ -385,14 +220,14 @@ struct Stop {
 
 // Runs the operations in the open session, up to the first failure unless
 // --keep-going, and up to a signal (interrupt.h) after which nothing starts.
-void run_operations(const Context &context, korvane::Session &session, std::vector<Operation> &operations,
+void run_operations(const SessionLink &link, korvane::Session &session, std::vector<Operation> &operations,
                     Reporter &reporter, Tally &tally, Stop &stop) {
     for (Operation &operation : operations) {
         if ((stop.signal = interrupt::requested()) != 0) break;
         ++tally.ran;
         Failure failure;
         try {
-            const Output out = perform(context, session, operation);
+            const Output out = perform(link, session, operation);
             // Read before anything is printed: a signal from here on came between two commands.
             const bool stopped = stop.after(operation, "applied");
             ++tally.succeeded;
@@ -400,7 +235,7 @@ void run_operations(const Context &context, korvane::Session &session, std::vect
             if (stopped) break;
             continue;
         } catch (const korvane::ErrorInfo &error) {
-            failure = failure_of(error, doing(operation), context, &operation);
+            failure = failure_of(error, doing(operation), link, &operation);
             stop.outcome = error.outcome_unknown() ? "unknown" : "not applied";
         } catch (const std::exception &error) {
             failure = tool_failure(EXIT_OTHER, doing(operation) + " failed: " + error.what());
@@ -411,7 +246,7 @@ void run_operations(const Context &context, korvane::Session &session, std::vect
         if (tally.exit_code == EXIT_OK) tally.exit_code = failure.exit_code;
         reporter.failure(failure, &operation);
         if (stopped) break;
-        if (!context.globals.keep_going) break;
+        if (!link.globals.keep_going) break;
     }
 }
 
@@ -426,9 +261,9 @@ void report_stop(const Stop &stop, bool quiet) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-void log_out(const Context &context, korvane::Session &session) {
+void log_out(const SessionLink &link, korvane::Session &session) {
     try {
-        traced(context, "logout", [&] { session.logout(); });
+        traced(link, "logout", [&] { session.logout(); });
     } catch (const korvane::Error &error) {
         // The commands themselves were carried out or reported; say so, and
         // what the failed log-out leaves behind.
@@ -442,26 +277,26 @@ void log_out(const Context &context, korvane::Session &session) {
 
 } // namespace
 
-int run_session(const Globals &globals, Command command, std::vector<Operation> &operations, bool many) {
+int run_session(const Globals &globals, const Command *command, std::vector<Operation> &operations, bool many) {
     Reporter reporter{globals, command, many};
-    if (operations.size() == 1 && operations[0].command == Command::version && globals.manager.empty()) {
-        print_library_version(reporter, globals);
+    if (operations.size() == 1 && operations[0].command->without_manager != nullptr && globals.manager.empty()) {
+        operations[0].command->without_manager(operations[0], reporter, globals);
         return EXIT_OK;
     }
     const std::array<std::uint8_t, 4> address = manager_address(globals);
-    const Context context{globals, dotted(address)};
+    const SessionLink link{globals, dotted(address)};
 
     Tally tally;
     Stop stop;
     std::optional<interrupt::Guard> guard;
     if (many) guard.emplace();
     std::optional<korvane::Session> session;
-    log_in(context, address, operations, reporter, tally, session);
+    log_in(link, address, operations, reporter, tally, session);
     if (session) {
         // From here the session is open: every path below reaches the log-out.
-        run_operations(context, *session, operations, reporter, tally, stop);
+        run_operations(link, *session, operations, reporter, tally, stop);
         for (Operation &operation : operations) operation.password.reset();
-        log_out(context, *session);
+        log_out(link, *session);
     }
     if (stop.signal == 0 && many) stop.signal = interrupt::requested();
     if (stop.signal != 0) tally.exit_code = interrupt::exit_code(stop.signal);
@@ -474,38 +309,38 @@ int run_session(const Globals &globals, Command command, std::vector<Operation> 
 
 Secret read_admin_password(const Globals &globals) { return admin_password(globals); }
 
-int with_session(const Globals &globals, Command command,
+int with_session(const Globals &globals, const Command *command,
                  const std::function<int(korvane::Session &, const SessionLink &)> &body) {
     const std::array<std::uint8_t, 4> address = manager_address(globals);
-    const Context context{globals, dotted(address)};
+    const SessionLink link{globals, dotted(address)};
     Secret admin = admin_password(globals);
     std::optional<korvane::Session> session;
     try {
-        open_session(context, address, admin, session);
+        open_session(link, address, admin, session);
     } catch (const korvane::ErrorInfo &error) {
-        Failure failure = failure_of(error, "logging in to the manager at " + context.address, context, nullptr);
-        explain_login_failure(error, context, address, failure);
+        Failure failure = failure_of(error, "logging in to the manager at " + link.address, link, nullptr);
+        explain_login_failure(error, link, address, failure);
         print_failure(globals, command, failure);
         return failure.exit_code;
     }
     int code = EXIT_OK;
     try {
-        code = body(*session, SessionLink{globals, context.address});
+        code = body(*session, link);
     } catch (...) {
-        log_out(context, *session);
+        log_out(link, *session);
         throw;
     }
-    log_out(context, *session);
+    log_out(link, *session);
     return code;
 }
 
 Failure call_failure(const korvane::ErrorInfo &error, const std::string &what, const SessionLink &link,
                      const Operation *operation) {
-    return failure_of(error, what, Context{link.globals, link.address}, operation);
+    return failure_of(error, what, link, operation);
 }
 
 void traced_call(const SessionLink &link, const char *call, const std::function<void()> &body) {
-    traced(Context{link.globals, link.address}, call, body);
+    traced(link, call, body);
 }
 
 } // namespace cli

@@ -18,9 +18,9 @@ namespace cli {
 
 // Runs operations in one administrator session; `many` marks a batch or a
 // bulk form (failures name their line, a summary on stderr). Returns the exit code.
-int run_session(const Globals &globals, Command command, std::vector<Operation> &operations, bool many);
+int run_session(const Globals &globals, const Command *command, std::vector<Operation> &operations, bool many);
 
-// The manager's session as a command of its own (export, diff, apply) sees it.
+// The manager's session as the commands' calls see it.
 struct SessionLink {
     const Globals &globals;
     std::string address; // dotted form of the address in use
@@ -31,7 +31,7 @@ Secret read_admin_password(const Globals &globals);
 // Resolves the manager, checks the key setting, reads the administrator's
 // password, logs in and runs `body`; logs out on every path, also when
 // `body` throws. A failed login is printed and its exit code returned.
-int with_session(const Globals &globals, Command command,
+int with_session(const Globals &globals, const Command *command,
                  const std::function<int(korvane::Session &, const SessionLink &)> &body);
 // A failed call as the tool reports it; `operation` says what was being
 // changed, for the hint on checking a change whose outcome is unknown.

@@ -4,11 +4,8 @@
 #include "settings/settings.h"
 #include "failure.h"
 #include "output/escape.h"
-#include "output/escape.h"
-#include "secrets/secret_files.h"
 #include "secrets/secret_files.h"
 #include "secrets/secrets.h"
-#include "system/system.h"
 #include "system/system.h"
 
 #include <CLI/CLI.hpp>

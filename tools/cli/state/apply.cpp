@@ -1,6 +1,8 @@
 // export, diff and apply on one manager: read the manager's accounts, make
 // the plan, print it or carry it out change by change, and stop cleanly when
 // a change fails or a signal asks the run to stop.
+#include "commands/command.h"
+#include "commands/table.h"
 #include "failure.h"
 #include "names/names.h"
 #include "output/escape.h"
@@ -12,8 +14,6 @@
 #include "state/plan.h"
 #include "state/state_commands.h"
 #include "system/system.h"
-
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,11 +32,11 @@ Operation operation_of(const Change &change) {
     Operation operation;
     operation.shown_name = change.shown;
     switch (change.kind) {
-    case ChangeKind::delete_user: operation.command = Command::users_delete; break;
-    case ChangeKind::add_user: operation.command = Command::users_add; break;
-    case ChangeKind::set_password: operation.command = Command::users_passwd; break;
-    case ChangeKind::set_rights: operation.command = Command::rights_set; break;
-    case ChangeKind::clear_rights: operation.command = Command::rights_clear; break;
+    case ChangeKind::delete_user: operation.command = &command_named("users delete"); break;
+    case ChangeKind::add_user: operation.command = &command_named("users add"); break;
+    case ChangeKind::set_password: operation.command = &command_named("users passwd"); break;
+    case ChangeKind::set_rights: operation.command = &command_named("rights set"); break;
+    case ChangeKind::clear_rights: operation.command = &command_named("rights clear"); break;
     }
     return operation;
 }
@@ -246,7 +246,7 @@ void write_export(const std::string &path, const std::string &text) {
 
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
-    return with_session(globals, Command::state_export, [&](korvane::Session &session, const SessionLink &link) {
+    return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         DesiredState state;
         for (CurrentUser &user : read_current(session, link, nullptr)) {
             DesiredUser entry;
@@ -265,23 +265,24 @@ int run_export(const StateOptions &options, Globals &globals) {
             std::cout << "exported " << state.users.size() << " users to " << escape(options.out, Escape::message)
                       << std::endl;
         else
-            print_json(globals, {{"ok", true}, {"command", "export"}, {"file", options.out}, {"users", state.users.size()}});
+            print_json(globals,
+                       {{"ok", true}, {"command", "export"}, {"file", options.out}, {"users", state.users.size()}});
         return EXIT_OK;
     });
 }
 
 int run_plan(const StateOptions &options, Globals &globals) {
-    if (options.file.empty()) fail(EXIT_USAGE, std::string(command_name(options.command)) + " needs a state FILE");
+    if (options.file.empty()) fail(EXIT_USAGE, std::string(options.command->name) + " needs a state FILE");
     const DesiredState state = read_state(options.file, state_format(options.format, options.file));
     PasswordSources sources(options.passwords_file, options.generate_file);
-    const bool changes = options.command == Command::state_apply && !options.dry_run;
+    const bool changes = options.work == StateWork::apply && !options.dry_run;
     std::optional<interrupt::Guard> guard;
     if (changes) guard.emplace();
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         const Plan plan = make_plan(state, read_current(session, link, &state),
                                     PlanChoices{options.prune, options.reset_passwords});
         const std::optional<Failure> problem = plan_problem(plan, sources);
-        if (!changes) return print_plan(globals, command_name(options.command), plan, problem, !options.dry_run);
+        if (!changes) return print_plan(globals, options.command->name, plan, problem, !options.dry_run);
         if (problem) throw *problem;
         sources.prepare(plan);
         return execute(session, link, plan, sources);
@@ -290,57 +291,16 @@ int run_plan(const StateOptions &options, Globals &globals) {
 
 } // namespace
 
-bool is_state_command(Command command) {
-    return command == Command::state_export || command == Command::state_diff || command == Command::state_apply;
-}
-
 int run_state_command(StateOptions options, const Flags &flags, Globals &globals) {
     if (options.parallel < 1 || options.parallel > MAX_PARALLEL)
         fail(EXIT_USAGE, "--parallel takes 1 to " + std::to_string(MAX_PARALLEL) + ", not " +
                              std::to_string(options.parallel));
     if (!options.managers.empty()) return run_inventory(options, flags, globals);
     resolve_settings(flags, globals);
-    if (options.command == Command::state_export) return run_export(options, globals);
-    if (options.command == Command::state_diff && options.dry_run)
+    if (options.work == StateWork::export_accounts) return run_export(options, globals);
+    if (options.work == StateWork::diff && options.dry_run)
         fail(EXIT_USAGE, "diff changes nothing; --dry-run belongs to apply");
     return run_plan(options, globals);
-}
-
-void add_state_commands(CLI::App &app, Request &request, StateOptions &options) {
-    auto common = [&](CLI::App *command, Command which) {
-        command->add_option("--format", options.format, "the state's format: toml or json (default: from the name)")
-            ->type_name("FORMAT");
-        command->add_option("--managers", options.managers,
-                            "run on every manager of INVENTORY, each in a process of its own")
-            ->type_name("INVENTORY");
-        command->add_option("--parallel", options.parallel, "with --managers, at most N managers at once (default 8)")
-            ->type_name("N");
-        command->callback([&request, &options, which] {
-            request.command = which;
-            options.command = which;
-        });
-    };
-    CLI::App *exporter = app.add_subcommand("export", "write the manager's accounts as a state file (no passwords)");
-    exporter->add_option("--out", options.out, "write to PATH (with --managers: a folder, one file a site)")
-        ->type_name("PATH");
-    common(exporter, Command::state_export);
-    for (const bool apply : {false, true}) {
-        CLI::App *command = apply ? app.add_subcommand("apply", "make the manager's accounts match a state FILE")
-                                  : app.add_subcommand("diff", "show what apply would change, one line a change; "
-                                                               "exit 6 when something would");
-        command->add_option("FILE", options.file, "the state file (TOML, or JSON with --format json)");
-        command->add_flag("--prune", options.prune, "also delete the manager's users that FILE does not list");
-        command->add_flag("--reset-passwords", options.reset_passwords,
-                          "give listed users that exist a password again, from the same sources as new users");
-        command->add_option("--passwords", options.passwords_file,
-                            "new users' passwords: lines NAME<TAB>PASSWORD, FILE of mode 0600")
-            ->type_name("FILE");
-        command->add_option("--generate-passwords", options.generate_file,
-                            "generate the passwords that no other source gives; append them to OUT (mode 0600)")
-            ->type_name("OUT");
-        if (apply) command->add_flag("--dry-run", options.dry_run, "show the plan and change nothing (exit 0)");
-        common(command, apply ? Command::state_apply : Command::state_diff);
-    }
 }
 
 } // namespace cli

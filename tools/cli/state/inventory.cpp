@@ -3,6 +3,7 @@
 // child on its standard input (--password-file -), a pipe: never through
 // the environment or the command line.
 #include "state/inventory.h"
+#include "commands/command.h"
 #include "failure.h"
 #include "output/escape.h"
 #include "output/failures.h"
@@ -177,8 +178,8 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
     if (flags.verbose) argv.push_back("--verbose");
     if (flags.keep_going) argv.push_back("--keep-going");
     if (flags.no_header) argv.push_back("--no-header");
-    argv.push_back(command_name(options.command));
-    if (options.command == Command::state_export) {
+    argv.push_back(options.command->name);
+    if (options.work == StateWork::export_accounts) {
         const std::string folder = options.out.back() == '/' ? options.out : options.out + "/";
         argv.insert(argv.end(), {"--out", folder + site.name + state_extension(plan.format), "--format",
                                  plan.format == StateFormat::json ? "json" : "toml"});
@@ -252,7 +253,7 @@ Json site_json(const Run &run) {
             {"output", output},           {"messages", run.child.err_text}};
 }
 
-int print_outcomes(const std::vector<Run> &runs, const Globals &globals, Command command, int signal) {
+int print_outcomes(const std::vector<Run> &runs, const Globals &globals, const Command &command, int signal) {
     int code = EXIT_OK;
     std::size_t succeeded = 0, not_run = 0;
     std::vector<std::vector<std::string>> rows;
@@ -276,7 +277,7 @@ int print_outcomes(const std::vector<Run> &runs, const Globals &globals, Command
         std::cout << escape_lines(table({"SITE", "MANAGER", "OUTCOME", "EXIT"}, rows, !globals.no_header));
     else if (globals.format == Format::jsonl) std::cout << dump_json({{"summary", summary}}, false) << '\n';
     else
-        std::cout << dump_json({{"ok", code == EXIT_OK}, {"command", command_name(command)}, {"sites", sites},
+        std::cout << dump_json({{"ok", code == EXIT_OK}, {"command", command.name}, {"sites", sites},
                                 {"summary", summary}},
                                true)
                   << '\n';
@@ -304,7 +305,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 // Checks every site's state file (and the password sources) before any child starts.
 void check_sites(const std::vector<Site> &sites, const StateOptions &options) {
-    if (options.command == Command::state_export) {
+    if (options.work == StateWork::export_accounts) {
         if (options.out.empty()) fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
         return;
     }
@@ -351,7 +352,7 @@ int run_inventory(const StateOptions &options, const Flags &flags, Globals &glob
         else if (next >= runs.size() || interrupt::requested() != 0)
             while (printed < runs.size()) print_block(runs[printed++], globals);
     }
-    return print_outcomes(runs, globals, options.command, interrupt::requested());
+    return print_outcomes(runs, globals, *options.command, interrupt::requested());
 }
 
 } // namespace cli

@@ -4,7 +4,8 @@
 // library keeps one session per process.
 #pragma once
 
-#include "state/state_commands.h"
+#include "settings/settings.h"
+#include "state/options.h"
 
 #include <string>
 #include <vector>

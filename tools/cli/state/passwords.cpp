@@ -5,7 +5,6 @@
 #include "state/passwords.h"
 #include "failure.h"
 #include "names/names.h"
-#include "secrets/secret_files.h"
 
 #include "system/system.h"
 
