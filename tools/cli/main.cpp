@@ -1,8 +1,13 @@
 // korvane: administers the user accounts of a matrix system through its
-// manager; each run, a batch included, uses one administrator session.
-#include "cli.h"
-#include "state_commands.h"
-#include "system.h"
+// manager; each run, a batch included, uses one administrator session. The
+// command line selects a row of the command table (commands/table.cpp),
+// whose run this file calls.
+#include "command_line/grammar.h"
+#include "commands/command.h"
+#include "failure.h"
+#include "output/reporter.h"
+#include "settings/settings.h"
+#include "system/system.h"
 
 #include <CLI/CLI.hpp>
 
@@ -48,106 +53,27 @@ std::string tool_version() {
 
 
 int usage_failure(const cli::Globals &globals, const cli::Failure &failure) {
-    cli::print_failure(globals, cli::Command::none, failure);
+    cli::print_failure(globals, nullptr, failure);
     return failure.exit_code;
 }
 
-// korvane help [COMMAND...]: the help of the command those words name.
-int show_help(CLI::App &app, const std::vector<std::string> &words, const cli::Globals &globals) {
-    const CLI::App *target = &app;
-    std::string path;
-    for (const std::string &word : words) {
-        const CLI::App *next = nullptr;
-        std::string names;
-        for (const CLI::App *command : target->get_subcommands({})) {
-            if (command->get_name() == word) next = command;
-            names += (names.empty() ? "" : ", ") + command->get_name();
-        }
-        if (next == nullptr) {
-            const std::string message = "unknown command `" + path + (path.empty() ? "" : " ") + word + "`";
-            const std::string hint = (path.empty() ? "the commands are " : "the commands of " + path + " are ") + names;
-            return usage_failure(globals, cli::tool_failure(cli::EXIT_USAGE, message, hint));
-        }
-        path += (path.empty() ? "" : " ") + word;
-        target = next;
-    }
-    // Straight to the formatter: the App's own help() would show the help of
-    // the command word "help" that this run selected.
-    std::cout << target->get_formatter()->make_help(target, "korvane" + (path.empty() ? "" : " " + path),
-                                                    CLI::AppFormatMode::Normal);
-    return cli::EXIT_OK;
-}
-
-// The arguments and options of export, diff and apply.
-cli::StateOptions state_options;
-
-// The commands of a command line: those a batch line also takes, the key
-// commands, export, diff and apply, batch and help; then the exit codes as the footer.
+// The commands of the command table, then the exit codes as the footer.
 void add_command_line_commands(CLI::App &app, cli::Request &request) {
     cli::add_commands(app, request, false);
-    CLI::App *key = app.add_subcommand("key", "make a password key, or check the key setting");
-    CLI::App *make = key->add_subcommand("new", "write a new random password key to FILE, a new file of mode 0600");
-    make->add_option("FILE", request.key_file, "the key file to make; an existing file is never overwritten")
-        ->type_name("FILE");
-    make->callback([&request] { request.command = cli::Command::key_new; });
-    key->add_subcommand("check", "say whether the password key setting is usable, without showing the key")
-        ->callback([&request] { request.command = cli::Command::key_check; });
-    cli::add_state_commands(app, request, state_options);
-    CLI::App *batch = app.add_subcommand("batch", "run the commands of FILE, one a line, in one session");
-    batch->add_option("FILE", request.batch_file, "the batch ('-' or none: standard input)");
-    batch->callback([&request] { request.command = cli::Command::batch; });
-    CLI::App *help = app.add_subcommand("help", "show the help of a command");
-    help->add_option("COMMAND", request.names, "the command's words, such as: users add");
-    help->callback([&request] { request.command = cli::Command::help; });
     // Set last, so that the commands' own help leaves the table out.
     app.footer(EXIT_CODES_TEXT);
 }
 
-// The operations of a request, a batch's or a command line's; `many` marks
-// a batch or a bulk form.
-std::vector<cli::Operation> operations_of(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals,
-                                          bool &many) {
-    // Standard input serves one input of a run: the profile, the
-    // administrator password, the batch or one file option of a command.
-    if (flags.config == "-" && flags.password_file == "-")
-        cli::fail(cli::EXIT_USAGE, "--config - and --password-file - would both read standard input",
-                  "give a file for one of them");
-    cli::resolve_settings(flags, globals);
-    const bool stdin_taken = flags.config == "-" || globals.password_file == "-";
-    if (request.command == cli::Command::batch) {
-        const bool on_stdin = request.batch_file.empty() || request.batch_file == "-";
-        if (on_stdin && stdin_taken)
-            cli::fail(cli::EXIT_USAGE, "the batch would read standard input, which is already in use",
-                      "give the batch as a FILE");
-        const cli::Secret text = cli::read_text_file(on_stdin ? "-" : request.batch_file, "the batch");
-        many = true;
-        return cli::parse_batch(text.value(), on_stdin || stdin_taken);
-    }
-    cli::Origin origin;
-    origin.stdin_taken = stdin_taken;
-    many = !request.from_file.empty() || request.names.size() > 1;
-    return cli::prepare(request, origin);
-}
-
-// The key commands, which need no manager.
-int run_key_command(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals) {
-    if (request.command == cli::Command::key_new) return cli::make_key(globals, request.key_file);
-    cli::resolve_settings(flags, globals);
-    return cli::check_key(globals);
-}
-
-// Resolves the settings, prepares the operations and runs them; every failure
-// is printed here and ends in its exit code.
-int run(const cli::Request &request, const cli::Flags &flags, cli::Globals &globals) {
+// Runs the command that the command line selected, by its row: the global
+// options checked first, then its run; every failure is printed here, in
+// the format of --output, and ends in its exit code.
+int run(const cli::Invocation &run) {
+    const cli::Command &command = *run.request.command;
+    if (command.before_settings) return command.run(run);
     cli::Failure failure;
     try {
-        cli::take_flags(flags, globals);
-        if (request.command == cli::Command::key_new || request.command == cli::Command::key_check)
-            return run_key_command(request, flags, globals);
-        if (cli::is_state_command(request.command)) return cli::run_state_command(state_options, flags, globals);
-        bool many = false;
-        std::vector<cli::Operation> operations = operations_of(request, flags, globals, many);
-        return cli::run_session(globals, request.command, operations, many);
+        cli::take_flags(run.flags, run.globals);
+        return command.run(run);
     } catch (const cli::Failure &thrown) {
         failure = thrown;
     } catch (const std::exception &error) {
@@ -158,7 +84,7 @@ int run(const cli::Request &request, const cli::Flags &flags, cli::Globals &glob
         failure.source = info != nullptr ? "api" : "tool";
         if (info != nullptr) failure.code = info->code();
     }
-    cli::print_failure(globals, request.command, failure);
+    cli::print_failure(run.globals, &command, failure);
     return failure.exit_code;
 }
 
@@ -212,7 +138,7 @@ int main(int argc, char **argv) {
     add_command_line_commands(app, request);
 
     if (const int code = parse(app, argc, argv, flags, globals); code >= 0) return code;
-    if (request.command == cli::Command::none) {
+    if (request.command == nullptr) {
         // A command word without its command, or none at all: the commands there are.
         const cli::Failure failure = cli::missing_command(app);
         CLI::App *level = &app;
@@ -220,6 +146,5 @@ int main(int argc, char **argv) {
         std::cerr << "Commands:\n" << cli::command_table(*level) << std::flush;
         return usage_failure(globals, failure);
     }
-    if (request.command == cli::Command::help) return show_help(app, request.names, globals);
-    return run(request, flags, globals);
+    return run(cli::Invocation{app, request, flags, globals});
 }

@@ -1,0 +1,136 @@
+// The password key: `key new` writes a new random key to a new private file,
+// `key check` says whether the key setting is one the library can use.
+#include "commands/rows.h"
+#include "failure.h"
+#include "output/reporter.h"
+#include "settings/settings.h"
+#include "system/system.h"
+
+#include "core/password_key.h"
+#include "support/hex.h"
+#include "support/wipe.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t KEY_BYTES = sizeof(PasswordKey::bytes);
+
+// Fills `bytes` from the system's random source.
+void random_bytes(std::uint8_t *bytes, std::size_t count) {
+    if (!sys::random_bytes(bytes, count))
+        fail(EXIT_OTHER, "the system's random source failed: " + sys::error_text(errno));
+}
+
+void write_all(int fd, const char *text, std::size_t length, const std::string &path) {
+    if (!sys::write_all(fd, text, length)) {
+        const int error = errno;
+        sys::close_file(fd);
+        sys::remove_file(path);
+        fail(EXIT_OTHER, "cannot write the key to " + path + ": " + sys::error_text(error),
+             "make the key in a folder with room on a working disk");
+    }
+}
+
+void report(const Globals &globals, const Command &command, Output &out) {
+    Reporter reporter(globals, &command, false);
+    Operation operation;
+    operation.command = &command;
+    nlohmann::ordered_json doc = {{"ok", true}, {"command", command.name}};
+    for (const auto &[key, value] : out.doc.items()) doc[key] = value;
+    out.doc = std::move(doc);
+    reporter.output(operation, out);
+    Tally tally;
+    tally.ran = tally.succeeded = 1;
+    reporter.summary(tally, 1);
+}
+
+// The key setting, as the environment holds it: which variable and, for a
+// file, whether it can be opened at all. Fails with what is wrong.
+void check_setting_present(const char *key, const char *file) {
+    const std::string hint = korvane::error_hint(ERR_NO_PASSWORD_KEY);
+    if (key == nullptr && file == nullptr) fail(EXIT_CONFIG, "no password key is set", hint);
+    if (key != nullptr && file != nullptr)
+        fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set", hint);
+    if (file == nullptr) return;
+    const int fd = sys::open_file(file, sys::Open::read_no_wait);
+    if (fd < 0)
+        fail(EXIT_CONFIG, std::string("cannot read the key file ") + file + " (KORVANE_PASSWORD_KEY_FILE): " +
+                              sys::error_text(errno),
+             hint);
+    sys::close_file(fd); // whether others can read it, resolve_settings has said
+}
+
+} // namespace
+
+void key_new_options(CLI::App &command, Request &request, bool) {
+    command.add_option("FILE", request.key_file, "the key file to make; an existing file is never overwritten")
+        ->type_name("FILE");
+}
+
+// Needs no setting: the key is made, not read.
+int key_new_run(const Invocation &run) {
+    const std::string &path = run.request.key_file;
+    if (path.empty()) fail(EXIT_USAGE, "`key new` needs FILE, the key file to make", "see `korvane help key new`");
+    // A new file only: an existing key may be the one a manager uses.
+    const int fd = sys::open_file(path, sys::Open::create_new_private);
+    if (fd < 0 && errno == EEXIST)
+        fail(EXIT_USAGE, path + " exists already; `korvane key new` never overwrites a file",
+             "give the name of a new file; an existing key may be the one the manager uses");
+    if (fd < 0)
+        fail(EXIT_USAGE, "cannot create the key file " + path + ": " + sys::error_text(errno),
+             "give a new file in a folder that you can write");
+    std::uint8_t bytes[KEY_BYTES];
+    char text[2 * KEY_BYTES + 1];
+    random_bytes(bytes, sizeof bytes);
+    WriteHexDigits(bytes, sizeof bytes, text);
+    text[2 * KEY_BYTES] = '\n';
+    write_all(fd, text, sizeof text, path);
+    WipeSecret(bytes, sizeof bytes);
+    WipeSecret(text, sizeof text);
+    if (!sys::sync_file(fd) || sys::close_file(fd) != 0) {
+        sys::remove_file(path);
+        fail(EXIT_OTHER, "cannot write the key to " + path + ": " + sys::error_text(errno));
+    }
+    Output out;
+    out.doc["file"] = path;
+    out.human = "wrote a new password key to " + path + " (mode 0600); give the manager the same key, and set " +
+                VAR_PASSWORD_KEY_FILE + "=" + path + "\n";
+    report(run.globals, *run.request.command, out);
+    return EXIT_OK;
+}
+
+int key_check_run(const Invocation &run) {
+    resolve_settings(run.flags, run.globals);
+    const char *key = sys::environment(VAR_PASSWORD_KEY);
+    const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
+    check_setting_present(key, file);
+    // The library's own reading of the setting decides.
+    PasswordKey loaded{};
+    const bool usable = LoadPasswordKey(&loaded);
+    WipeSecret(&loaded, sizeof loaded);
+    if (!usable) {
+        Failure failure = tool_failure(
+            EXIT_CONFIG,
+            file != nullptr ? std::string("the key file ") + file + " holds no key of 48 hexadecimal digits"
+                            : std::string("KORVANE_PASSWORD_KEY is no key of 48 hexadecimal digits"),
+            "make a key with `korvane key new FILE`, or give the manager's key");
+        failure.code = ERR_NO_PASSWORD_KEY;
+        throw failure;
+    }
+    Output out;
+    out.doc["setting"] = file != nullptr ? VAR_PASSWORD_KEY_FILE : VAR_PASSWORD_KEY;
+    out.doc["file"] = file != nullptr ? nlohmann::ordered_json(file) : nlohmann::ordered_json(nullptr);
+    out.human = file != nullptr ? std::string("the password key setting is usable: ") + VAR_PASSWORD_KEY_FILE +
+                                      " names " + file + ", which holds a key of 48 hexadecimal digits\n"
+                                : std::string("the password key setting is usable: ") + VAR_PASSWORD_KEY +
+                                      " holds a key of 48 hexadecimal digits\n";
+    report(run.globals, *run.request.command, out);
+    return EXIT_OK;
+}
+
+} // namespace cli

@@ -1,0 +1,63 @@
+// The settings of a run: the global options as given, and as resolved from
+// flag, environment and profile; the environment variables the tool reads.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// The environment variables the tool reads. The first three are the
+// library's own settings, which the tool sets for it from flags and profiles.
+inline constexpr char VAR_PASSWORD_KEY[] = "KORVANE_PASSWORD_KEY";
+inline constexpr char VAR_PASSWORD_KEY_FILE[] = "KORVANE_PASSWORD_KEY_FILE";
+inline constexpr char VAR_TIMEOUT_MS[] = "KORVANE_TIMEOUT_MS";
+inline constexpr char VAR_ADMIN_PASSWORD[] = "KORVANE_ADMIN_PASSWORD";
+inline constexpr char VAR_MANAGER[] = "KORVANE_MANAGER";
+inline constexpr char VAR_PROFILE[] = "KORVANE_PROFILE";
+
+// How results are printed: aligned text, one JSON document, or JSON Lines.
+enum class Format { table, json, jsonl };
+
+// The settings shared by every command, each already resolved from its flag,
+// its environment variable or the profile.
+struct Globals {
+    std::string manager;        // as given: an IPv4 address or a host name
+    std::string manager_origin; // "--manager", "KORVANE_MANAGER" or the profile's path
+    std::string password_file;  // --password-file, else the profile's password-file
+    std::string timeout_text;   // the time-out for messages ("10 seconds"), "" when none
+    long long timeout_ms = 0;   // the library's time-out, 0 when none (or when its setting is malformed)
+    Format format = Format::table;
+    bool no_prompt = false;
+    bool verbose = false;
+    bool no_header = false;
+    bool keep_going = false;
+    bool quiet = false; // no summaries on standard error
+};
+
+// The global options as given, before they are checked and resolved; the
+// table of them is GLOBAL_OPTIONS (command_line/usage.cpp).
+struct Flags {
+    std::string manager;
+    std::string password_file;
+    std::string timeout; // seconds, as given
+    std::string profile;
+    std::string config;
+    std::string output;
+    bool json = false;
+    bool no_prompt = false;
+    bool no_header = false;
+    bool verbose = false;
+    bool keep_going = false;
+    bool quiet = false;
+};
+// Checks the flags that need no file and sets them in `globals` (the output
+// format and the plain switches).
+void take_flags(const Flags &flags, Globals &globals);
+// Resolves the settings of flags, environment and profile into `globals` and
+// into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
+void resolve_settings(const Flags &flags, Globals &globals);
+// A time-out in seconds, from 0 to 86400; `where` names its origin in the
+// message of a malformed one ("--timeout", "the profile's timeout").
+double parse_timeout(const std::string &text, const std::string &where, int exit_code);
+
+} // namespace cli

@@ -1,0 +1,306 @@
+// export, diff and apply on one manager: read the manager's accounts, make
+// the plan, print it or carry it out change by change, and stop cleanly when
+// a change fails or a signal asks the run to stop.
+#include "commands/command.h"
+#include "commands/table.h"
+#include "failure.h"
+#include "names/names.h"
+#include "output/escape.h"
+#include "output/failures.h"
+#include "session/interrupt.h"
+#include "session/run.h"
+#include "state/inventory.h"
+#include "state/passwords.h"
+#include "state/plan.h"
+#include "state/state_commands.h"
+#include "system/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A stand-in Operation for the failure hints of a change ("check with ...").
+Operation operation_of(const Change &change) {
+    Operation operation;
+    operation.shown_name = change.shown;
+    switch (change.kind) {
+    case ChangeKind::delete_user: operation.command = &command_named("users delete"); break;
+    case ChangeKind::add_user: operation.command = &command_named("users add"); break;
+    case ChangeKind::set_password: operation.command = &command_named("users passwd"); break;
+    case ChangeKind::set_rights: operation.command = &command_named("rights set"); break;
+    case ChangeKind::clear_rights: operation.command = &command_named("rights clear"); break;
+    }
+    return operation;
+}
+
+std::string doing(const Change &change) {
+    switch (change.kind) {
+    case ChangeKind::delete_user: return "deleting user " + change.shown;
+    case ChangeKind::add_user: return "adding user " + change.shown;
+    case ChangeKind::set_password: return "setting the password of " + change.shown;
+    case ChangeKind::set_rights: return "setting the rights of " + change.shown;
+    case ChangeKind::clear_rights: return "clearing the rights of " + change.shown;
+    }
+    return "changing " + change.shown;
+}
+
+// The manager's users, in code-point order, with the rights of those that
+// `wanted` says to read (all of them when it is null).
+std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLink &link, const DesiredState *wanted) {
+    std::vector<korvane::User> users;
+    try {
+        traced_call(link, "user-list", [&] { users = session.users(); });
+    } catch (const korvane::ErrorInfo &error) {
+        throw call_failure(error, "listing users", link, nullptr);
+    }
+    std::vector<CurrentUser> current;
+    for (const korvane::User &user : users) {
+        CurrentUser entry{user.name, {}};
+        const bool read = wanted == nullptr ||
+                          std::any_of(wanted->users.begin(), wanted->users.end(),
+                                      [&](const DesiredUser &listed) { return listed.name == user.name; });
+        if (read) {
+            try {
+                traced_call(link, "rights", [&] { entry.rights = sorted_rights(session.rights(user.name)); });
+            } catch (const korvane::ErrorInfo &error) {
+                Failure failure = call_failure(error, "reading the rights of " + escape_name(user.name), link, nullptr);
+                failure.message += "; stopped at this user";
+                throw failure;
+            }
+        }
+        current.push_back(std::move(entry));
+    }
+    std::sort(current.begin(), current.end(),
+              [](const CurrentUser &a, const CurrentUser &b) { return code_point_less(a.name, b.name); });
+    return current;
+}
+
+// What stands in the way of a plan as a whole, checked before any change.
+std::optional<Failure> plan_problem(const Plan &plan, const PasswordSources &sources) {
+    if (plan.users_after > korvane::MAX_USERS)
+        return tool_failure(EXIT_USAGE,
+                            "the plan would leave " + std::to_string(plan.users_after) + " users, more than the " +
+                                std::to_string(korvane::MAX_USERS) + " a manager's user list holds",
+                            "list fewer users, or delete those no longer needed (--prune)");
+    for (const Change &change : plan.changes)
+        if ((change.kind == ChangeKind::add_user || change.kind == ChangeKind::set_password) &&
+            !sources.has_source(*change.user))
+            return tool_failure(EXIT_USAGE, "no password for user " + change.shown + " (" + change.user->where + ")",
+                                "give the user a password_file, list it in --passwords FILE, or give "
+                                "--generate-passwords OUT");
+    return std::nullopt;
+}
+
+void print_json(const Globals &globals, const Json &doc) {
+    std::cout << dump_json(doc, globals.format == Format::json) << std::endl;
+}
+
+// diff, and apply --dry-run: the plan as a reviewer reads it.
+int print_plan(const Globals &globals, const char *command, const Plan &plan, const std::optional<Failure> &problem,
+               bool pending_code) {
+    const int code = problem ? problem->exit_code : (pending_code && !plan.changes.empty() ? EXIT_PENDING : EXIT_OK);
+    if (globals.format == Format::table) {
+        for (const Change &change : plan.changes) std::cout << change_line(change) << '\n';
+        std::cout << (plan.changes.empty() ? "no changes: " : "plan: ") << plan_summary(plan) << std::endl;
+    } else {
+        Json changes = Json::array();
+        for (const Change &change : plan.changes) changes.push_back(change_json(change));
+        Json summary = plan_summary_json(plan);
+        summary["exit_code"] = code;
+        if (globals.format == Format::jsonl) {
+            for (const Json &change : changes) print_json(globals, change);
+            print_json(globals, {{"summary", summary}});
+        } else {
+            Json doc = {{"ok", !problem}, {"command", command}};
+            if (problem) doc["error"] = failure_json(*problem);
+            doc["changes"] = changes;
+            doc["summary"] = summary;
+            print_json(globals, doc);
+        }
+    }
+    if (problem) std::fputs(failure_text(*problem).c_str(), stderr);
+    return code;
+}
+
+// One change in the session; throws korvane::Error.
+void run_change(korvane::Session &session, const SessionLink &link, const Change &change, PasswordSources &sources) {
+    const korvane::Text name{std::u16string_view(change.name)};
+    switch (change.kind) {
+    case ChangeKind::delete_user: traced_call(link, "delete", [&] { session.delete_user(name); }); return;
+    case ChangeKind::add_user: {
+        const korvane::Text password = sources.take(change);
+        traced_call(link, "add", [&] { session.add_user(name, password); });
+        return;
+    }
+    case ChangeKind::set_password: {
+        const korvane::Text password = sources.take(change);
+        traced_call(link, "password", [&] { session.set_password(name, password); });
+        return;
+    }
+    case ChangeKind::set_rights: traced_call(link, "assign", [&] { session.set_rights(name, change.after); }); return;
+    case ChangeKind::clear_rights: traced_call(link, "clear-rights", [&] { session.clear_rights(name); }); return;
+    }
+}
+
+// How far an apply came: what it printed, counted and learnt of a signal.
+struct ApplyRun {
+    explicit ApplyRun(const Globals &run_globals) : globals(run_globals) {}
+    const Globals &globals;
+    Json results = Json::array();
+    std::size_t applied = 0, failed = 0;
+    int exit_code = EXIT_OK;
+    int signal = 0;
+    const Change *in_flight = nullptr; // the change under way when the signal came
+    std::string in_flight_outcome;     // "applied", "not applied" or "unknown"
+
+    void result(const Change &change, const Failure *failure) {
+        Json doc = change_json(change);
+        doc["ok"] = failure == nullptr;
+        if (failure != nullptr) doc["error"] = failure_json(*failure);
+        if (globals.format == Format::table && failure == nullptr) std::cout << change_line(change) << std::endl;
+        if (failure != nullptr) std::fputs(failure_text(*failure).c_str(), stderr);
+        if (globals.format == Format::jsonl) print_json(globals, doc);
+        if (globals.format == Format::json) results.push_back(doc);
+    }
+};
+
+void apply_summary(ApplyRun &run, const Plan &plan) {
+    const std::size_t not_run = plan.changes.size() - run.applied - run.failed;
+    if (run.signal != 0) run.exit_code = interrupt::exit_code(run.signal);
+    Json summary = {{"applied", run.applied}, {"failed", run.failed}, {"not_run", not_run}, {"exit_code", run.exit_code}};
+    std::string text = "korvane: apply: " + std::to_string(run.applied) + " applied, " + std::to_string(run.failed) +
+                       " failed, " + std::to_string(not_run) + " not run";
+    if (run.signal != 0) {
+        text += "; stopped by " + interrupt::signal_name(run.signal);
+        Json interrupted = {{"signal", interrupt::signal_name(run.signal)}, {"in_flight", nullptr}};
+        if (run.in_flight != nullptr) {
+            text += " while `" + change_line(*run.in_flight) + "` was under way: " + run.in_flight_outcome;
+            interrupted["in_flight"] = {{"line", change_line(*run.in_flight)}, {"outcome", run.in_flight_outcome}};
+        } else {
+            text += " between two changes";
+        }
+        summary["interrupted"] = interrupted;
+    }
+    if (!run.globals.quiet) std::fprintf(stderr, "%s\n", text.c_str());
+    if (run.globals.format == Format::jsonl) print_json(run.globals, {{"summary", summary}});
+    if (run.globals.format == Format::json)
+        print_json(run.globals, {{"ok", run.exit_code == EXIT_OK}, {"command", "apply"}, {"results", run.results},
+                                 {"summary", summary}});
+}
+
+// Carries out the plan in order: up to the first failure unless --keep-going,
+// and up to a signal, after which no further change starts.
+int execute(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources) {
+    ApplyRun run(link.globals);
+    for (const Change &change : plan.changes) {
+        if ((run.signal = interrupt::requested()) != 0) break;
+        std::optional<Failure> failure;
+        try {
+            run_change(session, link, change, sources);
+        } catch (const korvane::ErrorInfo &error) {
+            const Operation operation = operation_of(change);
+            failure = call_failure(error, doing(change), link, &operation);
+            run.in_flight_outcome = error.outcome_unknown() ? "unknown" : "not applied";
+        }
+        // Read before anything is printed: a signal from here on came between two changes.
+        const int signal_after = interrupt::requested();
+        if (failure) {
+            ++run.failed;
+            if (run.exit_code == EXIT_OK) run.exit_code = failure->exit_code;
+        } else {
+            ++run.applied;
+            run.in_flight_outcome = "applied";
+        }
+        run.result(change, failure ? &*failure : nullptr);
+        if (signal_after != 0) {
+            run.signal = signal_after;
+            run.in_flight = &change;
+            break;
+        }
+        if (failure && !link.globals.keep_going) break;
+    }
+    apply_summary(run, plan);
+    return run.exit_code;
+}
+
+void write_export(const std::string &path, const std::string &text) {
+    const std::string temporary = path + ".part";
+    const int fd = sys::open_file(temporary, sys::Open::replace);
+    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + sys::error_text(errno));
+    const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
+    sys::close_file(fd);
+    if (!wrote || !sys::rename_file(temporary, path)) {
+        const int error = errno;
+        sys::remove_file(temporary);
+        fail(EXIT_OTHER, "cannot write " + path + ": " + sys::error_text(error));
+    }
+}
+
+int run_export(const StateOptions &options, Globals &globals) {
+    const StateFormat format = state_format(options.format, options.out);
+    return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
+        DesiredState state;
+        for (CurrentUser &user : read_current(session, link, nullptr)) {
+            DesiredUser entry;
+            entry.shown = escape_name(user.name);
+            entry.name = std::move(user.name);
+            entry.rights = std::move(user.rights);
+            state.users.push_back(std::move(entry));
+        }
+        const std::string text = write_state(state, format);
+        if (options.out.empty() || options.out == "-") {
+            std::cout << text << std::flush;
+            return EXIT_OK;
+        }
+        write_export(options.out, text);
+        if (globals.format == Format::table)
+            std::cout << "exported " << state.users.size() << " users to " << escape(options.out, Escape::message)
+                      << std::endl;
+        else
+            print_json(globals,
+                       {{"ok", true}, {"command", "export"}, {"file", options.out}, {"users", state.users.size()}});
+        return EXIT_OK;
+    });
+}
+
+int run_plan(const StateOptions &options, Globals &globals) {
+    if (options.file.empty()) fail(EXIT_USAGE, std::string(options.command->name) + " needs a state FILE");
+    const DesiredState state = read_state(options.file, state_format(options.format, options.file));
+    PasswordSources sources(options.passwords_file, options.generate_file);
+    const bool changes = options.work == StateWork::apply && !options.dry_run;
+    std::optional<interrupt::Guard> guard;
+    if (changes) guard.emplace();
+    return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
+        const Plan plan = make_plan(state, read_current(session, link, &state),
+                                    PlanChoices{options.prune, options.reset_passwords});
+        const std::optional<Failure> problem = plan_problem(plan, sources);
+        if (!changes) return print_plan(globals, options.command->name, plan, problem, !options.dry_run);
+        if (problem) throw *problem;
+        sources.prepare(plan);
+        return execute(session, link, plan, sources);
+    });
+}
+
+} // namespace
+
+int run_state_command(StateOptions options, const Flags &flags, Globals &globals) {
+    if (options.parallel < 1 || options.parallel > MAX_PARALLEL)
+        fail(EXIT_USAGE, "--parallel takes 1 to " + std::to_string(MAX_PARALLEL) + ", not " +
+                             std::to_string(options.parallel));
+    if (!options.managers.empty()) return run_inventory(options, flags, globals);
+    resolve_settings(flags, globals);
+    if (options.work == StateWork::export_accounts) return run_export(options, globals);
+    if (options.work == StateWork::diff && options.dry_run)
+        fail(EXIT_USAGE, "diff changes nothing; --dry-run belongs to apply");
+    return run_plan(options, globals);
+}
+
+} // namespace cli

@@ -1,0 +1,358 @@
+// The inventory of managers and the child processes that run a command on
+// each. The administrator's password is read once, here, and reaches each
+// child on its standard input (--password-file -), a pipe: never through
+// the environment or the command line.
+#include "state/inventory.h"
+#include "commands/command.h"
+#include "failure.h"
+#include "output/escape.h"
+#include "output/failures.h"
+#include "output/table.h"
+#include "secrets/secrets.h"
+#include "session/run.h"
+
+#include "session/interrupt.h"
+#include "state/passwords.h"
+#include "state/state.h"
+#include "system/system.h"
+
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+namespace cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char *const INVENTORY_HINT = "an inventory holds one table a site: [NAME] with manager = \"ADDRESS\" and "
+                                   "optionally profile, timeout (seconds) and state (a state file)";
+
+std::string text_of(const toml::node &node, const std::string &where) {
+    if (const auto *text = node.as_string()) return text->get();
+    fail(EXIT_USAGE, where + ": a text in quotes is needed here", INVENTORY_HINT);
+}
+
+void check_manager(const std::string &manager, const std::string &where) {
+    const std::string hint = "give the manager's IPv4 address as four numbers 0-255, or a host name";
+    if (manager.empty()) fail(EXIT_USAGE, where + ": the manager is empty", hint);
+    if (manager.find_first_not_of("0123456789.") == std::string::npos) {
+        // Digits and dots are parsed, never looked up.
+        try {
+            (void)korvane::resolve_ipv4(manager);
+        } catch (const korvane::ErrorInfo &) {
+            fail(EXIT_USAGE, where + ": \"" + manager + "\" is no IPv4 address", hint);
+        }
+        return;
+    }
+    if (manager.size() > 253 ||
+        manager.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") !=
+            std::string::npos)
+        fail(EXIT_USAGE, where + ": \"" + manager + "\" is neither an IPv4 address nor a host name", hint);
+}
+
+Site site_of(const toml::key &key, const toml::node &node, const std::string &shown, const std::string &folder) {
+    Site site;
+    site.name = std::string(key.str());
+    site.where = shown + ", line " + std::to_string(key.source().begin.line) + ", key " + site.name;
+    if (site.name.empty() || site.name.front() == '.' ||
+        site.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+            std::string::npos)
+        fail(EXIT_USAGE, site.where + ": a site's name is letters, digits, '.', '_' and '-' (it names its files)",
+             INVENTORY_HINT);
+    const toml::table *table = node.as_table();
+    if (table == nullptr) fail(EXIT_USAGE, site.where + ": a site is a table: [NAME]", INVENTORY_HINT);
+    for (auto &&[field, value] : *table) {
+        const std::string where = shown + ", line " + std::to_string(field.source().begin.line) + ", key " +
+                                  site.name + "." + std::string(field.str());
+        if (field == "manager") site.manager = text_of(value, where);
+        else if (field == "profile") site.profile = text_of(value, where);
+        else if (field == "state") {
+            site.state = text_of(value, where);
+            if (!site.state.empty() && site.state.front() != '/') site.state = folder + site.state;
+        } else if (field == "timeout") {
+            std::ostringstream seconds;
+            if (const auto *integer = value.as_integer()) seconds << integer->get();
+            else if (const auto *floating = value.as_floating_point()) seconds << floating->get();
+            else fail(EXIT_USAGE, where + ": the time-out is a number of seconds", INVENTORY_HINT);
+            site.timeout = seconds.str();
+            (void)parse_timeout(site.timeout, where + ": the time-out", EXIT_USAGE);
+        } else {
+            fail(EXIT_USAGE, where + ": unknown key \"" + std::string(field.str()) + "\"", INVENTORY_HINT);
+        }
+        if (field == "manager") check_manager(site.manager, where);
+        if (field == "profile" && (site.profile.empty() || site.profile.find('/') != std::string::npos))
+            fail(EXIT_USAGE, where + ": a profile is a name without '/'", INVENTORY_HINT);
+    }
+    if (site.manager.empty()) fail(EXIT_USAGE, site.where + ": the site has no manager", INVENTORY_HINT);
+    return site;
+}
+
+} // namespace
+
+std::vector<Site> read_inventory(const std::string &path) {
+    const std::string shown = path == "-" ? std::string("standard input") : path;
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const Secret text = read_text_file(path, "the inventory");
+    toml::table root;
+    try {
+        root = toml::parse(std::string_view(text.value()), std::string_view(shown));
+    } catch (const toml::parse_error &error) {
+        fail(EXIT_USAGE,
+             shown + ", line " + std::to_string(error.source().begin.line) + ": not TOML: " +
+                 std::string(error.description()),
+             INVENTORY_HINT);
+    }
+    std::vector<Site> sites;
+    for (auto &&[key, node] : root) sites.push_back(site_of(key, node, shown, folder));
+    if (sites.empty()) fail(EXIT_USAGE, shown + " names no site", INVENTORY_HINT);
+    // Sites in the order the file gives them, not toml++'s order of keys.
+    std::sort(sites.begin(), sites.end(), [&](const Site &a, const Site &b) {
+        return root.get(a.name)->source().begin < root.get(b.name)->source().begin;
+    });
+    return sites;
+}
+
+namespace {
+
+// One child: its process, what it has printed so far, and how it ended.
+struct Run {
+    const Site *site = nullptr;
+    sys::Child child; // its process, and what it has printed so far
+    std::optional<int> exit_code; // set once it has ended; never set for a site not run
+    bool started = false;
+};
+
+std::string outcome_text(const Run &run) {
+    if (!run.started) return "not run";
+    switch (*run.exit_code) {
+    case EXIT_OK: return "ok";
+    case EXIT_REFUSED: return "refused";
+    case EXIT_USAGE: return "usage error";
+    case EXIT_NETWORK: return "no reply";
+    case EXIT_CONFIG: return "configuration error";
+    case EXIT_PENDING: return "changes pending";
+    default: break;
+    }
+    if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (SIGINT)";
+    if (*run.exit_code == interrupt::exit_code(SIGTERM)) return "interrupted (SIGTERM)";
+    return "failed";
+}
+
+std::string self_path() {
+    std::string path = sys::own_program();
+    if (path.empty()) fail(EXIT_OTHER, "cannot find the tool's own program");
+    return path;
+}
+
+// What every child is given: the settings of this run that the site does
+// not set itself, the command, its file and options.
+struct ChildPlan {
+    std::string program;
+    std::vector<std::string> environment; // this process's, with the library's settings as they were given
+    const StateOptions *options = nullptr;
+    const Flags *flags = nullptr;
+    StateFormat format = StateFormat::toml;
+};
+
+std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site) {
+    const StateOptions &options = *plan.options;
+    const Flags &flags = *plan.flags;
+    std::vector<std::string> argv = {plan.program, "--no-prompt", "--password-file", "-", "--manager", site.manager};
+    const std::string timeout = !site.timeout.empty() ? site.timeout : flags.timeout;
+    if (!timeout.empty()) argv.insert(argv.end(), {"--timeout", timeout});
+    if (!site.profile.empty()) argv.insert(argv.end(), {"--profile", site.profile});
+    else if (!flags.config.empty()) argv.insert(argv.end(), {"--config", flags.config});
+    else if (!flags.profile.empty()) argv.insert(argv.end(), {"--profile", flags.profile});
+    const bool json = !flags.output.empty() ? flags.output != "table" : flags.json;
+    if (json) argv.insert(argv.end(), {"--output", "json"});
+    if (flags.verbose) argv.push_back("--verbose");
+    if (flags.keep_going) argv.push_back("--keep-going");
+    if (flags.no_header) argv.push_back("--no-header");
+    argv.push_back(options.command->name);
+    if (options.work == StateWork::export_accounts) {
+        const std::string folder = options.out.back() == '/' ? options.out : options.out + "/";
+        argv.insert(argv.end(), {"--out", folder + site.name + state_extension(plan.format), "--format",
+                                 plan.format == StateFormat::json ? "json" : "toml"});
+        return argv;
+    }
+    argv.push_back(site.state.empty() ? options.file : site.state);
+    if (!options.format.empty()) argv.insert(argv.end(), {"--format", options.format});
+    if (options.prune) argv.push_back("--prune");
+    if (options.dry_run) argv.push_back("--dry-run");
+    if (options.reset_passwords) argv.push_back("--reset-passwords");
+    if (!options.passwords_file.empty()) argv.insert(argv.end(), {"--passwords", options.passwords_file});
+    if (!options.generate_file.empty())
+        argv.insert(argv.end(), {"--generate-passwords", options.generate_file + "." + site.name});
+    return argv;
+}
+
+// Starts a child in a process group of its own (a signal reaches it once,
+// passed on by this process) and writes the password line to its input.
+void start(Run &run, const ChildPlan &plan, const Secret &admin) {
+    const std::vector<std::string> argv = child_arguments(plan, *run.site);
+    Secret line{admin.value() + "\n"};
+    std::string error;
+    run.started = true;
+    if (!sys::start_child(argv, plan.environment, line.value(), run.child, error)) {
+        run.exit_code = EXIT_OTHER;
+        run.child.err_text = "korvane: error: " + error + "\n";
+        return;
+    }
+    interrupt::add_child(run.child.id);
+}
+
+// Waits (without a time limit: each child ends by its own time-outs) until
+// one of the running children has printed more or ended.
+void wait_some(std::vector<Run *> &running) {
+    std::vector<sys::Child *> children;
+    for (Run *run : running) children.push_back(&run->child);
+    sys::wait_children(children);
+    for (Run *run : running)
+        if (run->child.out < 0 && run->child.err < 0) {
+            run->exit_code = sys::reap_child(run->child);
+            interrupt::remove_child(run->child.id);
+        }
+    std::erase_if(running, [](const Run *run) { return run->exit_code.has_value(); });
+}
+
+} // namespace
+
+namespace {
+
+// One block a site: a header line, then what the child printed.
+void print_block(const Run &run, const Globals &globals) {
+    if (globals.format != Format::table) return;
+    // The site's words come from the inventory file; the child's output is
+    // escaped once more, which leaves the child's own escapes as they are.
+    std::cout << "== " << escape(run.site->name, Escape::message) << " (" << escape(run.site->manager, Escape::message)
+              << "): " << outcome_text(run) << " ==\n"
+              << escape_lines(run.child.out_text);
+    std::istringstream lines(run.child.err_text);
+    for (std::string line; std::getline(lines, line);) std::cout << escape(line, Escape::message) << '\n';
+    std::cout << std::flush;
+}
+
+Json site_json(const Run &run) {
+    Json output = nullptr;
+    if (!run.child.out_text.empty()) {
+        output = Json::parse(run.child.out_text, nullptr, false);
+        if (output.is_discarded()) output = run.child.out_text;
+    }
+    return {{"site", run.site->name},     {"manager", run.site->manager},
+            {"outcome", outcome_text(run)}, {"exit_code", run.exit_code ? Json(*run.exit_code) : Json(nullptr)},
+            {"output", output},           {"messages", run.child.err_text}};
+}
+
+int print_outcomes(const std::vector<Run> &runs, const Globals &globals, const Command &command, int signal) {
+    int code = EXIT_OK;
+    std::size_t succeeded = 0, not_run = 0;
+    std::vector<std::vector<std::string>> rows;
+    Json sites = Json::array();
+    for (const Run &run : runs) {
+        if (!run.started) ++not_run;
+        else if (*run.exit_code == EXIT_OK) ++succeeded;
+        else if (code == EXIT_OK) code = *run.exit_code;
+        rows.push_back({run.site->name, run.site->manager, outcome_text(run),
+                        run.exit_code ? std::to_string(*run.exit_code) : "-"});
+        sites.push_back(site_json(run));
+        if (globals.format == Format::jsonl) std::cout << dump_json(sites.back(), false) << '\n';
+    }
+    if (signal != 0) code = interrupt::exit_code(signal);
+    const Json summary = {{"sites", runs.size()},
+                          {"succeeded", succeeded},
+                          {"failed", runs.size() - succeeded - not_run},
+                          {"not_run", not_run},
+                          {"exit_code", code}};
+    if (globals.format == Format::table)
+        std::cout << escape_lines(table({"SITE", "MANAGER", "OUTCOME", "EXIT"}, rows, !globals.no_header));
+    else if (globals.format == Format::jsonl) std::cout << dump_json({{"summary", summary}}, false) << '\n';
+    else
+        std::cout << dump_json({{"ok", code == EXIT_OK}, {"command", command.name}, {"sites", sites},
+                                {"summary", summary}},
+                               true)
+                  << '\n';
+    std::cout << std::flush;
+    if (signal != 0 && !globals.quiet)
+        std::fprintf(stderr, "korvane: stopped by %s: %zu sites not run\n", interrupt::signal_name(signal).c_str(),
+                     not_run);
+    return code;
+}
+
+// The environment of the children: this process's, but the library's settings
+// that resolve_settings made from this run's own flags and profile put back
+// as they were, since each site resolves its own.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::optional<std::string>>> &given) {
+    std::vector<std::string> env;
+    for (const std::string &text : sys::environment_entries()) {
+        const std::string name = text.substr(0, text.find('='));
+        if (std::none_of(given.begin(), given.end(), [&](const auto &setting) { return setting.first == name; }))
+            env.push_back(text);
+    }
+    for (const auto &[name, value] : given)
+        if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+// Checks every site's state file (and the password sources) before any child starts.
+void check_sites(const std::vector<Site> &sites, const StateOptions &options) {
+    if (options.work == StateWork::export_accounts) {
+        if (options.out.empty()) fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
+        return;
+    }
+    for (const Site &site : sites) {
+        const std::string &file = site.state.empty() ? options.file : site.state;
+        if (file.empty())
+            fail(EXIT_USAGE, site.where + ": the site has no state file, and no FILE is given",
+                 "give a state FILE for every site, or state = \"FILE\" in the site's table");
+        if (file == "-") fail(EXIT_USAGE, "a state file on standard input cannot serve many managers");
+        (void)read_state(file, state_format(options.format, file));
+    }
+    PasswordSources sources(options.passwords_file, {});
+}
+
+} // namespace
+
+int run_inventory(const StateOptions &options, const Flags &flags, Globals &globals) {
+    const std::vector<Site> sites = read_inventory(options.managers);
+    check_sites(sites, options);
+    std::vector<std::pair<std::string, std::optional<std::string>>> given;
+    for (const char *name : {VAR_TIMEOUT_MS, VAR_PASSWORD_KEY_FILE, VAR_MANAGER}) {
+        const char *value = sys::environment(name);
+        given.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    resolve_settings(flags, globals);
+    const Secret admin = read_admin_password(globals);
+    ChildPlan plan{self_path(), child_environment(given), &options, &flags,
+                   state_format(options.format, options.out.empty() ? std::string() : options.out)};
+    const interrupt::Guard guard;
+    std::vector<Run> runs(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
+    std::vector<Run *> running;
+    std::size_t next = 0, printed = 0;
+    while (printed < runs.size()) {
+        while (interrupt::requested() == 0 && next < runs.size() && running.size() < static_cast<std::size_t>(options.parallel)) {
+            start(runs[next], plan, admin);
+            if (!runs[next].exit_code) running.push_back(&runs[next]);
+            ++next;
+        }
+        // Blocks go out in the inventory's order, each once its site is done.
+        while (printed < runs.size() && (runs[printed].exit_code || (printed >= next && interrupt::requested() != 0)))
+            print_block(runs[printed++], globals);
+        if (!running.empty()) wait_some(running);
+        else if (next >= runs.size() || interrupt::requested() != 0)
+            while (printed < runs.size()) print_block(runs[printed++], globals);
+    }
+    return print_outcomes(runs, globals, *options.command, interrupt::requested());
+}
+
+} // namespace cli

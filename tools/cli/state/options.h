@@ -1,0 +1,33 @@
+// The arguments and options of export, diff and apply, as the command line
+// gives them.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+struct Command;
+
+// What a run of export, diff or apply does with the state.
+enum class StateWork {
+    export_accounts, // export: write the manager's accounts as a state
+    diff,            // diff: print the plan
+    apply,           // apply: carry the plan out (print it with --dry-run)
+};
+
+struct StateOptions {
+    const Command *command = nullptr; // the command's row, for its name
+    StateWork work = StateWork::diff;
+    std::string file;             // FILE of diff and apply
+    std::string format;           // --format toml|json ("": from the file name)
+    std::string out;              // --out of export: a file, or a folder with --managers
+    std::string passwords_file;   // --passwords FILE: NAME<TAB>PASSWORD lines
+    std::string generate_file;    // --generate-passwords OUT
+    std::string managers;         // --managers INVENTORY
+    int parallel = 8;             // --parallel N
+    bool prune = false;           // --prune
+    bool dry_run = false;         // --dry-run
+    bool reset_passwords = false; // --reset-passwords
+};
+
+} // namespace cli

@@ -1,0 +1,132 @@
+// Where new users' passwords come from, and the generated ones: 15 printable
+// ASCII characters from the system's random source, each recorded in OUT
+// (appended, never truncated, mode 0600) and flushed with fsync before its
+// add is sent, so that no password the manager accepted is ever lost.
+#include "state/passwords.h"
+#include "failure.h"
+#include "names/names.h"
+
+#include "system/system.h"
+
+#include "support/wipe.h"
+
+#include <cerrno>
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t GENERATED_LENGTH = 15;
+static_assert(GENERATED_LENGTH <= korvane::PASSWORD_MAX_UNITS && GENERATED_LENGTH >= korvane::PASSWORD_MIN_UNITS);
+// Printable ASCII without the space, which a reader of OUT could not see.
+constexpr char FIRST_PRINTABLE = '!';
+constexpr char LAST_PRINTABLE = '~';
+
+void check_password_text(const korvane::Text &password, const std::string &where) {
+    const std::string hint = "passwords have " + std::to_string(korvane::PASSWORD_MIN_UNITS) + " to " +
+                             std::to_string(korvane::PASSWORD_MAX_UNITS) + " UTF-16 units";
+    if (const std::string problem = length_problem(password.units(), "the password", korvane::PASSWORD_MIN_UNITS,
+                                                   korvane::PASSWORD_MAX_UNITS);
+        !problem.empty())
+        fail(EXIT_USAGE, where + ": " + problem, hint);
+    if (const std::string problem = password_problem(password, false, "the password"); !problem.empty())
+        fail(EXIT_USAGE, where + ": " + problem, hint);
+}
+
+void write_all(int fd, const std::string &text, const std::string &path) {
+    if (!sys::write_all(fd, text.data(), text.size()))
+        fail(EXIT_OTHER, "cannot write the generated password to " + path + ": " + sys::error_text(errno),
+             "nothing was sent for this user; free the disk or give another --generate-passwords file");
+}
+
+std::map<std::u16string, Secret> read_passwords(const std::string &path) {
+    std::map<std::u16string, Secret> passwords;
+    if (path.empty()) return passwords;
+    const Secret text = read_text_file(path, "the passwords", true);
+    for_each_password_line(text.value(), path,
+                           [&](std::size_t, const std::string &where, std::string_view name, std::string_view password) {
+                               passwords.insert_or_assign(unescape_name(std::string(name), where + ": the user name"),
+                                                          Secret{std::string(password)});
+                           });
+    return passwords;
+}
+
+} // namespace
+
+PasswordSources::PasswordSources(const std::string &passwords_file, const std::string &generate_file)
+    : listed_(read_passwords(passwords_file)), generate_file_(generate_file) {}
+
+PasswordSources::~PasswordSources() {
+    if (generate_fd_ >= 0) sys::close_file(generate_fd_);
+}
+
+bool PasswordSources::has_source(const DesiredUser &user) const {
+    return !user.password_file.empty() || listed_.count(user.name) != 0 || !generate_file_.empty();
+}
+
+void PasswordSources::prepare(const Plan &plan) {
+    bool generates = false;
+    for (const Change &change : plan.changes) {
+        if (change.kind != ChangeKind::add_user && change.kind != ChangeKind::set_password) continue;
+        const DesiredUser &user = *change.user;
+        Secret secret;
+        if (!user.password_file.empty()) secret = read_secret_file(user.password_file, "the password of " + user.shown);
+        else if (const auto found = listed_.find(user.name); found != listed_.end())
+            secret = Secret(std::string(found->second.value()));
+        else {
+            generates = true;
+            continue;
+        }
+        check_password_text(korvane::Text(secret.value()), user.where + ": the password of " + user.shown);
+        prepared_.insert_or_assign(user.name, std::move(secret));
+    }
+    if (!generates || generate_fd_ >= 0) return;
+    const std::string &path = generate_file_;
+    const int fd = sys::open_file(path, sys::Open::append_private);
+    if (fd < 0) fail(EXIT_USAGE, "cannot open " + path + " for the generated passwords: " + sys::error_text(errno));
+    sys::FileInfo info;
+    if (!sys::file_info(fd, path, info) || !info.regular || info.others_may_use) {
+        sys::close_file(fd);
+        fail(EXIT_USAGE, path + " would hold passwords but is not a regular file " + sys::private_rule(),
+             sys::private_command(path) + ", or give a new file");
+    }
+    generate_fd_ = fd;
+    // The folder's entry of a new file reaches the disk too.
+    sys::sync_folder(sys::folder_of(path));
+}
+
+Secret PasswordSources::generate(const Change &change) {
+    std::string password;
+    while (password.size() < GENERATED_LENGTH) {
+        unsigned char bytes[32];
+        constexpr std::size_t got = sizeof bytes;
+        if (!sys::random_bytes(bytes, got))
+            fail(EXIT_OTHER, "the system's random source failed: " + sys::error_text(errno));
+        // Only bytes below the largest multiple of the alphabet's size, so that every character is as likely.
+        constexpr unsigned alphabet = LAST_PRINTABLE - FIRST_PRINTABLE + 1;
+        for (std::size_t i = 0; i < got && password.size() < GENERATED_LENGTH; ++i)
+            if (bytes[i] < 256 / alphabet * alphabet)
+                password.push_back(static_cast<char>(FIRST_PRINTABLE + bytes[i] % alphabet));
+        WipeSecret(bytes, sizeof bytes);
+    }
+    Secret secret{std::move(password)};
+    std::string line = escape_name(change.name) + "\t" + secret.value() + "\n";
+    Secret line_secret{std::move(line)};
+    write_all(generate_fd_, line_secret.value(), generate_file_);
+    if (!sys::sync_file(generate_fd_))
+        fail(EXIT_OTHER, "cannot flush " + generate_file_ + " to disk: " + sys::error_text(errno),
+             "nothing was sent for this user; check the disk, then run apply again");
+    return secret;
+}
+
+korvane::Text PasswordSources::take(const Change &change) {
+    if (const auto found = prepared_.find(change.name); found != prepared_.end()) {
+        korvane::Text text(found->second.value());
+        prepared_.erase(found);
+        return text;
+    }
+    Secret secret = generate(change);
+    return korvane::Text(secret.value());
+}
+
+} // namespace cli
