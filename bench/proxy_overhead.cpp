@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "passwords.h"
-#include "proxy.h"
-#include "server.h"
-#include "store.h"
+#include "protocol/passwords.h"
+#include "proxy/proxy.h"
+#include "server/server.h"
+#include "store/store.h"
 #include "support/frames.h"
 #include "wire/frame.h"
 #include "wire/password_block.h"

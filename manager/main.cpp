@@ -32,16 +32,16 @@
 #include <thread>
 
 #include "core/password_key.h"
-#include "exit_codes.h"
-#include "listener.h"
-#include "passwords.h"
-#include "protocol.h"
-#include "proxy_command.h"
-#include "server.h"
-#include "store.h"
-#include "store_lock.h"
+#include "common/exit_codes.h"
+#include "common/listener.h"
+#include "protocol/passwords.h"
+#include "protocol/protocol.h"
+#include "proxy/proxy_command.h"
+#include "server/server.h"
+#include "store/store.h"
+#include "store/store_lock.h"
 #include "support/wipe.h"
-#include "text.h"
+#include "common/text.h"
 #include "wire/name_field.h"
 
 namespace {

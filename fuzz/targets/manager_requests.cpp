@@ -20,8 +20,8 @@
 #include "core/replies.h"
 #include "harness.h"
 #include "lists/lists.h"
-#include "passwords.h"
-#include "protocol.h"
+#include "protocol/passwords.h"
+#include "protocol/protocol.h"
 #include "support/frames.h"
 #include "wire/password_block.h"
 

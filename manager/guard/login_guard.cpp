@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "log.h"
+#include "common/log.h"
 
 LoginQueue LoginGuard::QueueFor(PeerAddress peer, Clock::time_point now, const ManagerConfig &config) {
     const int64_t wall = WallSeconds();

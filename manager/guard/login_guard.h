@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "protocol/config.h"
 #include "guard/peers.h"
-#include "store.h"
+#include "store/store.h"
 
 // Trusted addresses remembered, in memory and in the store; past it, the
 // oldest record goes first.

@@ -3,7 +3,7 @@
 // once. The manager here is the tests' scriptable stand-in.
 #include "harness.h"
 
-#include "status.h"
+#include "common/status.h"
 #include "support/fake_manager.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <korvane/korvane.hpp>
 
 #include "cli/harness.h"
-#include "status.h"
+#include "common/status.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "core/password_key.h"
-#include "listener.h"
-#include "server.h"
-#include "store.h"
+#include "common/listener.h"
+#include "server/server.h"
+#include "store/store.h"
 
 namespace {
 

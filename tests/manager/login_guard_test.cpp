@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manager_harness.h"
-#include "workers.h"
+#include "server/workers.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "passwords.h"
-#include "protocol.h"
-#include "server.h"
-#include "status.h"
-#include "store.h"
+#include "protocol/passwords.h"
+#include "protocol/protocol.h"
+#include "server/server.h"
+#include "common/status.h"
+#include "store/store.h"
 #include "support/frames.h"
 #include "wire/frame.h"
 #include "wire/name_field.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
+#include "common/faults.h"
 #include "manager_harness.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "faults.h"
+#include "common/faults.h"
 #include "korvane/korvane.h"
 #include "manager_harness.h"
 

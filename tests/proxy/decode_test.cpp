@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_decode.h"
+#include "proxy/proxy_decode.h"
 #include "support/frames.h"
 #include "support/hex.h"
 #include "wire/password_block.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "manager_harness.h"
-#include "proxy.h"
+#include "proxy/proxy.h"
 
 namespace proxy_test {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "korvane/korvane.h"
-#include "proxy_decode.h"
+#include "proxy/proxy_decode.h"
 #include "proxy_harness.h"
 
 namespace {

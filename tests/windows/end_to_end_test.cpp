@@ -16,7 +16,7 @@
 
 #include "korvane/korvane.h"
 #include "process_counts.h"
-#include "status.h"  // the reference manager's status bytes
+#include "common/status.h"  // the reference manager's status bytes
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The server: its listener, the reading loop on the thread that calls Run,
 // the accepting and the late workers, and the hash pool.
-#include "server.h"
+#include "server/server.h"
 
 #include <arpa/inet.h>
 #include <sys/eventfd.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "connections.h"
-#include "listener.h"
+#include "server/connections.h"
+#include "common/listener.h"
 #include "wire/frame.h"
-#include "workers.h"
+#include "server/workers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Small conversions of the manager, on the shared hex helpers, the wire's
 // name field encoding and the UTF-8 conversion of the C++ API.
-#include "text.h"
+#include "common/text.h"
 
 #include <arpa/inet.h>
 

@@ -10,7 +10,7 @@
 // pending connection of the peer address with the most pending connections
 // is closed, so a host that floods the manager pushes out its own
 // connections, not those of others.
-#include "connections.h"
+#include "server/connections.h"
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "log.h"
+#include "common/log.h"
 #include "wire/frame.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The `proxy` command: options, the record file, the stop signals and the
 // summary at the end.
-#include "proxy_command.h"
+#include "proxy/proxy_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exit_codes.h"
-#include "proxy.h"
-#include "text.h"
+#include "common/exit_codes.h"
+#include "proxy/proxy.h"
+#include "common/text.h"
 #include "wire/frame.h"
 
 namespace {

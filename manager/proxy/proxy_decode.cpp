@@ -1,7 +1,7 @@
 // The decoding proxy's reading of frames: the fields of each request and
 // reply, by the offsets of the frame table, each read checked against the
 // bytes given.
-#include "proxy_decode.h"
+#include "proxy/proxy_decode.h"
 
 #include <korvane/codes.h>
 #include <korvane/korvane.hpp>

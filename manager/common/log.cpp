@@ -6,7 +6,7 @@
 // written by one thread, several in one write. The thread is made once and
 // lives as long as the process: a writer stuck in write(2) on a full pipe
 // then holds nothing but itself.
-#include "log.h"
+#include "common/log.h"
 
 #include <unistd.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 struct sqlite3;
 

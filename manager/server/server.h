@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "descriptor.h"
-#include "faults.h"
-#include "log.h"
-#include "options.h"
-#include "protocol.h"
-#include "store.h"
+#include "common/descriptor.h"
+#include "common/faults.h"
+#include "common/log.h"
+#include "common/options.h"
+#include "protocol/protocol.h"
+#include "store/store.h"
 
 class Server {
 public:

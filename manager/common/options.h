@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "faults.h"
+#include "common/faults.h"
 
 struct ServerOptions {
     uint8_t listen[4] = {127, 0, 0, 1};

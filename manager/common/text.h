@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store.h"
+#include "store/store.h"
 
 // Hex digits of bytes, lower case, two per byte.
 std::string HexText(const uint8_t *bytes, size_t length);

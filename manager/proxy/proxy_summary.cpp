@@ -1,5 +1,5 @@
 // The decoding proxy's table of operations.
-#include "proxy_summary.h"
+#include "proxy/proxy_summary.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "config.h"
+#include "protocol/config.h"
 #include "guard/login_guard.h"
-#include "store.h"
+#include "store/store.h"
 
 // The administrator sessions, each a client address handed out at login and
 // bound to the peer address that logged in.

@@ -1,5 +1,5 @@
 // Faults on purpose, and the sending of replies.
-#include "faults.h"
+#include "common/faults.h"
 
 #include <thread>
 

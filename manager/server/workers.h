@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor.h"
-#include "options.h"
-#include "protocol.h"
+#include "common/descriptor.h"
+#include "common/options.h"
+#include "protocol/protocol.h"
 
 // A connection while its request is read.
 struct Pending {

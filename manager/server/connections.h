@@ -5,7 +5,7 @@
 // that never send one into one log line per peer address.
 #pragma once
 
-#include "workers.h"
+#include "server/workers.h"
 
 // Runs until a stop is asked for on stop (an eventfd) or signals (a
 // signalfd, or -1), the accepting workers have ended, and every connection

@@ -1,5 +1,5 @@
 // Answering whole requests: HandleRequest, the reply, the close, one log line.
-#include "workers.h"
+#include "server/workers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "log.h"
-#include "status.h"
+#include "common/log.h"
+#include "common/status.h"
 #include "wire/frame.h"
 
 void RunTasks(HashQueue &queue) {

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <string>
 
-#include "descriptor.h"
-#include "options.h"
-#include "proxy_summary.h"
+#include "common/descriptor.h"
+#include "common/options.h"
+#include "proxy/proxy_summary.h"
 
 struct ProxyOptions {
     uint8_t listen[4] = {127, 0, 0, 1};

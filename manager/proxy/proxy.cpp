@@ -1,7 +1,7 @@
 // The decoding proxy's event loop: accepting, connecting upstream,
 // forwarding, and the records and the summary of what passes. The frames
 // themselves are read by proxy_decode.cpp.
-#include "proxy.h"
+#include "proxy/proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "listener.h"
-#include "protocol.h"
-#include "proxy_decode.h"
+#include "common/listener.h"
+#include "protocol/protocol.h"
+#include "proxy/proxy_decode.h"
 #include "wire/frame.h"
 
 namespace {

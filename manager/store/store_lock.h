@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "descriptor.h"
+#include "common/descriptor.h"
 
 // The lock file of the store at db, locked; an invalid descriptor, with the
 // reason, when another process holds it or it cannot be made.

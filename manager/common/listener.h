@@ -2,8 +2,8 @@
 // the stop signals: what serve and proxy wait on.
 #pragma once
 
-#include "descriptor.h"
-#include "options.h"
+#include "common/descriptor.h"
+#include "common/options.h"
 
 // Invalid, with errno set, when the socket cannot be made, bound or listen.
 Descriptor OpenListener(const ServerOptions &options);

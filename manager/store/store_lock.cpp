@@ -1,5 +1,5 @@
 // The lock file beside the store.
-#include "store_lock.h"
+#include "store/store_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>

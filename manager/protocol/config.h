@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "guard/peers.h"
-#include "passwords.h"
+#include "protocol/passwords.h"
 #include "wire/frame.h"
 #include "wire/password_block.h"
 

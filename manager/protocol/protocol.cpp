@@ -1,5 +1,5 @@
 // Request parsing and dispatch of the manager.
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
-#include "passwords.h"
-#include "status.h"
-#include "text.h"
+#include "common/log.h"
+#include "protocol/passwords.h"
+#include "common/status.h"
+#include "common/text.h"
 #include "wire/frame.h"
 
 namespace {

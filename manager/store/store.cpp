@@ -1,6 +1,6 @@
 // SQLite storage of the manager. Every statement is prepared with bound
 // parameters; no value is ever spliced into SQL text.
-#include "store.h"
+#include "store/store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The listening socket.
-#include "listener.h"
+#include "common/listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,5 +1,5 @@
 // Password recovery and hashing.
-#include "passwords.h"
+#include "protocol/passwords.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace {
 
