@@ -4,12 +4,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <korvane/korvane.hpp>
 
 #include "support/hex.h"
 #include "wire/frame.h"
 #include "wire/name_field.h"
+
+bool IsZero(const uint8_t *bytes, size_t length) {
+    return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+}
 
 std::string HexText(const uint8_t *bytes, size_t length) {
     std::string text(2 * length, '\0');

@@ -10,6 +10,8 @@
 
 #include "store/store.h"
 
+// True when all length bytes are zero.
+bool IsZero(const uint8_t *bytes, size_t length);
 // Hex digits of bytes, lower case, two per byte.
 std::string HexText(const uint8_t *bytes, size_t length);
 // Hex digits, two per byte, either case; false on anything else.
