@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/peers.h"
 #include "protocol/config.h"
-#include "guard/peers.h"
 #include "store/store.h"
 
 // Trusted addresses remembered, in memory and in the store; past it, the

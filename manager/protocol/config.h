@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "guard/peers.h"
+#include "common/peers.h"
 #include "protocol/passwords.h"
 #include "wire/frame.h"
 #include "wire/password_block.h"

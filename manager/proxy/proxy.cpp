@@ -23,7 +23,7 @@
 #include <unordered_map>
 
 #include "common/listener.h"
-#include "protocol/protocol.h"
+#include "common/peers.h"
 #include "proxy/proxy_decode.h"
 #include "wire/frame.h"
 

@@ -1,5 +1,5 @@
 // Peer addresses: groups, the wall clock of trust records, and text.
-#include "guard/peers.h"
+#include "common/peers.h"
 
 #include <arpa/inet.h>
 
