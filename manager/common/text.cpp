@@ -16,12 +16,6 @@ bool IsZero(const uint8_t *bytes, size_t length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
 
-std::string HexText(const uint8_t *bytes, size_t length) {
-    std::string text(2 * length, '\0');
-    WriteHexDigits(bytes, length, text.data());
-    return text;
-}
-
 bool ParseHex(std::string_view text, std::vector<uint8_t> *bytes) {
     if (text.size() % 2 != 0) {
         return false;

@@ -12,8 +12,6 @@
 
 // True when all length bytes are zero.
 bool IsZero(const uint8_t *bytes, size_t length);
-// Hex digits of bytes, lower case, two per byte.
-std::string HexText(const uint8_t *bytes, size_t length);
 // Hex digits, two per byte, either case; false on anything else.
 bool ParseHex(std::string_view text, std::vector<uint8_t> *bytes);
 // A decimal number without sign, at most max.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "support/hex.h"
 
 namespace {
 

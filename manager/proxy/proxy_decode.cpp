@@ -87,12 +87,6 @@ private:
     DecodedFrame *out_;
 };
 
-std::string HexOf(const uint8_t *bytes, size_t count) {
-    std::string text(2 * count, '0');
-    WriteHexDigits(bytes, count, text.data());
-    return text;
-}
-
 const char *CommandText(uint8_t code) {
     const char *name = CommandConstantName(code);
     return name != nullptr ? name : "unknown";
@@ -120,7 +114,7 @@ void RightsEntries(Reader &reader, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const size_t at = RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * i;
         list += i == 0 ? "{\"target\":" : ",{\"target\":";
-        AppendJsonString(list, HexOf(reader.At(at), RIGHTS_ENTRY_TARGET_SIZE));
+        AppendJsonString(list, HexText(reader.At(at), RIGHTS_ENTRY_TARGET_SIZE));
         list += ",\"level\":" + std::to_string(reader.Byte(at + RIGHTS_ENTRY_LEVEL)) + "}";
     }
     reader.Raw("rights", list + "]");
@@ -165,8 +159,8 @@ void DecodeListReply(Reader &reader, size_t entrySize, const char *call) {
         if (entrySize == SERVER_ENTRY_SIZE) {
             list += i == 0 ? "{\"name\":" : ",{\"name\":";
             AppendJsonString(list, Reader::NameText(reader.At(at)));
-            list += ",\"value1\":\"" + HexOf(reader.At(at + SERVER_ENTRY_VALUE1), 4) + "\",\"value2\":\"" +
-                    HexOf(reader.At(at + SERVER_ENTRY_VALUE2), 4) + "\"}";
+            list += ",\"value1\":\"" + HexText(reader.At(at + SERVER_ENTRY_VALUE1), 4) + "\",\"value2\":\"" +
+                    HexText(reader.At(at + SERVER_ENTRY_VALUE2), 4) + "\"}";
         } else {
             list += i == 0 ? "" : ",";
             AppendJsonString(list, Reader::NameText(reader.At(at)));
@@ -377,8 +371,8 @@ DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t 
     out.form = IsLongForm(frame) ? "long" : "short";
     out.total = FrameTotalLength(frame);
     Reader reader(frame, std::min(length, out.total), &out);
-    reader.Text("sender", HexOf(frame + FRAME_SENDER, ADDRESS_SIZE));
-    reader.Text("receiver", HexOf(frame + FRAME_RECEIVER, ADDRESS_SIZE));
+    reader.Text("sender", HexText(frame + FRAME_SENDER, ADDRESS_SIZE));
+    reader.Text("receiver", HexText(frame + FRAME_RECEIVER, ADDRESS_SIZE));
     if (out.total < FRAME_HEADER_SIZE) {
         reader.Problem("declares " + std::to_string(out.total) + " bytes, fewer than a header");
     } else {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The value of one hex digit (either case), or -1 for any other character.
 int HexDigitValue(char c);
@@ -14,3 +15,6 @@ bool ParseHexBytes(const char *digits, size_t count, uint8_t *bytes);
 
 // Writes 2 * count lower-case hex digits of bytes, and no terminator.
 void WriteHexDigits(const uint8_t *bytes, size_t count, char *digits);
+
+// The 2 * count lower-case hex digits of bytes as a string, for the programs.
+std::string HexText(const uint8_t *bytes, size_t count);
