@@ -67,25 +67,19 @@ void Unlock(intptr_t lock) {
     ::CloseHandle(reinterpret_cast<HANDLE>(lock));  // the lock goes with the handle
 }
 
-bool PortFree(const Ip &ip) {
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+
+Socket OpenSocket() {
     static const bool started = [] {
         WSADATA data;
         return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
-    if (!started) {
-        return false;
-    }
-    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (probe == INVALID_SOCKET) {
-        return false;
-    }
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(MANAGER_PORT);
-    std::memcpy(&at.sin_addr, ip.data(), 4);
-    const bool free = ::bind(probe, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0;
-    ::closesocket(probe);
-    return free;
+    return started ? ::socket(AF_INET, SOCK_STREAM, 0) : NO_SOCKET;
+}
+
+void CloseSocket(Socket socket) {
+    ::closesocket(socket);
 }
 #else
 uint32_t ProcessId() {
@@ -123,20 +117,44 @@ void Unlock(intptr_t lock) {
     ::close(static_cast<int>(lock));
 }
 
-bool PortFree(const Ip &ip) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+
+Socket OpenSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void CloseSocket(Socket socket) {
+    ::close(socket);
+}
+#endif
+
+// A socket bound to ip port 9734 (without SO_REUSEADDR, so a connection
+// there in TIME_WAIT keeps it from binding too), or NO_SOCKET.
+Socket BindPort(const Ip &ip) {
+    const Socket bound = OpenSocket();
+    if (bound == NO_SOCKET) {
+        return NO_SOCKET;
     }
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(MANAGER_PORT);
     std::memcpy(&at.sin_addr, ip.data(), 4);
-    const bool free = ::bind(probe, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0;
-    ::close(probe);
-    return free;
+    if (::bind(bound, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
+        CloseSocket(bound);
+        return NO_SOCKET;
+    }
+    return bound;
 }
-#endif
+
+bool PortFree(const Ip &ip) {
+    const Socket probe = BindPort(ip);
+    if (probe == NO_SOCKET) {
+        return false;
+    }
+    CloseSocket(probe);
+    return true;
+}
 
 // Candidate index of this process's next take, spread over count.
 unsigned SpreadStart(unsigned count) {
@@ -236,6 +254,20 @@ Lease TakeBlock() {
 
 Lease TakeFrom(bool block, const Ip &first) {
     return Take(block, &first);
+}
+
+const Ip &UnusedAddress() {
+    // Made once; a failure throws here again on the next call.
+    static const Lease lease = [] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            Lease taken = TakeAddress();
+            if (BindPort(taken.ip()) != NO_SOCKET) {
+                return taken;  // the socket stays bound until the process ends
+            }
+        }
+        throw std::runtime_error("no loopback address of the range to keep unused");
+    }();
+    return lease.ip();
 }
 
 Lease::Lease(Lease &&other) noexcept : ip_(other.ip_), lock_(other.lock_) {

@@ -70,6 +70,11 @@ Lease TakeAddress();
 // A free /24 block of the range, with port 9734 free on every host of it.
 Lease TakeBlock();
 
+// An address of the range where nothing listens, the same for the life of
+// the process: its lease is held and its port 9734 bound, never listening, so
+// a connection to it is refused. Throws std::runtime_error as TakeAddress.
+const Ip &UnusedAddress();
+
 // As TakeAddress or TakeBlock, with first the first candidate in place of
 // the spread start (first is an address, or a block's first host, of the
 // range): for the tests of the allocator itself, and for a second holder
