@@ -10,6 +10,9 @@
 #                                   and its installed package with a MinGW and an MSVC-style consumer
 # Every mode builds with the project's warnings as errors (KORVANE_WERROR), so
 # that GCC 12, clang 14, a Release build and mingw-w64 each keep them clean.
+# The tests take their loopback addresses from KORVANE_TEST_NET (127.90 when
+# unset), a lock file for each in KORVANE_TEST_LOCKS (/tmp/korvane-test-net
+# when unset): KORVANE_TEST_NET=127.77 scripts/test.sh moves them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
