@@ -6,8 +6,9 @@ median of ROUNDS rounds each, and the ratio Python / C++.
 
     bench/api_compare.py BUILD_DIR [ROUNDS]     (ROUNDS: 21 by default)
 
-The manager runs on 127.0.0.61 with a store of its own (the tests' manager
-fixture of python/tests/support.py); the package comes from python/."""
+The manager runs on a loopback address of the tests' range with a store of
+its own (the tests' manager fixture of python/tests/support.py); the package
+comes from python/."""
 
 import os
 import pathlib
@@ -18,7 +19,6 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent
-ADDRESS = "127.0.0.61"
 RIGHTS_USER = "bench-rights"
 
 
@@ -34,20 +34,21 @@ def main(argv):
     import korvane
     import support
 
-    manager = support.Manager(ADDRESS)
+    manager = support.Manager()
+    address = manager.address
     try:
-        with korvane.Session(ADDRESS, password=support.ADMIN_PASSWORD) as s:
+        with korvane.Session(address, password=support.ADMIN_PASSWORD) as s:
             s.add_user(RIGHTS_USER, "")
             s.set_rights(RIGHTS_USER, [korvane.Right(i.to_bytes(8, "big"), i % 3) for i in range(1, 1025)])
             for i in range(korvane.limits.MAX_USERS - len(s.users())):
                 s.add_user(f"bench-{i}", "")
             assert len(s.users()) == korvane.limits.MAX_USERS
         environment = dict(os.environ, KORVANE_BENCH_ADMIN_PASSWORD=support.ADMIN_PASSWORD)
-        done = subprocess.run([str(build / "bin" / "korvane-bench-api"), ADDRESS, str(rounds), RIGHTS_USER],
+        done = subprocess.run([str(build / "bin" / "korvane-bench-api"), address, str(rounds), RIGHTS_USER],
                               env=environment, capture_output=True, text=True, timeout=3600, check=True)
         cpp = {line.split()[0]: int(line.split()[1]) for line in done.stdout.splitlines()}
         python = {"users": [], "rights": [], "adds": []}
-        with korvane.Session(ADDRESS, password=support.ADMIN_PASSWORD) as s:
+        with korvane.Session(address, password=support.ADMIN_PASSWORD) as s:
             clock = time.perf_counter_ns
             for _ in range(rounds):
                 start = clock()

@@ -25,6 +25,7 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "support/frames.h"
+#include "support/test_net.h"
 #include "wire/frame.h"
 #include "wire/password_block.h"
 
@@ -35,7 +36,7 @@ using Bytes = std::vector<uint8_t>;
 using Ip = std::array<uint8_t, 4>;
 
 constexpr char kKeyText[] = "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123";
-constexpr Ip kManager = {127, 77, 0, 1};
+Ip managerIp{};  // from the lease that main holds (support/test_net.h)
 constexpr Ip kAdmin = {127, 77, 1, 1};
 
 Bytes Login(const PasswordKey &key, const std::u16string &password) {
@@ -60,7 +61,7 @@ int Exchange(const Ip &source, const Bytes &frame, bool reset) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(MANAGER_PORT);
-    std::memcpy(&to.sin_addr, kManager.data(), 4);
+    std::memcpy(&to.sin_addr, managerIp.data(), 4);
     int status = -1;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
         ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
@@ -182,13 +183,15 @@ int main(int argc, char **argv) {
     std::string error;
     auto store = Store::CreateInMemory(HashPassword(password.data(), password.size(), iterations), &error);
     if (store == nullptr) return 1;
+    const test_net::Lease managerAddress = test_net::TakeAddress();
+    managerIp = managerAddress.ip();
     ServerOptions options;
-    std::memcpy(options.listen, kManager.data(), 4);
+    std::memcpy(options.listen, managerIp.data(), 4);
     options.hashThreads = 2;
     options.logQueue = 1000;
     Server server;
     if (server.Listen(options) != 0) {
-        std::perror("listen on 127.77.0.1");
+        std::perror(("listen on " + managerAddress.text()).c_str());
         return 1;
     }
     std::thread running([&] { server.Run(*store, config); });

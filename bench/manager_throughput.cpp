@@ -385,19 +385,17 @@ int main(int argc, char **argv) {
     const std::string passwordFile = dir + "/admin-password";
     const std::string log = dir + "/manager.log";
 
-    // The bare server's address first: BindLoopback finds a free one. The
-    // manager gets the next of the same form, freed again before it binds.
-    std::array<uint8_t, 4> bareIp{}, managerIp{};
-    const int bareListener = bench::BindLoopback(&bareIp);
-    const int probe = bench::BindLoopback(&managerIp);
-    if (bareListener < 0 || probe < 0) {
+    // The bare server's address, bound here, and the manager's, held by its
+    // lease until the manager binds it: each of the tests' range.
+    test_net::Lease bareLease;
+    const int bareListener = bench::BindLoopback(&bareLease);
+    const test_net::Lease managerLease = test_net::TakeAddress();
+    if (bareListener < 0) {
         std::fprintf(stderr, "throughput: no free loopback address\n");
         return 1;
     }
-    ::close(probe);
-    char managerText[16];
-    std::snprintf(managerText, sizeof managerText, "%u.%u.%u.%u", managerIp[0], managerIp[1], managerIp[2],
-                  managerIp[3]);
+    const std::array<uint8_t, 4> bareIp = bareLease.ip(), managerIp = managerLease.ip();
+    const std::string managerText = managerLease.text();
 
     int result = 1;
     test_process::Process manager;

@@ -29,6 +29,7 @@
 
 #include "programs.h"
 #include "support/random_key.h"
+#include "support/test_net.h"
 
 namespace {
 
@@ -57,8 +58,15 @@ bool Parse(int argc, char **argv, Options &options) {
            options.users <= 295 && options.sites > 0 && options.sites <= 250 && options.parallel > 0;
 }
 
-// The benchmark's own loopback addresses, 127.73.1.1 up (no test uses 127.73.x.x).
-std::string Address(int site) { return "127.73.1." + std::to_string(site + 1); }
+// The benchmark's own loopback addresses: hosts .1 up of a /24 block of the
+// tests' range (support/test_net.h), held while the benchmark runs.
+const test_net::Lease &Block() {
+    static const test_net::Lease block = test_net::TakeBlock();
+    return block;
+}
+std::string Address(int site) {
+    return Block().HostText(static_cast<uint8_t>(site + 1));
+}
 
 bool Listens(const std::string &address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

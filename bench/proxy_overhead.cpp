@@ -1,7 +1,7 @@
 // korvane-bench-proxy: the time the decoding proxy adds to one exchange. An
-// in-process manager on 127.77.3.1 and a proxy in front of it on
-// 127.77.3.2 (records written to /dev/null, as a file log costs about the
-// same); one client makes the same exchange, a fresh connection each time
+// in-process manager and a proxy in front of it, each on a loopback address
+// of the tests' range (records written to /dev/null, as a file log costs
+// about the same); one client makes the same exchange, a fresh connection each time
 // as the library does, alternately direct and through the proxy, and the
 // p50 and p99 of each and their difference are printed. The exchanges are
 // a probe (the manager's cheapest answer) and a user list of 200 entries
@@ -29,6 +29,7 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "support/frames.h"
+#include "support/test_net.h"
 #include "wire/frame.h"
 #include "wire/password_block.h"
 
@@ -37,8 +38,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using BenchClock = std::chrono::steady_clock;
 
-constexpr std::array<uint8_t, 4> kManager = {127, 77, 3, 1};
-constexpr std::array<uint8_t, 4> kProxy = {127, 77, 3, 2};
+// From the leases that main holds (support/test_net.h).
+std::array<uint8_t, 4> managerIp{};
+std::array<uint8_t, 4> proxyIp{};
 constexpr char kKeyText[] = "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123";
 
 // One exchange on a fresh connection; its time in ms, or -1 when it failed.
@@ -74,8 +76,8 @@ double Percentile(std::vector<double> times, double percent) {
 void Measure(const char *what, const Bytes &request, size_t replySize, int exchanges) {
     std::vector<double> direct, proxied;
     for (int i = 0; i < exchanges; ++i) {
-        const double d = Exchange(kManager, request, replySize);
-        const double p = Exchange(kProxy, request, replySize);
+        const double d = Exchange(managerIp, request, replySize);
+        const double p = Exchange(proxyIp, request, replySize);
         if (d >= 0) direct.push_back(d);
         if (p >= 0) proxied.push_back(p);
     }
@@ -95,7 +97,7 @@ bool Session(const PasswordKey &key, frames::Address *session) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(MANAGER_PORT);
-    std::memcpy(&address.sin_addr, kManager.data(), 4);
+    std::memcpy(&address.sin_addr, managerIp.data(), 4);
     uint8_t reply[LOGIN_REPLY_MIN_SIZE] = {};
     size_t got = 0;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
@@ -120,17 +122,21 @@ int main(int argc, char **argv) {
     std::string error;
     auto store = Store::CreateInMemory(HashPassword(password.data(), password.size(), MIN_HASH_ITERATIONS), &error);
     if (store == nullptr) return 1;
+    const test_net::Lease managerAddress = test_net::TakeAddress();
+    const test_net::Lease proxyAddress = test_net::TakeAddress();
+    managerIp = managerAddress.ip();
+    proxyIp = proxyAddress.ip();
     ServerOptions options;
-    std::memcpy(options.listen, kManager.data(), 4);
+    std::memcpy(options.listen, managerIp.data(), 4);
     options.logQueue = 1000;
     Server server;
     ProxyOptions proxyOptions;
-    std::memcpy(proxyOptions.listen, kProxy.data(), 4);
-    std::memcpy(proxyOptions.upstream, kManager.data(), 4);
+    std::memcpy(proxyOptions.listen, proxyIp.data(), 4);
+    std::memcpy(proxyOptions.upstream, managerIp.data(), 4);
     Proxy proxy;
     std::FILE *records = std::fopen("/dev/null", "w");
     if (server.Listen(options) != 0 || proxy.Listen(proxyOptions) != 0 || records == nullptr) {
-        std::perror("listen on 127.77.3.1 and 127.77.3.2");
+        std::perror(("listen on " + managerAddress.text() + " and " + proxyAddress.text()).c_str());
         return 1;
     }
     std::thread manager([&] { server.Run(*store, config); });

@@ -118,15 +118,9 @@ int main(int argc, char **argv) {
     ::setenv("KORVANE_PASSWORD_KEY_FILE", key.c_str(), 1);
     // The tool's default time-out, so that the library's loop does the same work.
     ::setenv("KORVANE_TIMEOUT_MS", "10000", 1);
-    std::array<std::uint8_t, 4> ip{};
-    const int probe = bench::BindLoopback(&ip);
-    if (probe < 0) {
-        std::fprintf(stderr, "tool-batch: no free loopback address\n");
-        return 1;
-    }
-    ::close(probe);
-    const std::string address =
-        std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+    // The manager's address, held by its lease until the manager binds it.
+    const test_net::Lease lease = test_net::TakeAddress();
+    const std::string address = lease.text();
 
     int result = 1;
     test_process::Process manager;

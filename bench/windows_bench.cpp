@@ -45,6 +45,7 @@
 #include "korvane/korvane.h"
 #include "support/frames.h"
 #include "support/hex.h"
+#include "support/test_net.h"
 #include "support/wipe.h"
 
 namespace {
@@ -219,9 +220,11 @@ void BaseListOf(size_t count, size_t nodeSize) {
 class Relay {
 public:
     bool Start() {
-        const auto pid = static_cast<unsigned>(::GetCurrentProcessId());
-        for (unsigned n = 0; n < 50; ++n) {
-            ip_ = {127, static_cast<uint8_t>(150 + n), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
+        // An address of the tests' range of its own; one that a program
+        // without leases bound first is passed over.
+        for (unsigned n = 0; n < 20; ++n) {
+            lease_ = test_net::TakeAddress();
+            ip_ = lease_.ip();
             listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
             if (listener_ == INVALID_SOCKET) return false;
             const sockaddr_in address = Endpoint(ip_);
@@ -283,6 +286,7 @@ private:
         }
     }
 
+    test_net::Lease lease_;
     Address ip_{};
     Address upstream_{};
     SOCKET listener_ = INVALID_SOCKET;

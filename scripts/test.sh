@@ -10,6 +10,9 @@
 #                                   and its installed package with a MinGW and an MSVC-style consumer
 # Every mode builds with the project's warnings as errors (KORVANE_WERROR), so
 # that GCC 12, clang 14, a Release build and mingw-w64 each keep them clean.
+# The tests take their loopback addresses from KORVANE_TEST_NET (127.90 when
+# unset), a lock file for each in KORVANE_TEST_LOCKS (/tmp/korvane-test-net
+# when unset): KORVANE_TEST_NET=127.77 scripts/test.sh moves them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,12 +41,15 @@ case "$mode" in
   windows)
     scripts/deps.sh --windows
     dir=build-windows
-    # The end-to-end test drives a Linux korvane-manager: build it if build/ lacks it.
-    if [ ! -x build/bin/korvane-manager ]; then
+    # The end-to-end test drives a Linux korvane-manager, and a Linux
+    # korvane-test-net takes the Windows tests' addresses: build them if
+    # build/ lacks them.
+    if [ ! -x build/bin/korvane-manager ] || [ ! -x build/bin/korvane-test-net ]; then
       cmake -S . -B build -G Ninja
-      cmake --build build -j "$jobs" --target korvane-manager
+      cmake --build build -j "$jobs" --target korvane-manager korvane-test-net
     fi
-    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DKORVANE_MANAGER_PROGRAM="$PWD/build/bin/korvane-manager")
+    config=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DKORVANE_MANAGER_PROGRAM="$PWD/build/bin/korvane-manager"
+            -DKORVANE_TEST_NET_PROGRAM="$PWD/build/bin/korvane-test-net")
     # A Wine prefix of the build's own, made once; the Wine server ends with the run.
     export WINEPREFIX="$PWD/$dir/wineprefix" WINEARCH=win32 WINEDEBUG=-all
     mkdir -p "$dir"

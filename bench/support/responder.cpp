@@ -14,17 +14,11 @@
 
 namespace bench {
 
-namespace {
-std::atomic<unsigned> addressCounter{0};
-}
-
-int BindLoopback(std::array<uint8_t, 4> *ip) {
-    const auto pid = static_cast<unsigned>(::getpid());
-    // 127.(200..249).(pid high).(pid low): apart from 127.0.0.1 and from the
-    // test fixtures' low addresses; a clash moves on to the next counter.
-    for (unsigned attempt = 0; attempt < 50; ++attempt) {
-        const unsigned n = addressCounter.fetch_add(1) % 50;
-        *ip = {127, static_cast<uint8_t>(200 + n), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid)};
+int BindLoopback(test_net::Lease *lease) {
+    // A program that takes no leases may bind the lease's address first:
+    // then the next lease is tried.
+    for (unsigned attempt = 0; attempt < 20; ++attempt) {
+        *lease = test_net::TakeAddress();
         int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) {
             return -1;
@@ -34,7 +28,7 @@ int BindLoopback(std::array<uint8_t, 4> *ip) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(MANAGER_PORT);
-        std::memcpy(&address.sin_addr, ip->data(), 4);
+        std::memcpy(&address.sin_addr, lease->ip().data(), 4);
         if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
             ::listen(listener, 512) == 0) {
             return listener;
@@ -94,7 +88,8 @@ Responder::Responder(bool oldManager) {
     for (size_t n = 0; n <= USER_LIST_MAX; ++n) {
         users_.push_back(List(MSG_USER_LIST, n, 1, ends));
     }
-    listener_ = BindLoopback(&ip_);
+    listener_ = BindLoopback(&lease_);
+    ip_ = lease_.ip();
     if (listener_ < 0) {
         std::perror("responder: bind");
         std::abort();

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/test_net.h"
 
 namespace bench {
 
 using Bytes = frames::Bytes;
 
-// Binds a fresh loopback address of this process (never 127.0.0.1) on port
-// 9734; returns the listening socket, or -1. The address is written to ip.
-int BindLoopback(std::array<uint8_t, 4> *ip);
+// Binds a loopback address of the tests' range of its own (support/test_net.h)
+// on port 9734; returns the listening socket, or -1. *lease holds the address.
+int BindLoopback(test_net::Lease *lease);
 
 // Reads one whole request frame (gathering the header); false on a short read.
 bool ReadRequest(int socket, frames::Bytes *request);
@@ -53,6 +54,7 @@ private:
     void Serve();
     const frames::Bytes &ReplyTo(frames::Bytes &request, frames::Bytes &scratch);
 
+    test_net::Lease lease_;
     std::array<uint8_t, 4> ip_{};
     int listener_ = -1;
     std::thread thread_;

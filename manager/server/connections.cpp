@@ -9,7 +9,11 @@
 // being answered, in all (maxConnections). At either limit the oldest
 // pending connection of the peer address with the most pending connections
 // is closed, so a host that floods the manager pushes out its own
-// connections, not those of others.
+// connections, not those of others. A trusted address's connections are
+// never pushed out for another's room; when every connection is being
+// answered and none can be pushed out, a newcomer is refused, unless its
+// address is trusted: then it takes one of TRUSTED_ROOM places beyond the
+// limit.
 #include "server/connections.h"
 
 #include <netinet/in.h>
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -167,29 +172,44 @@ private:
     void Admit(Pending connection) {
         const PeerAddress peer = connection.peer;
         const PeerAddress group = GroupOf(connection);
-        if (connection.needsRoom && !Evict()) {
-            // Every open connection is being answered: none can be pushed out.
-            server_.CountWithoutRequest(peer, WithoutRequest::Refused);
-            connection.socket.Close();
-            server_.open.fetch_sub(1);
-            server_.waiting.fetch_sub(1);
-            return;
+        const bool trusted = PeerTrusted(peer);
+        if (connection.needsRoom) {
+            if (!Evict() && !(trusted && TrustedRoomLeft())) {
+                // Every open connection is being answered: none can be pushed
+                // out, and the peer is not one that room beyond is kept for.
+                server_.CountWithoutRequest(peer, WithoutRequest::Refused);
+                connection.socket.Close();
+                server_.waiting.fetch_sub(1);
+                return;
+            }
+            server_.open.fetch_add(1);  // the room made, or of TRUSTED_ROOM
         }
         if (connection.held == connection.bytes.size()) {
             server_.waiting.fetch_sub(1);
             server_.Dispatch(JobOf(connection));  // whole, and room was made
             return;
         }
-        auto mine = byPeer_.find(group);
-        if (mine != byPeer_.end() && mine->second.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
-            End(pending_.find(mine->second.front()), WithoutRequest::Evicted);
-        }
+        // A trusted address's pending connection is never pushed out for
+        // another's room: it is left out of byPeer_, from which Evict and
+        // the per-peer limit choose (it holds room, so the limit still
+        // bounds it, and the read deadline still ends it).
         const uint64_t key = next_++;
         const int fd = connection.socket.get();
+        if (!trusted) {
+            auto mine = byPeer_.find(group);
+            if (mine != byPeer_.end() && mine->second.size() >= std::max<size_t>(options_.maxPendingPerPeer, 1)) {
+                End(pending_.find(mine->second.front()), WithoutRequest::Evicted);
+            }
+            byPeer_[group].push_back(key);
+        }
         pending_.emplace(key, std::move(connection));
-        byPeer_[group].push_back(key);
         Watch(fd, key);
     }
+
+    bool PeerTrusted(PeerAddress peer) { return server_.guard.Trusted(peer, WallSeconds(), server_.config); }
+
+    // True while TRUSTED_ROOM, the places beyond the limit, is not used up.
+    bool TrustedRoomLeft() const { return server_.open.load() < options_.maxConnections + TRUSTED_ROOM; }
 
     // Closes the oldest pending connection of the peer address with the
     // most of them; false when none is pending.
@@ -238,7 +258,10 @@ private:
         auto mine = byPeer_.find(GroupOf(at->second));
         if (mine != byPeer_.end()) {
             auto &keys = mine->second;
-            keys.erase(std::find(keys.begin(), keys.end(), at->first));
+            const auto found = std::find(keys.begin(), keys.end(), at->first);
+            if (found != keys.end()) {  // (a trusted address's is not there)
+                keys.erase(found);
+            }
             if (keys.empty()) {
                 byPeer_.erase(mine);
             }

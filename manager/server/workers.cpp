@@ -301,6 +301,16 @@ void RefuseWithoutDescriptor(RunningServer &server) {
 
 }  // namespace
 
+bool TakeRoom(RunningServer &server) {
+    size_t open = server.open.load();
+    while (open < server.options.maxConnections) {
+        if (server.open.compare_exchange_weak(open, open + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void RunningServer::HandOff(Pending connection) {
     waiting.fetch_add(1, std::memory_order_relaxed);
     {
@@ -351,7 +361,7 @@ void AcceptConnections(RunningServer &server) {
         connection.bytes.reserve(FIRST_READ_ROOM);
         connection.bytes.resize(FRAME_HEADER_SIZE);
         connection.accepted = Clock::now();
-        connection.needsRoom = server.open.fetch_add(1) >= server.options.maxConnections;
+        connection.needsRoom = !TakeRoom(server);
         // Whatever has arrived, and while the reading loop is quiet what
         // arrives within ACCEPT_GRACE: on loopback and quiet networks the
         // whole request is usually there already.
@@ -377,7 +387,9 @@ void AcceptConnections(RunningServer &server) {
         } else if (state == ReadState::Dropped) {
             server.CountWithoutRequest(connection.peer, why);
             connection.socket.Close();
-            server.open.fetch_sub(1);
+            if (!connection.needsRoom) {
+                server.open.fetch_sub(1);
+            }
         } else {
             server.HandOff(std::move(connection));
         }

@@ -34,7 +34,7 @@ struct Pending {
     std::vector<uint8_t> bytes;  // the header first, then the whole frame
     size_t held = 0;
     Clock::time_point accepted;
-    bool needsRoom = false;  // accepted beyond --max-connections
+    bool needsRoom = false;  // accepted at --max-connections: it holds no room until the reading loop makes some
 };
 
 enum class ReadState { Complete, Pending, Dropped };
@@ -182,7 +182,7 @@ struct RunningServer {
     int listener;  // blocking; shut down to stop the accepting workers
     int wake;      // eventfd of the reading loop
     std::atomic<bool> stopping{false};
-    std::atomic<size_t> open{0};           // connections accepted and not yet closed
+    std::atomic<size_t> open{0};           // connections that hold room (see TakeRoom), not yet closed
     std::atomic<size_t> accepting{0};      // accepting workers still running
     std::atomic<size_t> waiting{0};        // connections handed to the reading loop and not yet done there
     std::atomic<int64_t> graceWindow{0};   // the second the misses below are counted in
@@ -227,3 +227,14 @@ void RunTasks(HashQueue &queue);
 // Logins that wait for the hash pool, per hash thread; a login that finds
 // the queue fuller is answered "busy" at once.
 inline constexpr size_t HASH_QUEUE_PER_THREAD = 4;
+
+// Room beyond --max-connections that only trusted addresses' connections
+// take, when the manager is full and nothing can be pushed out: a flood that
+// fills the limit with connections being answered never shuts a trusted
+// administrator out, and the descriptors stay bounded.
+inline constexpr size_t TRUSTED_ROOM = 16;
+
+// Takes room for one connection within --max-connections; false when the
+// manager is full. A connection accepted then holds none, so that those
+// waiting to be refused never fill the limit themselves.
+bool TakeRoom(RunningServer &server);

@@ -12,27 +12,22 @@ import ctypes
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import tempfile
 import time
-from typing import List, Optional
+from typing import Any, List, Optional
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR") or SOURCE / "build").resolve()
 MANAGER_PROGRAM = BUILD / "bin" / "korvane-manager"
 os.environ.setdefault("KORVANE_LIBRARY", str(BUILD / "lib" / "libkorvane.so.1"))
 
-# The loopback addresses of these tests; the C++ suites use 127.0.0.1 and
-# addresses with a second byte of 1 or more.
-MANAGER_ADDRESS = "127.0.0.31"
-OLD_MANAGER_ADDRESS = "127.0.0.32"
-NOBODY_ADDRESS = "127.0.0.33"      # nothing ever listens here
-SILENT_ADDRESS = "127.0.0.34"      # accepts connections, never answers
-EXAMPLES_MANAGER_ADDRESS = "127.0.0.35"
-IDLE_MANAGER_ADDRESS = "127.0.0.36"
-RESTARTED_MANAGER_ADDRESS = "127.0.0.37"
-LIFETIME_MANAGER_ADDRESS = "127.0.0.38"
-SLOW_ADDRESS = "127.0.0.39"        # accepts connections, never answers (timeout=)
+# The tests' loopback addresses, by the rules of the C++ tests (one module
+# for all the Python tests: tests/support/test_net.py).
+sys.path.insert(0, str(SOURCE / "tests" / "support"))
+import test_net  # noqa: E402
 
 # One key for the whole run, in the setting both sides read.
 PASSWORD_KEY = secrets.token_hex(24)
@@ -54,12 +49,15 @@ def _end_with_this_process() -> None:
 
 
 class Manager:
-    """korvane-manager serving a fresh store with three servers."""
+    """korvane-manager serving a fresh store with three servers, on an address
+    of the tests' range of its own, or on lease's (a restart where another
+    manager was)."""
 
     SERVERS = (("matrix-north", 1, 100), ("matrix-south", 2, 200), ("archive", 3, 0xFFFFFFFF))
 
-    def __init__(self, address: str, extra: Optional[List[str]] = None) -> None:
-        self.address = address
+    def __init__(self, extra: Optional[List[str]] = None, lease: Optional[test_net.Lease] = None) -> None:
+        self.lease = lease or test_net.take_address()
+        address = self.address = self.lease.address
         self.directory = tempfile.mkdtemp(prefix="korvane-python-test-")
         self.db = os.path.join(self.directory, "store.db")
         self.log_path = os.path.join(self.directory, "manager.log")
@@ -110,3 +108,16 @@ class Manager:
                 self.process.wait(timeout=10)
         self._log.close()
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def silent_listener(test: Any) -> str:
+    """A listener whose connections the kernel completes but nobody reads, on
+    an address of its own until the test ends; its address."""
+    lease = test_net.take_address()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    test.addCleanup(lease.close)
+    test.addCleanup(listener.close)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((lease.address, 9734))
+    listener.listen(8)
+    return lease.address

@@ -27,7 +27,7 @@ def example(name):
 class Examples(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.manager = support.Manager(support.EXAMPLES_MANAGER_ADDRESS)
+        cls.manager = support.Manager()
         cls.directory = tempfile.TemporaryDirectory()
         cls.password_file = cls.path("admin.pw")
         with open(os.open(cls.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
@@ -47,7 +47,7 @@ class Examples(unittest.TestCase):
 
     def run_example(self, name, *arguments):
         environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONIOENCODING="utf-8")
-        return subprocess.run([sys.executable, self.path(name), support.EXAMPLES_MANAGER_ADDRESS,
+        return subprocess.run([sys.executable, self.path(name), self.manager.address,
                                self.password_file, *arguments], env=environment, capture_output=True,
                               encoding="utf-8", timeout=120)
 
@@ -77,7 +77,7 @@ class Examples(unittest.TestCase):
         self.assertIn("'zz' is not 16 hexadecimal digits", problems[1])
         self.assertIn("'level'", problems[2])
 
-        with korvane.Session(support.EXAMPLES_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as s:
+        with korvane.Session(self.manager.address, password=support.ADMIN_PASSWORD) as s:
             self.assertEqual(s.users(), ["alice", "bob", "zoë"])
             self.assertEqual(s.rights("alice"), [korvane.Right("0011223344556677", 2),
                                                  korvane.Right("8899aabbccddeeff", 1)])

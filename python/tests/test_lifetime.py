@@ -9,7 +9,6 @@ import gc
 import os
 import pickle
 import re
-import socket
 import struct
 import tempfile
 import unittest
@@ -208,14 +207,14 @@ class WindowsLibraryCheck(unittest.TestCase):
 class SessionLifetime(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.manager = support.Manager(support.LIFETIME_MANAGER_ADDRESS)
+        cls.manager = support.Manager()
 
     @classmethod
     def tearDownClass(cls):
         cls.manager.stop()
 
     def session(self, **options):
-        return korvane.Session(support.LIFETIME_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD, **options)
+        return korvane.Session(self.manager.address, password=support.ADMIN_PASSWORD, **options)
 
     def test_a_session_cannot_be_copied_or_pickled(self):
         with self.session() as s:
@@ -249,11 +248,7 @@ class SessionLifetime(unittest.TestCase):
         self.assertEqual([w for w in caught if issubclass(w.category, ResourceWarning)], [])
 
     def test_timeout_bounds_each_call_and_restores_the_setting(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((support.SLOW_ADDRESS, 9734))
-        listener.listen(8)
+        slow = support.silent_listener(self)
         for before in (None, "0", "120000"):
             with self.subTest(setting=before):
                 if before is None:
@@ -262,7 +257,7 @@ class SessionLifetime(unittest.TestCase):
                     os.environ["KORVANE_TIMEOUT_MS"] = before
                 try:
                     with self.assertRaises(korvane.TimedOut):
-                        korvane.Session(support.SLOW_ADDRESS, password=support.ADMIN_PASSWORD, timeout=0.2)
+                        korvane.Session(slow, password=support.ADMIN_PASSWORD, timeout=0.2)
                     self.assertEqual(os.environ.get("KORVANE_TIMEOUT_MS"), before)
                 finally:
                     os.environ.pop("KORVANE_TIMEOUT_MS", None)
@@ -274,17 +269,17 @@ class SessionLifetime(unittest.TestCase):
                 del os.environ["KORVANE_TIMEOUT_MS"]
 
     def test_a_session_whose_manager_restarted(self):
-        restarted = support.Manager(support.RESTARTED_MANAGER_ADDRESS)
+        restarted = support.Manager()
         try:
-            s = korvane.Session(support.RESTARTED_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD)
+            s = korvane.Session(restarted.address, password=support.ADMIN_PASSWORD)
             restarted.stop()
-            restarted = support.Manager(support.RESTARTED_MANAGER_ADDRESS)
+            restarted = support.Manager(lease=restarted.lease)
             with self.assertRaises(korvane.SessionEnded) as caught:
                 s.users()
             self.assertEqual((caught.exception.code, caught.exception.name),
                              (17, "MANAGER_STATUS_NOT_LOGGED_IN"))
             self.assertTrue(s.closed)
-            with korvane.Session(support.RESTARTED_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as again:
+            with korvane.Session(restarted.address, password=support.ADMIN_PASSWORD) as again:
                 self.assertIsInstance(again.users(), list)
         finally:
             restarted.stop()

@@ -4,7 +4,6 @@ that is not there, one that is too old, the password key missing, and the
 logout at the end of a with block, the time-out setting.""" 
 
 import os
-import socket
 import time
 import unittest
 import unittest.mock
@@ -17,7 +16,7 @@ from korvane import _library, codes
 
 def setUpModule():
     global MANAGER
-    MANAGER = support.Manager(support.MANAGER_ADDRESS)
+    MANAGER = support.Manager()
 
 
 def tearDownModule():
@@ -25,7 +24,7 @@ def tearDownModule():
 
 
 def session():
-    return korvane.Session(support.MANAGER_ADDRESS, password=support.ADMIN_PASSWORD)
+    return korvane.Session(MANAGER.address, password=support.ADMIN_PASSWORD)
 
 
 class ManagerCase(unittest.TestCase):
@@ -160,7 +159,7 @@ class Refusals(ManagerCase):
 
     def test_wrong_administrator_password(self):
         error = self.check(codes.MANAGER_STATUS_LOGIN_REFUSED,
-                           lambda: korvane.Session(support.MANAGER_ADDRESS, password="wrong-password"))
+                           lambda: korvane.Session(MANAGER.address, password="wrong-password"))
         self.assertNotIn("wrong-password", str(error))
         session().close()   # the refusal left no Session behind
 
@@ -174,9 +173,9 @@ class Refusals(ManagerCase):
             self.assertNotIn("gina", s.users())
 
     def test_a_session_the_manager_ended(self):
-        idle = support.Manager(support.IDLE_MANAGER_ADDRESS, ["--session-idle-s", "1"])
+        idle = support.Manager(["--session-idle-s", "1"])
         self.addCleanup(idle.stop)
-        with korvane.Session(support.IDLE_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as s:
+        with korvane.Session(idle.address, password=support.ADMIN_PASSWORD) as s:
             time.sleep(1.5)
             error = self.check(codes.MANAGER_STATUS_NOT_LOGGED_IN, s.users)
             self.assertIsInstance(error, korvane.SessionEnded)
@@ -186,7 +185,7 @@ class Refusals(ManagerCase):
             # and the next Session logs in.
             self.assertTrue(s.closed)
             s.close()
-        with korvane.Session(support.IDLE_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD) as again:
+        with korvane.Session(idle.address, password=support.ADMIN_PASSWORD) as again:
             self.assertIsInstance(again.users(), list)
 
     def test_user_limit(self):
@@ -205,16 +204,17 @@ class Refusals(ManagerCase):
 
 class LibraryFailures(ManagerCase):
     def test_no_manager_at_the_address(self):
+        nobody = support.test_net.unused_address()
         with self.assertRaises(korvane.NoReply) as caught:
-            korvane.Session(support.NOBODY_ADDRESS, password=support.ADMIN_PASSWORD)
+            korvane.Session(nobody, password=support.ADMIN_PASSWORD)
         self.assertEqual((caught.exception.code, caught.exception.name), (163, "ERR_NO_REPLY"))
-        self.assertIn(support.NOBODY_ADDRESS, str(caught.exception))
+        self.assertIn(nobody, str(caught.exception))
 
     def test_a_manager_too_old(self):
-        old = support.Manager(support.OLD_MANAGER_ADDRESS, ["--version-bytes", "6.0.0.4"])
+        old = support.Manager(["--version-bytes", "6.0.0.4"])
         self.addCleanup(old.stop)
         with self.assertRaises(korvane.ManagerTooOld) as caught:
-            korvane.Session(support.OLD_MANAGER_ADDRESS, password=support.ADMIN_PASSWORD)
+            korvane.Session(old.address, password=support.ADMIN_PASSWORD)
         self.assertEqual(caught.exception.code, 165)
 
     def test_the_password_key_missing(self):
@@ -239,15 +239,11 @@ class LibraryFailures(ManagerCase):
 
     def test_a_manager_that_never_answers(self):
         # A listener whose connections the kernel completes but nobody reads.
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((support.SILENT_ADDRESS, 9734))
-        listener.listen(8)
+        silent = support.silent_listener(self)
         os.environ["KORVANE_TIMEOUT_MS"] = "300"
         try:
             with self.assertRaises(korvane.TimedOut) as caught:
-                korvane.Session(support.SILENT_ADDRESS, password=support.ADMIN_PASSWORD)
+                korvane.Session(silent, password=support.ADMIN_PASSWORD)
         finally:
             del os.environ["KORVANE_TIMEOUT_MS"]
         self.assertEqual((caught.exception.code, caught.exception.name), (168, "ERR_TIMED_OUT"))

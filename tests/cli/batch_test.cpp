@@ -21,7 +21,6 @@ using nlohmann::json;
 
 class BatchTest : public harness::ToolSuite<BatchTest> {
 public:
-    static constexpr const char *ADDRESS = "127.79.1.1";
     static std::vector<harness::ServerEntry> servers() { return {{"alpha", 1, 2}}; }
 
 protected:
@@ -229,9 +228,11 @@ TEST_F(BatchTest, ProfilesGiveTheSettingsBelowFlagsAndEnvironment) {
                         "manager = \"" + manager_->address() + "\"\npassword-file = \"" +
                             manager_->admin_password_file() + "\"\nkey-file = \"" + manager_->key_file() +
                             "\"\ntimeout = 20\n");
+    const std::string nobody = harness::unused_address();
     harness::write_file(folder + "/elsewhere.conf",
-                        "manager = \"127.79.9.9\"\ntimeout = 1\nkey-file = \"" + manager_->key_file() + "\"\n", 0644);
-    harness::write_file(folder + "/broken.conf", "manager = \"127.79.1.1\"\npassword = \"secret\"\n");
+                        "manager = \"" + nobody + "\"\ntimeout = 1\nkey-file = \"" + manager_->key_file() + "\"\n",
+                        0644);
+    harness::write_file(folder + "/broken.conf", "manager = \"" + manager_->address() + "\"\npassword = \"secret\"\n");
     const std::vector<std::string> bare = {KORVANE_CLI_BIN, "--no-prompt"};
     auto run = [&](std::vector<std::string> args, EnvChanges env) {
         env["XDG_CONFIG_HOME"] = home.path();
@@ -249,8 +250,8 @@ TEST_F(BatchTest, ProfilesGiveTheSettingsBelowFlagsAndEnvironment) {
         // The default profile alone is enough.
         {{"servers", "list"}, {}, 0, ""},
         // The environment's manager wins over the profile's, the flag over both.
-        {{"servers", "list"}, {{"KORVANE_MANAGER", "127.79.9.9"}}, 3, "at 127.79.9.9"},
-        {{"--manager", manager_->address(), "servers", "list"}, {{"KORVANE_MANAGER", "127.79.9.9"}}, 0, ""},
+        {{"servers", "list"}, {{"KORVANE_MANAGER", nobody}}, 3, "at " + nobody},
+        {{"--manager", manager_->address(), "servers", "list"}, {{"KORVANE_MANAGER", nobody}}, 0, ""},
         // A key setting in the environment wins over the profile's key-file.
         {{"servers", "list"}, {{"KORVANE_PASSWORD_KEY", harness::random_hex(48)}}, 1, "MANAGER_STATUS_LOGIN_REFUSED"},
         // A profile by name; it can be read by others, which is warned of.
@@ -316,13 +317,15 @@ TEST_F(BatchTest, VerboseDescribesEveryCallAndHostNamesResolve) {
     const Result r = korvane({"--verbose", "servers", "list"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     for (const char *call : {"call=login ", "call=server-list ", "call=logout "}) {
-        EXPECT_NE(r.err.find(std::string("korvane: ") + call + "manager=127.79.1.1 outcome=ok code=ERR_SUCCESS ms="),
+        EXPECT_NE(r.err.find(std::string("korvane: ") + call + "manager=" + manager_->address() +
+                             " outcome=ok code=ERR_SUCCESS ms="),
                   std::string::npos)
             << describe(r);
     }
     EXPECT_EQ(r.err.find(manager_->admin_password()), std::string::npos);
     const Result refused = korvane({"--verbose", "rights", "show", "nobody"});
-    EXPECT_NE(refused.err.find("call=rights manager=127.79.1.1 outcome=failed code=MANAGER_STATUS_NO_SUCH_USER"),
+    EXPECT_NE(refused.err.find("call=rights manager=" + manager_->address() +
+                               " outcome=failed code=MANAGER_STATUS_NO_SUCH_USER"),
               std::string::npos)
         << describe(refused);
 

@@ -34,7 +34,7 @@ bool json_contains(const json &actual, const json &expected) {
 class CliTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.77.0.1", {{"alpha", 1, 2}, {"beta-long-name", 300, 4000000000u}});
+        manager_ = new harness::Manager({{"alpha", 1, 2}, {"beta-long-name", 300, 4000000000u}});
     }
     static void TearDownTestSuite() {
         delete manager_;
@@ -220,7 +220,7 @@ TEST_F(CliTest, BadInputGivesClearMessageAndExitCode) {
     const std::string wrong_admin = password_file("wrong-admin.pw", "not-the-admin");
     // The table that korvane.exe runs under Wine too.
     const std::map<std::string, std::string> places = {
-        {"short_pw", short_pw}, {"missing", "/nonexistent/rights"}, {"silent", "127.77.9.9"}};
+        {"short_pw", short_pw}, {"missing", "/nonexistent/rights"}, {"silent", harness::unused_address()}};
     for (const tool_cases::BadInput &c : tool_cases::bad_inputs()) {
         std::vector<std::string> args;
         std::string line;
@@ -337,7 +337,7 @@ TEST(CliTimeout, NoAnswerEndsTheLoginAndNoPasswordInArguments) {
     const std::string env_password = "env-" + harness::random_hex(10);
     harness::write_file(dir.file("admin.pw"), password + "\n");
     harness::write_file(dir.file("key"), harness::random_hex(48) + "\n");
-    harness::SilentListener listener("127.77.1.1");
+    harness::SilentListener listener;
     struct Case {
         std::vector<std::string> args;
         EnvChanges env;
@@ -348,7 +348,8 @@ TEST(CliTimeout, NoAnswerEndsTheLoginAndNoPasswordInArguments) {
         {{"--json", "--password-file", dir.file("admin.pw")}, {}},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--manager", "127.77.1.1", "--timeout", "1.5", "--no-prompt"};
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--manager", listener.address(),
+                                         "--timeout",     "1.5",       "--no-prompt"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back("users");
         argv.push_back("list");
@@ -376,7 +377,8 @@ TEST(CliTimeout, NoAnswerEndsTheLoginAndNoPasswordInArguments) {
         EXPECT_EQ(r.exit_code, 3) << describe(r);
         EXPECT_GE(took, std::chrono::milliseconds(1500));
         EXPECT_LT(took, std::chrono::seconds(30));
-        EXPECT_NE(r.err.find("no answer from the manager at 127.77.1.1 within 1.5 seconds"), std::string::npos)
+        EXPECT_NE(r.err.find("no answer from the manager at " + listener.address() + " within 1.5 seconds"),
+                  std::string::npos)
             << describe(r);
         EXPECT_NE(r.err.find("code 168 (ERR_TIMED_OUT)"), std::string::npos) << describe(r);
         EXPECT_NE(r.err.find("no session is known to the tool"), std::string::npos) << describe(r);
@@ -395,7 +397,7 @@ TEST(CliTimeout, NoAnswerEndsTheLoginAndNoPasswordInArguments) {
 // A reply that comes later than --timeout allows: the change was made, the
 // tool says it may have been, how to check, and still logs out.
 TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
-    harness::Manager manager("127.79.0.1", {}, {"--inject", "delay@add", "--fault-delay-ms", "3000"});
+    harness::Manager manager({}, {"--inject", "delay@add", "--fault-delay-ms", "3000"});
     harness::TempDir dir;
     harness::write_file(dir.file("user.pw"), "user-pass-1\n");
     const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}};
@@ -408,8 +410,9 @@ TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
     const auto took = harness::Clock::now() - start;
     EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_LT(took, std::chrono::seconds(3)) << "the tool waited for the late reply";
-    EXPECT_NE(r.err.find("adding user late failed: no answer from the manager at 127.79.0.1 within 1 second"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("adding user late failed: no answer from the manager at " + manager.address() + " within 1 second"),
+        std::string::npos)
         << describe(r);
     EXPECT_NE(r.err.find("the manager may have applied it; check with \"korvane users list\""), std::string::npos)
         << describe(r);
@@ -449,7 +452,7 @@ TEST(CliTimeout, LateReplyToAChangeStillLogsOut) {
 
 // A manager older than the library accepts: exit 5, and the message says so.
 TEST(CliOldManager, IsRefusedWithItsOwnExitCode) {
-    harness::Manager old("127.77.2.1", {}, {"--version-bytes", "6.0.0.4"});
+    harness::Manager old({}, {"--version-bytes", "6.0.0.4"});
     const Result r = harness::run({KORVANE_CLI_BIN, "--manager", old.address(), "--password-file",
                                    old.admin_password_file(), "--json", "version"},
                                   {{"KORVANE_PASSWORD_KEY_FILE", old.key_file()}});
@@ -547,7 +550,8 @@ TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
     const std::string user_pw = "hank-pass-" + harness::random_hex(4);
     {
         PtyRun run({KORVANE_CLI_BIN, "users", "add", "hank"}, environment);
-        ASSERT_TRUE(run.expect("Administrator password for the manager at 127.77.0.1: ")) << run.seen();
+        ASSERT_TRUE(run.expect("Administrator password for the manager at " + manager_->address() + ": "))
+            << run.seen();
         run.type(manager_->admin_password() + "\n");
         ASSERT_TRUE(run.expect("New password for hank: ")) << run.seen();
         run.type(user_pw + "\n");

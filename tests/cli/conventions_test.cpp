@@ -164,7 +164,6 @@ const char *const SUMMARY_SHAPE = "{summary: {ran, succeeded, failed, not_run, e
 
 class ToolTest : public harness::ToolSuite<ToolTest> {
 public:
-    static constexpr const char *ADDRESS = "127.79.4.1";
     static std::vector<harness::ServerEntry> servers() { return {{"alpha", 1, 2}}; }
 };
 
@@ -214,7 +213,7 @@ TEST_F(ToolTest, RefusedCommandLinesNameTheNearestKnownCommandOrOption) {
     // A profile with a key the tool does not know names that key.
     harness::TempDir home;
     const std::string profile = home.file("colour.conf");
-    harness::write_file(profile, "manager = \"127.79.4.1\"\ncolour = \"blue\"\n");
+    harness::write_file(profile, "manager = \"" + manager_->address() + "\"\ncolour = \"blue\"\n");
     const Result bad_profile = korvane({"--config", profile, "users", "list"});
     EXPECT_EQ(bad_profile.exit_code, 4) << describe(bad_profile);
     EXPECT_NE(bad_profile.err.find("colour.conf cannot be used: it holds the unknown key colour"), std::string::npos)
@@ -416,9 +415,10 @@ TEST(ToolLoginFailure, SaysWhatStandsInTheWay) {
     harness::write_file(dir.file("admin.pw"), "adm-password-1\n");
     harness::write_file(dir.file("key"), harness::random_hex(48) + "\n");
     // A listener that never accepts, its queue filled: connections get no answer.
-    harness::SilentListener full("127.79.4.3", 0);
+    harness::SilentListener full(0);
     ASSERT_TRUE(full.fill_queue());
-    harness::Manager garbled("127.79.4.4", {}, {"--inject", "wrong-command@probe"});
+    harness::Manager garbled({}, {"--inject", "wrong-command@probe"});
+    const std::string nobody = harness::unused_address();
     struct Case {
         std::string address;
         std::string key_file;
@@ -426,10 +426,11 @@ TEST(ToolLoginFailure, SaysWhatStandsInTheWay) {
         std::string code;
     };
     const std::vector<Case> cases = {
-        {"127.79.4.2", dir.file("key"),
-         "failed: connection refused: nothing listens on 127.79.4.2 port 9734", "code 163 (ERR_NO_REPLY)"},
-        {"127.79.4.3", dir.file("key"), "failed: 127.79.4.3 did not answer within 1 s", "code 168 (ERR_TIMED_OUT)"},
-        {"127.79.4.4", garbled.key_file(), "failed: the manager's reply was not understood",
+        {nobody, dir.file("key"), "failed: connection refused: nothing listens on " + nobody + " port 9734",
+         "code 163 (ERR_NO_REPLY)"},
+        {full.address(), dir.file("key"), "failed: " + full.address() + " did not answer within 1 s",
+         "code 168 (ERR_TIMED_OUT)"},
+        {garbled.address(), garbled.key_file(), "failed: the manager's reply was not understood",
          "code 163 (ERR_NO_REPLY)"},
     };
     for (const Case &c : cases) {
@@ -448,13 +449,14 @@ TEST(ToolLoginFailure, SaysWhatStandsInTheWay) {
 // A read that gets no answer in time says only that; a change still says
 // that it may have been applied.
 TEST(ToolReadTimeout, SaysOnlyThatTheManagerDidNotAnswer) {
-    harness::Manager slow("127.79.4.5", {{"alpha", 1, 2}}, {"--inject", "delay@list", "--fault-delay-ms", "3000"});
+    harness::Manager slow({{"alpha", 1, 2}}, {"--inject", "delay@list", "--fault-delay-ms", "3000"});
     const Result r = harness::run({KORVANE_CLI_BIN, "--manager", slow.address(), "--timeout", "1", "--password-file",
                                    slow.admin_password_file(), "servers", "list"},
                                   {{"KORVANE_PASSWORD_KEY_FILE", slow.key_file()}});
     EXPECT_EQ(r.exit_code, 3) << describe(r);
-    EXPECT_NE(r.err.find("listing servers failed: no answer from the manager at 127.79.4.5 within 1 second\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("listing servers failed: no answer from the manager at " + slow.address() + " within 1 second\n"),
+        std::string::npos)
         << describe(r);
     EXPECT_NE(r.err.find("code 168 (ERR_TIMED_OUT): the manager did not answer in time\n"), std::string::npos)
         << describe(r);
@@ -470,7 +472,7 @@ namespace {
 // password is then answered with status 30, and once the delay is over it
 // logs in again.
 TEST(ToolDelayedLogin, SaysSoAndLogsInAfterTheDelay) {
-    harness::Manager manager("127.79.4.6", {{"alpha", 1, 2}}, {"--login-failures", "2"});
+    harness::Manager manager({{"alpha", 1, 2}}, {"--login-failures", "2"});
     harness::TempDir dir;
     harness::write_file(dir.file("wrong.pw"), "not-the-admin\n");
     const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}};

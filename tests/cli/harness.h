@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_net.h"
 
 extern char **environ;
 
@@ -198,6 +199,11 @@ inline sockaddr_in endpoint(const std::string &address) {
     return where;
 }
 
+// An address where nothing listens, for the life of the test process.
+inline std::string unused_address() {
+    return test_net::Text(test_net::UnusedAddress());
+}
+
 inline bool accepts_connections(const std::string &address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in where = endpoint(address);
@@ -213,16 +219,18 @@ struct ServerEntry {
 };
 
 // A korvane-manager with a fresh store: a random key and administrator
-// password (files of mode 0600), the given servers, serving on `address`.
+// password (files of mode 0600), the given servers, serving on a loopback
+// address of the tests' range of its own (support/test_net.h).
 class Manager {
 public:
     // serve_args: further options of "korvane-manager serve".
     // key and admin_password: those of another manager, for tests of many
     // managers that share them; random when empty.
-    Manager(std::string address, const std::vector<ServerEntry> &servers,
-            const std::vector<std::string> &serve_args = {}, const std::string &key = {},
-            const std::string &admin_password = {})
-        : address_(std::move(address)), key_(key.empty() ? random_hex(48) : key),
+    explicit Manager(const std::vector<ServerEntry> &servers, const std::vector<std::string> &serve_args = {},
+                     const std::string &key = {}, const std::string &admin_password = {})
+        : lease_(test_net::TakeAddress()),
+          address_(lease_.text()),
+          key_(key.empty() ? random_hex(48) : key),
           admin_password_(admin_password.empty() ? "adm-" + random_hex(8) : admin_password) {
         write_file(key_file(), key_ + "\n");
         write_file(admin_password_file(), admin_password_ + "\n");
@@ -235,9 +243,6 @@ public:
             expect_ok({KORVANE_MANAGER_BIN, "servers", "add", "--db", db, server.name, std::to_string(server.value1),
                        std::to_string(server.value2)},
                       env);
-        // A listener already there (another program's, or a manager that an
-        // earlier run left) would answer in this one's place.
-        if (accepts_connections(address_)) throw std::runtime_error("another program listens on " + address_);
         std::vector<std::string> argv = {KORVANE_MANAGER_BIN, "serve", "--db", db, "--listen", address_,
                                          "--hash-iterations", "1000"};
         argv.insert(argv.end(), serve_args.begin(), serve_args.end());
@@ -282,6 +287,7 @@ private:
     }
 
     TempDir dir_;
+    test_net::Lease lease_;
     std::string address_;
     std::string key_;
     std::string admin_password_;
@@ -290,24 +296,19 @@ private:
 
 // A listener that accepts connections and never answers: a manager that hangs.
 // With a backlog of 0 and its queue filled (fill_queue), further connections
-// get no answer at all: an address that is silent.
+// get no answer at all: an address that is silent. Its address is one of the
+// tests' range of its own.
 class SilentListener {
 public:
-    explicit SilentListener(const std::string &address, int backlog = 8) : address_(address) {
+    explicit SilentListener(int backlog = 8) : lease_(test_net::TakeAddress()), address_(lease_.text()) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in where = endpoint(address);
-        // The address may still be held for a moment by the connections of an
-        // earlier run: retry for a bounded time.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (::bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0) {
-            if (errno != EADDRINUSE || Clock::now() > deadline)
-                throw std::runtime_error("cannot bind " + address + ": " + std::strerror(errno));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const sockaddr_in where = endpoint(address_);
+        if (::bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0)
+            throw std::runtime_error("cannot bind " + address_ + ": " + std::strerror(errno));
         if (::listen(fd_, backlog) != 0)
-            throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot listen on " + address_ + ": " + std::strerror(errno));
     }
     ~SilentListener() {
         for (int fd : accepted_) ::close(fd);
@@ -339,7 +340,10 @@ public:
         return true;
     }
 
+    const std::string &address() const { return address_; }
+
 private:
+    test_net::Lease lease_;
     std::string address_;
     int fd_ = -1;
     std::vector<int> accepted_;
@@ -359,9 +363,9 @@ inline std::size_t count(const std::string &text, const std::string &what) {
 }
 
 #ifdef KORVANE_CLI_BIN
-// A suite whose tests share one korvane-manager, on the address
-// Suite::ADDRESS with the servers of Suite::servers(), and a folder for
-// their files; korvane() runs the tool against that manager.
+// A suite whose tests share one korvane-manager, on an address of its own
+// with the servers of Suite::servers(), and a folder for their files;
+// korvane() runs the tool against that manager.
 template <typename Suite>
 class ToolSuite : public ::testing::Test {
 public:
@@ -369,7 +373,7 @@ public:
 
 protected:
     static void SetUpTestSuite() {
-        manager_ = new Manager(Suite::ADDRESS, Suite::servers());
+        manager_ = new Manager(Suite::servers());
         dir_ = new TempDir;
     }
     static void TearDownTestSuite() {

@@ -36,9 +36,6 @@ std::thread write_when_read(const std::string &path, const std::string &content)
 }
 
 class SecretFilesTest : public harness::ToolSuite<SecretFilesTest> {
-public:
-    static constexpr const char *ADDRESS = "127.74.2.1";
-
 protected:
     static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {}) {
         // Without --password-file: each test names its own.

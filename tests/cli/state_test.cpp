@@ -161,8 +161,8 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
     };
     for (const Case &c : cases) {
         harness::write_file(dir.file("state"), c.text);
-        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--manager", "127.76.9.9", "diff",
-                                         dir.file("state")};
+        std::vector<std::string> argv = {KORVANE_CLI_BIN,           "--no-prompt", "--manager",
+                                         harness::unused_address(), "diff",        dir.file("state")};
         if (!c.format.empty()) argv.insert(argv.end(), {"--format", c.format});
         const Result r = harness::run(argv, {{"KORVANE_ADMIN_PASSWORD", "admin-pass-1"},
                                              {"KORVANE_PASSWORD_KEY", std::string(48, '1')}});
@@ -171,10 +171,7 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
     }
 }
 
-class ApplyTest : public harness::ToolSuite<ApplyTest> {
-public:
-    static constexpr const char *ADDRESS = "127.76.1.1";
-};
+class ApplyTest : public harness::ToolSuite<ApplyTest> {};
 
 // apply makes the users with their rights and passwords; running it again,
 // and applying what export writes, change nothing.
@@ -299,7 +296,7 @@ TEST_F(ApplyTest, GeneratedPasswordsAreAppendedBeforeTheirAdds) {
 // depends on the machine's pace, so the expectations follow from the change
 // the summary names.
 TEST(Interruption, ASignalLetsTheChangeUnderWayFinishAndStopsTheRest) {
-    harness::Manager manager("127.76.1.3", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::Manager manager({}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
     harness::TempDir dir;
     harness::write_file(dir.file("pw"), "user-pass-12\n");
     constexpr int kUsers = 5;
@@ -356,7 +353,7 @@ TEST(Interruption, ASignalLetsTheChangeUnderWayFinishAndStopsTheRest) {
 // reply comes 1.5 s late, after it is committed). The summary names the
 // refused change and what was not run; a second run completes the plan.
 TEST(ApplyRefused, ARunStoppedByARefusalIsCompletedByTheNext) {
-    harness::Manager manager("127.76.1.5", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::Manager manager({}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
     harness::TempDir dir;
     harness::write_file(dir.file("pw"), "user-pass-12\n");
     std::string state;
@@ -386,12 +383,12 @@ TEST(ApplyRefused, ARunStoppedByARefusalIsCompletedByTheNext) {
 
 // A second Ctrl-C ends the tool at once, also in a call without a time-out.
 TEST(Interruption, ASecondSignalEndsAtOnce) {
-    harness::SilentListener listener("127.76.1.4");
+    harness::SilentListener listener;
     harness::TempDir dir;
     harness::write_file(dir.file("state.toml"), "[users.x]\nrights = {}\n");
     harness::write_file(dir.file("admin.pw"), "admin-pass-1\n");
     harness::Child child({KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("admin.pw"), "--manager",
-                          "127.76.1.4", "--timeout", "0", "apply", dir.file("state.toml")},
+                          listener.address(), "--timeout", "0", "apply", dir.file("state.toml")},
                          {{"KORVANE_PASSWORD_KEY", std::string(48, '1')}});
     ASSERT_TRUE(listener.accept_one(std::chrono::seconds(20)));
     child.signal(SIGINT);
@@ -410,13 +407,20 @@ TEST(ManyManagers, ApplyReachesEveryManagerThatAnswers) {
     const std::string key = harness::random_hex(48);
     const std::string admin = "adm-" + harness::random_hex(8);
     std::vector<std::unique_ptr<harness::Manager>> managers;
+    std::vector<test_net::Lease> nobody;  // where the sites that are down would be
+    std::vector<std::string> addresses;
     std::string inventory;
     for (int i = 1; i <= 20; ++i) {
-        const std::string address = "127.76.2." + std::to_string(i);
         const bool down = i == 5 || i == 12;
-        if (!down) managers.push_back(std::make_unique<harness::Manager>(address, std::vector<harness::ServerEntry>{},
-                                                                         std::vector<std::string>{}, key, admin));
-        inventory += "[site" + std::to_string(i) + "]\nmanager = \"" + address + "\"\ntimeout = 5\n";
+        if (down) {
+            nobody.push_back(test_net::TakeAddress());
+            addresses.push_back(nobody.back().text());
+        } else {
+            managers.push_back(std::make_unique<harness::Manager>(std::vector<harness::ServerEntry>{},
+                                                                  std::vector<std::string>{}, key, admin));
+            addresses.push_back(managers.back()->address());
+        }
+        inventory += "[site" + std::to_string(i) + "]\nmanager = \"" + addresses.back() + "\"\ntimeout = 5\n";
     }
     harness::write_file(dir.file("sites.toml"), inventory);
     harness::write_file(dir.file("admin.pw"), admin + "\n");
@@ -434,7 +438,7 @@ TEST(ManyManagers, ApplyReachesEveryManagerThatAnswers) {
     EXPECT_EQ(applied.exit_code, 3) << describe(applied);
     std::size_t last = 0;
     for (int i = 1; i <= 20; ++i) {
-        const std::string header = "== site" + std::to_string(i) + " (127.76.2." + std::to_string(i) + "): ";
+        const std::string header = "== site" + std::to_string(i) + " (" + addresses[i - 1] + "): ";
         const std::size_t at = applied.out.find(header);
         ASSERT_NE(at, std::string::npos) << header << describe(applied);
         EXPECT_GE(at, last) << "site" << i << " out of order";
@@ -468,11 +472,10 @@ TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {
     std::vector<std::unique_ptr<harness::Manager>> managers;
     std::string inventory;
     for (int i = 1; i <= 3; ++i) {
-        const std::string address = "127.76.4." + std::to_string(i);
         managers.push_back(std::make_unique<harness::Manager>(
-            address, std::vector<harness::ServerEntry>{},
+            std::vector<harness::ServerEntry>{},
             std::vector<std::string>{"--inject", "delay@add", "--fault-delay-ms", "1500"}, key, admin));
-        inventory += "[site" + std::to_string(i) + "]\nmanager = \"" + address + "\"\n";
+        inventory += "[site" + std::to_string(i) + "]\nmanager = \"" + managers.back()->address() + "\"\n";
     }
     harness::write_file(dir.file("sites.toml"), inventory);
     harness::write_file(dir.file("admin.pw"), admin + "\n");
@@ -490,11 +493,11 @@ TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {
     const Result r = child.wait();
     EXPECT_EQ(r.exit_code, 130) << describe(r);
     for (int i = 1; i <= 2; ++i) {
-        const std::string header = "== site" + std::to_string(i) + " (127.76.4." + std::to_string(i) +
-                                   "): interrupted (SIGINT) ==";
+        const std::string header =
+            "== site" + std::to_string(i) + " (" + managers[i - 1]->address() + "): interrupted (SIGINT) ==";
         EXPECT_NE(r.out.find(header), std::string::npos) << describe(r);
     }
-    EXPECT_NE(r.out.find("== site3 (127.76.4.3): not run =="), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("== site3 (" + managers[2]->address() + "): not run =="), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find("korvane: stopped by SIGINT: 1 sites not run"), std::string::npos) << describe(r);
     for (int i = 0; i < 2; ++i) {
         const std::string log = settled_log(*managers[i]);

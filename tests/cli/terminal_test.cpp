@@ -44,7 +44,6 @@ void expect_nothing_hidden(const Result &r) {
 
 class TerminalTest : public harness::ToolSuite<TerminalTest> {
 public:
-    static constexpr const char *ADDRESS = "127.74.1.1";
     static std::vector<harness::ServerEntry> servers() { return {{"north", 1, 2}}; }
 };
 

@@ -53,7 +53,7 @@ std::string argument_of(Body body) {
 class CppApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        manager_ = new harness::Manager("127.78.0.1", {{"north", 7, 8}, {"Süd-Ω", 0xA1B2C3D4u, 0}});
+        manager_ = new harness::Manager({{"north", 7, 8}, {"Süd-Ω", 0xA1B2C3D4u, 0}});
         // The library in this process reads the same key setting as the manager.
         ::unsetenv("KORVANE_PASSWORD_KEY");
         ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
@@ -175,11 +175,12 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
         std::int32_t code;
         ErrorSource source;
         const char *name;
-        const char *message_has; // the context part of what(), before " (NAME, code N)"
+        std::string message_has;  // the context part of what(), before " (NAME, code N)"
         const char *argument;    // ArgumentError only
     };
     const std::string address = manager_->address();
     const std::string password = manager_->admin_password();
+    const std::string nobody = harness::unused_address();
     // Logs in (throwing form), then runs the case's call in the form asked.
     auto in_session = [&](std::function<void(korvane::Session &, std::error_code *)> call) -> Body {
         return [address, password, call](std::error_code *ec) {
@@ -226,14 +227,14 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
          Kind::error, MANAGER_STATUS_USER_EXISTS, ErrorSource::manager, "MANAGER_STATUS_USER_EXISTS",
          "adding the user 'twice': user exists", nullptr},
         {"wrong admin password", login_to(address, "wrong-password"), Kind::error, MANAGER_STATUS_LOGIN_REFUSED,
-         ErrorSource::manager, "MANAGER_STATUS_LOGIN_REFUSED", "logging in to 127.78.0.1: login refused", nullptr},
-        {"nothing listens", login_to("127.78.9.9", "some-password"), Kind::error, ERR_NO_REPLY,
-         ErrorSource::library, "ERR_NO_REPLY", "logging in to 127.78.9.9: no reply from the manager", nullptr},
+         ErrorSource::manager, "MANAGER_STATUS_LOGIN_REFUSED", "logging in to " + address + ": login refused", nullptr},
+        {"nothing listens", login_to(nobody, "some-password"), Kind::error, ERR_NO_REPLY, ErrorSource::library,
+         "ERR_NO_REPLY", "logging in to " + nobody + ": no reply from the manager", nullptr},
         {"a name that does not resolve", login_to(long_label + ".invalid", "some-password"), Kind::error,
          korvane::API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, "API_ERR_ADDRESS_NOT_FOUND",
          "could not be resolved to an IPv4 address", nullptr},
-        {"bad address", login_to("127.78.0", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT,
-         ErrorSource::api, "ERR_INVALID_ARGUMENT", "'127.78.0' is no IPv4 address", "the manager address"},
+        {"bad address", login_to("127.78.0", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,
+         "ERR_INVALID_ARGUMENT", "'127.78.0' is no IPv4 address", "the manager address"},
         {"short admin password", login_to(address, "12345"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,
          "ERR_INVALID_ARGUMENT", "the administrator password has 5 UTF-16 units; it must have 6 to 15",
          "the administrator password"},
@@ -267,8 +268,7 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
              ec ? s.set_rights("x", {}, *ec) : s.set_rights("x", {});
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
-         "a rights table needs at least one entry; clear_rights empties it",
-         "rights"},
+         "a rights table needs at least one entry; clear_rights empties it", "rights"},
         {"too many rights", in_session([&](korvane::Session &s, std::error_code *ec) {
              ec ? s.set_rights("x", too_many, *ec) : s.set_rights("x", too_many);
          }),
@@ -292,9 +292,10 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
          }),
          Kind::error, ERR_NO_SESSION, ErrorSource::api, "ERR_NO_SESSION",
          "clearing the rights of 'bob': no administrator session is open", nullptr},
-        {"second session", in_session([&](korvane::Session &, std::error_code *ec) { login_to(address, password)(ec); }),
-         Kind::error, korvane::API_ERR_SESSION_IN_USE, ErrorSource::api, "API_ERR_SESSION_IN_USE",
-         "logging in to 127.78.0.1: an administrator session is already open", nullptr},
+        {"second session",
+         in_session([&](korvane::Session &, std::error_code *ec) { login_to(address, password)(ec); }), Kind::error,
+         korvane::API_ERR_SESSION_IN_USE, ErrorSource::api, "API_ERR_SESSION_IN_USE",
+         "logging in to " + address + ": an administrator session is already open", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,7 +397,7 @@ TEST_F(CppApiTest, ConstReadsSecondLogoutAndClearedCodes) {
 // A refused login leaves no live Session behind: the next one may log in,
 // here with another manager.
 TEST_F(CppApiTest, TooOldManagerIsRefusedAndTheNextLoginWorks) {
-    harness::Manager old("127.78.1.1", {}, {"--version-bytes", "6.0.0.4"});
+    harness::Manager old({}, {"--version-bytes", "6.0.0.4"});
     ::setenv("KORVANE_PASSWORD_KEY_FILE", old.key_file().c_str(), 1);
     const korvane::Error error = error_of([&] { korvane::Session s(old.address(), old.admin_password()); });
     ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
@@ -411,7 +412,7 @@ TEST_F(CppApiTest, TooOldManagerIsRefusedAndTheNextLoginWorks) {
 // unknown outcome, and indeed the manager carried it out; a malformed setting
 // is a configuration error and sends nothing.
 TEST_F(CppApiTest, TimeOutsTellAnUnknownOutcomeFromAConfigurationError) {
-    harness::Manager slow("127.78.2.1", {}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::Manager slow({}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
     ::setenv("KORVANE_PASSWORD_KEY_FILE", slow.key_file().c_str(), 1);
     {
         korvane::Session session(slow.address(), slow.admin_password());

@@ -252,6 +252,53 @@ TEST_F(ManagerAttack, LoginsBeyondTheHashQueueAreAnsweredBusy) {
     EXPECT_GE(busy.load(), 1);
 }
 
+TEST_F(ManagerAttack, TrustedAdministratorGetsRoomWhenEveryConnectionIsBeingAnswered) {
+    // Four probes, their replies held back, fill a manager of four
+    // connections, and none of them waits for its request: nothing can be
+    // pushed out. A newcomer from an untrusted address is refused; the
+    // trusted administrator still logs in.
+    ServerOptions options;
+    options.maxConnections = 4;
+    options.fault.kind = FaultKind::Delay;
+    options.fault.command = MSG_MANAGER_INFO_QUERY;
+    options.fault.delay = 5s;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    const Ip admin = {127, 0, 0, 33};
+    ASSERT_TRUE(AdministratorServed(manager.address(), 20, admin));  // trusted from now on
+    constexpr int kHolders = 4;
+    std::atomic<int> sent{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.emplace_back([&, i] {
+            const Ip source = {127, 0, 2, static_cast<uint8_t>(1 + i)};
+            RawClient client(manager.address(), &source, 30);
+            sent.fetch_add(client.Send(ProbeRequest()) ? 1 : 0);
+            bool closed = false;
+            answered.fetch_add(client.ReadToClose(&closed).empty() ? 0 : 1);
+        });
+    }
+    for (int wait = 0; wait < 2000 && sent.load() < kHolders; ++wait) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(sent.load(), kHolders);
+    // Full once an untrusted user list (never held back) goes unanswered.
+    const Ip stranger = {127, 0, 3, 1};
+    bool full = false;
+    for (int attempt = 0; attempt < 400 && !full; ++attempt) {
+        RawClient client(manager.address(), &stranger, 5);
+        full = client.Exchange(UserListRequest(Address{})).empty();
+        if (!full) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(full) << "the untrusted newcomer was let in beyond the limit";
+    RawClient login(manager.address(), &admin, 20);
+    EXPECT_EQ(LoginStatus(login.Exchange(LoginRequest(TestKey(), kAdminPassword))), MANAGER_STATUS_OK);
+    for (std::thread &holder : holders) {
+        holder.join();
+    }
+    EXPECT_EQ(answered.load(), kHolders) << "a connection being answered was pushed out";
+}
+
 TEST_F(ManagerAttack, SessionAddressFromAnotherPeerIsNotLoggedIn) {
     ASSERT_NO_FATAL_FAILURE(Start());
     const Ip owner = {127, 0, 0, 13};

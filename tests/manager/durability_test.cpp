@@ -96,7 +96,8 @@ protected:
 
 TEST_P(ManagerDurability, EveryAcknowledgedChangeSurvivesAndNothingElse) {
     const Case &c = kCases[GetParam()];
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     if (c.fileSizeLimit != 0) {

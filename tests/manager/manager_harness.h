@@ -31,6 +31,7 @@
 #include "common/status.h"
 #include "store/store.h"
 #include "support/frames.h"
+#include "support/test_net.h"
 #include "wire/frame.h"
 #include "wire/name_field.h"
 #include "wire/password_block.h"
@@ -84,30 +85,25 @@ inline ManagerConfig TestConfig() {
     return config;
 }
 
-// A loopback address 127.x.y.z for this process: x from 150 to 199, y and z
-// from the pid and a counter, so that tests run side by side by ctest keep
-// apart. A taken address is skipped by the caller's bind.
-inline std::array<uint8_t, 4> CandidateAddress(uint32_t attempt) {
-    static uint32_t counter = 0;
-    const uint64_t mix =
-        (static_cast<uint64_t>(::getpid()) * 2654435761u + (counter++ + attempt) * 40503u) % (50u * 256u * 254u);
-    return {127, static_cast<uint8_t>(150 + mix / (256u * 254u)), static_cast<uint8_t>(mix / 254u % 256u),
-            static_cast<uint8_t>(1 + mix % 254u)};
-}
-
 // One manager: store, configuration and server thread.
 class RunningManager {
 public:
     ~RunningManager() { Stop(); }
 
-    // Starts a server on a fresh address (or on the given one, for a restart).
+    // Starts a server on an address of the tests' range (support/test_net.h)
+    // of its own, or on the given one, for a restart.
     bool Start(Store &store, const ManagerConfig &config, ServerOptions options = {},
                const std::array<uint8_t, 4> *at = nullptr) {
         Stop();
         config_ = config;
         server_ = std::make_unique<Server>();
-        for (uint32_t attempt = 0; attempt < 200; ++attempt) {
-            ip_ = at != nullptr ? *at : CandidateAddress(attempt);
+        // A program that takes no leases may bind the address between the
+        // lease's probe and the listen: then the next lease is tried.
+        for (uint32_t attempt = 0; attempt < 20; ++attempt) {
+            if (at == nullptr) {
+                lease_ = test_net::TakeAddress();
+            }
+            ip_ = at != nullptr ? *at : lease_.ip();
             std::memcpy(options.listen, ip_.data(), 4);
             const int error = server_->Listen(options);
             if (error == 0) {
@@ -138,6 +134,7 @@ private:
     ManagerConfig config_;
     std::unique_ptr<Server> server_;
     std::thread thread_;
+    test_net::Lease lease_;  // held across restarts on the same address
     std::array<uint8_t, 4> ip_{};
     int code_ = -1;
 };

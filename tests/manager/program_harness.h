@@ -97,21 +97,10 @@ inline std::string IpText(const std::array<uint8_t, 4> &ip) {
            std::to_string(ip[3]);
 }
 
-// A free loopback address for the program to listen on: bound here first, so
-// no other test of this moment has it, then let go for the program.
-inline std::array<uint8_t, 4> FreeAddress() {
-    for (uint32_t attempt = 0; attempt < 200; ++attempt) {
-        const std::array<uint8_t, 4> ip = CandidateAddress(attempt);
-        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(MANAGER_PORT);
-        std::memcpy(&at.sin_addr, ip.data(), 4);
-        const bool free = ::bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
-        ::close(probe);
-        if (free) return ip;
-    }
-    return {127, 0, 0, 1};
+// A free loopback address of the tests' range for the program to listen on,
+// held for as long as the lease lives (support/test_net.h).
+inline test_net::Lease FreeAddress() {
+    return test_net::TakeAddress();
 }
 
 }  // namespace mgr

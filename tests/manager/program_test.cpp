@@ -105,7 +105,7 @@ TEST_F(ManagerProgram, ServeRefusesToStartWithoutAUsableKey) {
     for (const Case &c : cases) {
         c.key != nullptr ? setenv("KORVANE_PASSWORD_KEY", c.key, 1) : unsetenv("KORVANE_PASSWORD_KEY");
         c.file != nullptr ? setenv("KORVANE_PASSWORD_KEY_FILE", c.file, 1) : unsetenv("KORVANE_PASSWORD_KEY_FILE");
-        const Result result = RunProgram({"serve", "--db", db, "--listen", "127.0.0.1"});
+        const Result result = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
         EXPECT_EQ(result.code, 2) << c.what;
         EXPECT_NE(result.err.find("KORVANE_PASSWORD_KEY"), std::string::npos) << c.what;
         EXPECT_EQ(result.err.find("0123456789ABCDEF"), std::string::npos) << c.what;  // the key is never shown
@@ -121,7 +121,8 @@ TEST_F(ManagerProgram, ServesTheLibraryAndStopsCleanlyOnSigterm) {
     ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
     unsetenv("KORVANE_PASSWORD_KEY");
     setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve(
         {"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000", "--version-bytes", "6.0.0.5"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
@@ -178,7 +179,8 @@ TEST_F(ManagerProgram, InjectedFaultAndOldVersionFromTheCommandLine) {
         {{"--inject", "delay@login", "--fault-delay-ms", "50"}, ERR_SUCCESS},
     };
     for (const Case &c : cases) {
-        const std::array<uint8_t, 4> ip = FreeAddress();
+        const test_net::Lease lease = FreeAddress();
+        const std::array<uint8_t, 4> &ip = lease.ip();
         std::vector<std::string> args = {"serve", "--db", db, "--listen", IpText(ip)};
         args.insert(args.end(), c.options.begin(), c.options.end());
         Program serve(args);
@@ -188,14 +190,15 @@ TEST_F(ManagerProgram, InjectedFaultAndOldVersionFromTheCommandLine) {
         serve.Signal(SIGINT);
         EXPECT_EQ(serve.Wait(), 0) << serve.err();
     }
-    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "127.0.0.1", "--inject", "sometimes"}).code, 2);
-    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "127.0.0.1", "--inject", "delay@nothing"}).code, 2);
+    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", FreeAddress().text(), "--inject", "sometimes"}).code, 2);
+    EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", FreeAddress().text(), "--inject", "delay@nothing"}).code, 2);
     EXPECT_EQ(RunProgram({"serve", "--db", db, "--listen", "300.0.0.1"}).code, 2);
 }
 
 TEST_F(ManagerProgram, AcknowledgedChangesSurviveKillNine) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
@@ -222,7 +225,8 @@ TEST_F(ManagerProgram, AcknowledgedChangesSurviveKillNine) {
 
 TEST_F(ManagerProgram, ClientProcessesAddingAtOnceLoseNoUser) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     constexpr int kProcesses = 6;
@@ -300,7 +304,7 @@ TEST_F(ManagerProgram, KeyFileOthersCanReadIsRefused) {
     setenv("KORVANE_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
     for (const mode_t mode : {0644, 0640, 0604}) {
         ASSERT_EQ(::chmod(keyFile.c_str(), mode), 0);
-        const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+        const Result result = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
         EXPECT_EQ(result.code, 2) << std::oct << mode;
         EXPECT_NE(result.err.find("chmod 600"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("0123456789ABCDEF"), std::string::npos);
@@ -309,7 +313,8 @@ TEST_F(ManagerProgram, KeyFileOthersCanReadIsRefused) {
 
 TEST_F(ManagerProgram, KeyLeavesTheEnvironmentAndNoCoreIsDumped) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     const std::string environment = ProcFile(serve.pid(), "environ");
@@ -338,7 +343,8 @@ TEST_F(ManagerProgram, KeyLeavesTheEnvironmentAndNoCoreIsDumped) {
 
 TEST_F(ManagerProgram, FileSizeLimitFailsChangesAndNotTheProcess) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     // The child inherits the limit; this process keeps it for the spawn only.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -374,7 +380,8 @@ TEST_F(ManagerProgram, FileSizeLimitFailsChangesAndNotTheProcess) {
 
 TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     const std::string logFile = dir.File("manager.log");
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -410,7 +417,8 @@ TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
 
 TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-queue", "100"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     // Nobody reads the log now: its pipe fills after some 700 lines.
@@ -433,7 +441,8 @@ TEST_F(ManagerProgram, LogReaderThatStopsReadingHoldsNoRequestBack) {
 
 TEST_F(ManagerProgram, ConnectionsWithoutARequestAreSummedPerPeer) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--log-summary-s", "1"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     const std::array<uint8_t, 4> source = {127, 0, 0, 15};
@@ -458,7 +467,7 @@ TEST_F(ManagerProgram, ServeRefusesAStoreItCannotWrite) {
     }
     ASSERT_NO_FATAL_FAILURE(Init());
     ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
-    const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    const Result result = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.err.find("cannot serve the store"), std::string::npos) << result.err;
 }
@@ -474,9 +483,10 @@ class ManagerStoreGuard : public ManagerProgram {};
 
 TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    Program first({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    const test_net::Lease firstAddress = FreeAddress();
+    Program first({"serve", "--db", db, "--listen", firstAddress.text()});
     ASSERT_TRUE(first.WaitForError("listening on")) << first.err();
-    const Result second = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    const Result second = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
     EXPECT_EQ(second.code, 1);
     EXPECT_NE(second.err.find("in use by another korvane-manager serve, PID " + std::to_string(first.pid())),
               std::string::npos)
@@ -490,7 +500,8 @@ TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(), 0) << first.err();
     // Once the first has stopped, the lock is free again.
-    Program again({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+    const test_net::Lease againAddress = FreeAddress();
+    Program again({"serve", "--db", db, "--listen", againAddress.text()});
     EXPECT_TRUE(again.WaitForError("listening on")) << again.err();
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
@@ -526,9 +537,9 @@ TEST_F(ManagerStoreGuard, DamagedStoreIsRefusedWithSqliteWordsAndTheWayToRecover
     // the integrity check sees it.
     const Result listed = RunProgram({"servers", "list", "--db", db});
     EXPECT_EQ(listed.out, "Ya17\t1\t2\n") << listed.err;
-    for (const std::vector<std::string> &command : {std::vector<std::string>{"check", "--db", db},
-                                                    std::vector<std::string>{"serve", "--db", db, "--listen",
-                                                                             IpText(FreeAddress())}}) {
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"check", "--db", db},
+          std::vector<std::string>{"serve", "--db", db, "--listen", FreeAddress().text()}}) {
         const Result damaged = RunProgram(command);
         EXPECT_EQ(damaged.code, 1) << command[0];
         for (const char *words : {"is damaged", "missing from index", ".recover", "korvane-manager backup"}) {
@@ -540,7 +551,8 @@ TEST_F(ManagerStoreGuard, DamagedStoreIsRefusedWithSqliteWordsAndTheWayToRecover
 
 TEST_F(ManagerStoreGuard, BackupCopiesTheStoreWhileServeRuns) {
     ASSERT_NO_FATAL_FAILURE(Init());
-    const std::array<uint8_t, 4> ip = FreeAddress();
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
     Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
     ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
@@ -582,7 +594,7 @@ TEST_F(ManagerProgram, KeyFileThatIsNoRegularFileIsRefusedAtOnce) {
         setenv("KORVANE_PASSWORD_KEY_FILE", c.path.c_str(), 1);
         // A FIFO without a writer would hang a blocking read: the program
         // must end on its own (RunProgram waits 30 s at most).
-        const Result result = RunProgram({"serve", "--db", db, "--listen", IpText(FreeAddress())});
+        const Result result = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
         EXPECT_EQ(result.code, 2) << c.path;
         EXPECT_NE(result.err.find(c.kind), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("must be a regular file"), std::string::npos) << result.err;

@@ -1,5 +1,5 @@
 // A decoding proxy inside the test process, in front of a manager: its
-// listener on a loopback address of its own (127.72.x.y), its records in a
+// listener on a loopback address of its own (support/test_net.h), its records in a
 // temporary file, its loop on a thread of its own.
 #pragma once
 
@@ -22,24 +22,18 @@
 
 namespace proxy_test {
 
-// 127.72.y.z for this process: y and z from the pid and a counter, so that
-// suites run side by side keep apart.
-inline std::array<uint8_t, 4> ProxyAddress(uint32_t attempt) {
-    static uint32_t counter = 0;
-    const uint32_t mix = (static_cast<uint32_t>(::getpid()) * 2654435761u + (counter++ + attempt) * 40503u) % (200u * 254u);
-    return {127, 72, static_cast<uint8_t>(20 + mix / 254u), static_cast<uint8_t>(1 + mix % 254u)};
-}
-
 class RunningProxy {
 public:
     ~RunningProxy() { Stop(); }
 
-    // Starts a proxy to upstream on a fresh address.
+    // Starts a proxy to upstream on an address of the tests' range of its
+    // own; one that a program without leases bound first is passed over.
     bool Start(const std::array<uint8_t, 4> &upstream, ProxyOptions options = {}) {
         std::memcpy(options.upstream, upstream.data(), 4);
         records_ = std::tmpfile();
-        for (uint32_t attempt = 0; attempt < 200 && records_ != nullptr; ++attempt) {
-            ip_ = ProxyAddress(attempt);
+        for (uint32_t attempt = 0; attempt < 20 && records_ != nullptr; ++attempt) {
+            lease_ = test_net::TakeAddress();
+            ip_ = lease_.ip();
             std::memcpy(options.listen, ip_.data(), 4);
             proxy_ = std::make_unique<Proxy>();
             const int error = proxy_->Listen(options);
@@ -92,6 +86,7 @@ private:
     std::unique_ptr<Proxy> proxy_;
     std::thread thread_;
     std::FILE *records_ = nullptr;
+    test_net::Lease lease_;
     std::array<uint8_t, 4> ip_{};
     int code_ = -1;
 };

@@ -14,11 +14,6 @@ import support
 
 import korvane
 
-DIRECT = "127.72.2.1"
-BEHIND = "127.72.2.2"
-PROXY = "127.72.2.3"
-
-
 def outcome(call):
     """What a call gives: its result, or the kind and code of its exception."""
     try:
@@ -57,12 +52,14 @@ def whole_session(address):
 class ThroughTheProxy(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.direct = support.Manager(DIRECT)
-        cls.behind = support.Manager(BEHIND)
+        cls.direct = support.Manager()
+        cls.behind = support.Manager()
+        cls.proxy_address = support.test_net.take_address()
         cls.directory = tempfile.mkdtemp(prefix="korvane-proxy-test-")
         cls.log_path = os.path.join(cls.directory, "proxy.jsonl")
         cls.proxy = subprocess.Popen(
-            [str(support.MANAGER_PROGRAM), "proxy", "--listen", PROXY, "--upstream", BEHIND, "--mirror-source",
+            [str(support.MANAGER_PROGRAM), "proxy", "--listen", cls.proxy_address.address, "--upstream",
+             cls.behind.address, "--mirror-source",
              "--log", cls.log_path], stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 10
         line = ""
@@ -76,12 +73,13 @@ class ThroughTheProxy(unittest.TestCase):
         cls.proxy.terminate()
         cls.proxy.wait(timeout=20)
         cls.proxy.stderr.close()
+        cls.proxy_address.close()
         cls.direct.stop()
         cls.behind.stop()
 
     def test_every_method_gives_what_it_gives_directly(self):
-        expected = whole_session(DIRECT)
-        self.assertEqual(whole_session(PROXY), expected)
+        expected = whole_session(self.direct.address)
+        self.assertEqual(whole_session(self.proxy_address.address), expected)
         self.assertIn(("rights refused", ("error", "NoSuchUser", 19)), expected)
         self.proxy.terminate()
         self.assertEqual(self.proxy.wait(timeout=20), 0)

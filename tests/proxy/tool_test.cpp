@@ -15,19 +15,17 @@ using harness::EnvChanges;
 using harness::Result;
 using harness::describe;
 
-constexpr char kDirect[] = "127.72.1.1";
-constexpr char kBehind[] = "127.72.1.2";
-constexpr char kProxy[] = "127.72.1.3";
-
 class ProxyTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        direct_ = new harness::Manager(kDirect, {{"alpha", 1, 2}});
-        behind_ = new harness::Manager(kBehind, {{"alpha", 1, 2}}, {}, direct_->key(), direct_->admin_password());
+        direct_ = new harness::Manager({{"alpha", 1, 2}});
+        behind_ = new harness::Manager({{"alpha", 1, 2}}, {}, direct_->key(), direct_->admin_password());
         dir_ = new harness::TempDir;
-        proxy_ = new harness::Child({KORVANE_MANAGER_BIN, "proxy", "--listen", kProxy, "--upstream", kBehind,
-                                     "--mirror-source", "--summary", "--log", dir_->file("proxy.jsonl")},
-                                    {});
+        proxyAddress_ = new test_net::Lease(test_net::TakeAddress());
+        proxy_ =
+            new harness::Child({KORVANE_MANAGER_BIN, "proxy", "--listen", proxyAddress_->text(), "--upstream",
+                                behind_->address(), "--mirror-source", "--summary", "--log", dir_->file("proxy.jsonl")},
+                               {});
         if (!proxy_->wait_for_output("proxy listening on")) throw std::runtime_error("the proxy did not start");
     }
     static void TearDownTestSuite() {
@@ -36,15 +34,17 @@ protected:
             (void)proxy_->wait();
         }
         delete proxy_;
+        delete proxyAddress_;
         delete dir_;
         delete behind_;
         delete direct_;
         proxy_ = nullptr;
+        proxyAddress_ = nullptr;
         dir_ = nullptr;
         behind_ = direct_ = nullptr;
     }
 
-    static Result korvane(const char *address, const std::vector<std::string> &args) {
+    static Result korvane(const std::string &address, const std::vector<std::string> &args) {
         const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", direct_->key_file()}, {"KORVANE_MANAGER", address}};
         std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
                                          direct_->admin_password_file()};
@@ -55,12 +55,14 @@ protected:
     static harness::Manager *direct_;
     static harness::Manager *behind_;
     static harness::TempDir *dir_;
+    static test_net::Lease *proxyAddress_;  // where the proxy listens
     static harness::Child *proxy_;
 };
 
 harness::Manager *ProxyTool::direct_ = nullptr;
 harness::Manager *ProxyTool::behind_ = nullptr;
 harness::TempDir *ProxyTool::dir_ = nullptr;
+test_net::Lease *ProxyTool::proxyAddress_ = nullptr;
 harness::Child *ProxyTool::proxy_ = nullptr;
 
 TEST_F(ProxyTool, EveryCommandAndABatchGiveWhatTheyGiveDirectly) {
@@ -92,8 +94,8 @@ TEST_F(ProxyTool, EveryCommandAndABatchGiveWhatTheyGiveDirectly) {
         {"users", "delete", "ann"},
     };
     for (const auto &command : commands) {
-        const Result expected = korvane(kDirect, command);
-        const Result got = korvane(kProxy, command);
+        const Result expected = korvane(direct_->address(), command);
+        const Result got = korvane(proxyAddress_->text(), command);
         SCOPED_TRACE(command.back());
         EXPECT_EQ(got.exit_code, expected.exit_code) << describe(got) << describe(expected);
         EXPECT_EQ(got.out, expected.out);
@@ -112,7 +114,7 @@ TEST_F(ProxyTool, EveryCommandAndABatchGiveWhatTheyGiveDirectly) {
     EXPECT_GT(requests, commands.size() * 3);
     EXPECT_EQ(requests, replies);
     // The manager behind saw the tool's own address, as the direct one did.
-    EXPECT_EQ(behind_->log_text().find("peer=127.72.1.3"), std::string::npos);
+    EXPECT_EQ(behind_->log_text().find("peer=" + proxyAddress_->text()), std::string::npos);
 
     proxy_->signal(SIGTERM);
     const Result ended = proxy_->wait();

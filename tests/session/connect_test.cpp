@@ -64,7 +64,7 @@ TEST(PlatformConnect, InterruptedConnectOnAHighDescriptorCompletes) {
 
     // A listener whose accept queue is full: a further connect waits for the
     // manager's side until the queue has room again.
-    const std::array<uint8_t, 4> address = fake::UnusedAddress();
+    const std::array<uint8_t, 4> address = test_net::UnusedAddress();
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in socketAddress{};

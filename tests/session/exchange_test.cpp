@@ -148,7 +148,7 @@ TEST_F(Exchange, IncompleteOrImpossibleRepliesFail) {
 }
 
 TEST_F(Exchange, RefusedConnectionFailsAndLeavesNoSocket) {
-    const std::array<uint8_t, 4> unused = fake::UnusedAddress();
+    const std::array<uint8_t, 4> unused = test_net::UnusedAddress();
     PointAt(unused.data());
     const size_t before = OpenDescriptors();
     EXPECT_FALSE(ExchangeFrame(request_.data(), request_.size()));

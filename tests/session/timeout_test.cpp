@@ -142,10 +142,10 @@ TEST(MalformedAtLoginOrder, ArgumentAndKeyChecksComeFirst) {
     ResetLibraryState();
     SetTimeout("abc");
     ops::UseTestKey();
-    EXPECT_EQ(LoginAdministrator(fake::UnusedAddress().data(), u"short", 0), 0);
+    EXPECT_EQ(LoginAdministrator(test_net::UnusedAddress().data(), u"short", 0), 0);
     EXPECT_EQ(MatrixGetLastError(), ERR_INVALID_ARGUMENT);
     ops::DropKey();
-    EXPECT_EQ(LoginAdministrator(fake::UnusedAddress().data(), u"adminpw1", 0), 0);
+    EXPECT_EQ(LoginAdministrator(test_net::UnusedAddress().data(), u"adminpw1", 0), 0);
     EXPECT_EQ(MatrixGetLastError(), ERR_NO_PASSWORD_KEY);
     DropTimeout();
     ResetLibraryState();
@@ -278,7 +278,7 @@ TEST_F(LoginDeadline, ConnectToAFullListenerTimesOut) {
 TEST_F(LoginDeadline, ARefusedConnectionIsNoReplyAndEndsAtOnce) {
     SetTimeout("5000");
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(Login(fake::UnusedAddress().data()), 0);
+    EXPECT_EQ(Login(test_net::UnusedAddress().data()), 0);
     EXPECT_LT(Since(start), milliseconds(2500));
     EXPECT_EQ(MatrixGetLastError(), ERR_NO_REPLY);
 }

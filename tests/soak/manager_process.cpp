@@ -35,27 +35,6 @@ sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
     return result;
 }
 
-// A loopback address 127.x.y.z for this process and attempt, in 127.128.0.0/9
-// and so apart from the second octets that other suites start from.
-std::array<uint8_t, 4> Candidate(int attempt) {
-    const uint64_t mix = (static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(attempt) * 7919u) %
-                         (127ull * 256ull * 254ull);
-    return {127, static_cast<uint8_t>(128 + mix / (256ull * 254ull)), static_cast<uint8_t>((mix / 254ull) % 256ull),
-            static_cast<uint8_t>(1 + mix % 254ull)};
-}
-
-// True when nothing is bound to the address's port 9734 at this moment.
-bool AddressFree(const std::array<uint8_t, 4> &address) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
-    }
-    const sockaddr_in socketAddress = SocketAddress(address);
-    const bool free = ::bind(probe, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0;
-    ::close(probe);
-    return free;
-}
-
 std::string Text(const std::array<uint8_t, 4> &address) {
     char text[INET_ADDRSTRLEN];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
@@ -103,11 +82,12 @@ ManagerProcess::ManagerProcess(const std::string &binary, const std::string &adm
         !Run(binary, {"servers", "add", "--db", db, "soak-server", "258", "4294967295"})) {
         return;
     }
+    // A lease of the tests' range (support/test_net.h); a program that takes
+    // no leases may still bind it first, and then the next one is tried.
     for (int attempt = 0; attempt < ADDRESS_TRIES && !server_.started(); ++attempt) {
-        address_ = Candidate(attempt);
-        if (AddressFree(address_)) {
-            (void)Serve(binary);
-        }
+        lease_ = test_net::TakeAddress();
+        address_ = lease_.ip();
+        (void)Serve(binary);
     }
     if (!server_.started() && error_.empty()) {
         error_ = "no free loopback address for the manager";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/test_net.h"
 
 class ManagerProcess {
 public:
@@ -34,6 +35,7 @@ private:
 
     std::string folder_;
     std::string error_;
+    test_net::Lease lease_;
     std::array<uint8_t, 4> address_{};
     test_process::Process server_;
 };

@@ -109,36 +109,12 @@ Handle Accept(Handle listener) {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int BIND_TRIES = 200;
+constexpr int BIND_TRIES = 20;
 constexpr auto REQUEST_READ_LIMIT = std::chrono::seconds(5);
 constexpr auto SPLIT_PAUSE = std::chrono::milliseconds(150);
 constexpr auto PEER_CLOSE_LIMIT = std::chrono::seconds(3);
 constexpr auto HOLD_LIMIT = std::chrono::seconds(20);
 constexpr int POLL_SLICE_MS = 20;
-
-// Every fake manager (and the unused address) of this process takes the next
-// number; the pid keeps the processes that ctest runs side by side apart.
-std::mutex counterMutex;
-uint32_t addressCounter = 0;
-
-// A candidate address 127.x.y.z with x >= 1 (keeps clear of 127.0.0.0/24,
-// where 127.0.0.1 and the system's own resolvers live) and z in 1..254.
-std::array<uint8_t, 4> CandidateAddress() {
-    uint32_t sequence;
-    {
-        std::lock_guard<std::mutex> lock(counterMutex);
-        sequence = addressCounter++;
-    }
-    // Spread pid and sequence over the 255 * 256 * 254 usable addresses.
-    uint64_t mix = static_cast<uint64_t>(test_os::ProcessId()) * 2654435761u + static_cast<uint64_t>(sequence) * 40503u;
-    mix %= 255ull * 256ull * 254ull;
-    std::array<uint8_t, 4> address{};
-    address[0] = 127;
-    address[1] = static_cast<uint8_t>(1 + mix / (256ull * 254ull));
-    address[2] = static_cast<uint8_t>((mix / 254ull) % 256ull);
-    address[3] = static_cast<uint8_t>(1 + mix % 254ull);
-    return address;
-}
 
 sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
     sockaddr_in result;
@@ -149,12 +125,14 @@ sockaddr_in SocketAddress(const std::array<uint8_t, 4> &address) {
     return result;
 }
 
-// Binds (and, when listen is set, listens on) a fresh candidate address of
-// port 9734, trying a bounded number of candidates. Returns the socket, or
-// NO_HANDLE.
-Handle BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound, int backlog = 16) {
+// Takes an address of the tests' range (support/test_net.h) and binds (and,
+// when listen is set, listens on) its port 9734. A program that takes no
+// leases may bind the address between the lease's probe and this bind: then
+// the next lease is tried, a bounded number of times. Returns the socket, or
+// NO_HANDLE; *lease holds the address for as long as the socket is wanted.
+Handle BindFreeAddress(bool listenOn, test_net::Lease *lease, int backlog = 16) {
     for (int attempt = 0; attempt < BIND_TRIES; ++attempt) {
-        std::array<uint8_t, 4> address = CandidateAddress();
+        *lease = test_net::TakeAddress();
         // The listener does not block: accept after a poll must not wait
         // for a connection that was reset in between.
         Handle handle = OpenSocket(listenOn);
@@ -168,16 +146,13 @@ Handle BindFreeAddress(bool listenOn, std::array<uint8_t, 4> *bound, int backlog
             (void)::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         }
 #endif
-        sockaddr_in socketAddress = SocketAddress(address);
+        sockaddr_in socketAddress = SocketAddress(lease->ip());
         if (::bind(handle, reinterpret_cast<const sockaddr *>(&socketAddress), sizeof socketAddress) == 0 &&
             (!listenOn || ::listen(handle, backlog) == 0)) {
-            *bound = address;
             return handle;
         }
         int error = LastError();
         CloseSocket(handle);
-        // Two sockets with SO_REUSEADDR may both bind before either listens;
-        // the loser learns it at listen, also as EADDRINUSE.
         if (error != IN_USE && error != NOT_AVAILABLE) {
             return NO_HANDLE;
         }
@@ -268,6 +243,7 @@ Step Trickle(Bytes bytes, size_t split, std::chrono::milliseconds pause) {
 }
 
 struct FakeManager::Impl {
+    test_net::Lease lease;
     std::array<uint8_t, 4> address{};
     Handle listener = NO_HANDLE;
     bool listening = false;  // guarded by mutex
@@ -466,11 +442,12 @@ struct FakeManager::Impl {
 };
 
 FakeManager::FakeManager() : impl_(new Impl) {
-    impl_->listener = BindFreeAddress(true, &impl_->address);
+    impl_->listener = BindFreeAddress(true, &impl_->lease);
     if (impl_->listener == NO_HANDLE) {
         delete impl_;
         throw std::runtime_error("fake manager: no free loopback address for port 9734");
     }
+    impl_->address = impl_->lease.ip();
     impl_->listening = true;
     impl_->server = std::thread([impl = impl_] { impl->Run(); });
 }
@@ -493,8 +470,7 @@ const uint8_t *FakeManager::address() const {
 }
 
 std::string FakeManager::addressText() const {
-    const auto &a = impl_->address;
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+    return impl_->lease.text();
 }
 
 void FakeManager::Script(std::vector<Step> steps) {
@@ -548,10 +524,11 @@ void FakeManager::StopListening() {
 
 FullListener::FullListener() {
     // Backlog 0: the queue takes one connection that the handshake completed.
-    const Handle listener = BindFreeAddress(true, &address_, 0);
+    const Handle listener = BindFreeAddress(true, &lease_, 0);
     if (listener == NO_HANDLE) {
         throw std::runtime_error("full listener: no free loopback address for port 9734");
     }
+    address_ = lease_.ip();
     listener_ = static_cast<uintptr_t>(listener);
     sockaddr_in socketAddress = SocketAddress(address_);
     // Connect until one connect gets no answer within a moment: from then on
@@ -582,18 +559,6 @@ FullListener::~FullListener() {
         CloseSocket(static_cast<Handle>(handle));
     }
     CloseSocket(static_cast<Handle>(listener_));
-}
-
-std::array<uint8_t, 4> UnusedAddress() {
-    // One socket bound (never listening, no SO_REUSEADDR) for the life of the
-    // process reserves the address: a connection to it is refused, and no
-    // fake manager can listen there.
-    static std::array<uint8_t, 4> reserved{};
-    static Handle handle = BindFreeAddress(false, &reserved);
-    if (handle == NO_HANDLE) {
-        throw std::runtime_error("fake manager: no loopback address to reserve");
-    }
-    return reserved;
 }
 
 Bytes LoginReply(std::array<uint8_t, 8> managerAddress, std::array<uint8_t, 8> clientAddress, uint8_t status) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/test_net.h"
 
 namespace fake {
 
@@ -44,9 +45,9 @@ Step Trickle(Bytes bytes, size_t split, std::chrono::milliseconds pause);
 
 class FakeManager {
 public:
-    // Binds a free loopback address 127.x.y.z:9734 of its own (several fake
-    // managers, in one process or many, never share one) and starts serving
-    // in a background thread.
+    // Binds a loopback address of the tests' range, port 9734, of its own
+    // (support/test_net.h: several fake managers, in one process or many,
+    // never share one) and starts serving in a background thread.
     FakeManager();
     ~FakeManager();
     FakeManager(const FakeManager &) = delete;
@@ -89,13 +90,11 @@ public:
     const uint8_t *address() const { return address_.data(); }
 
 private:
+    test_net::Lease lease_;
     std::array<uint8_t, 4> address_{};
     uintptr_t listener_ = 0;  // the system's socket handles
     std::vector<uintptr_t> queued_;
 };
-
-// A loopback address with no listener: connections to it are refused.
-std::array<uint8_t, 4> UnusedAddress();
 
 // Frame builders for replies, from support/frames.h: ShortFrame and
 // LongFrame (a header of that form and a payload, no addresses), NameField

@@ -21,11 +21,18 @@
 namespace {
 
 // The manager's address and administrator password, from the test's
-// fixture (tests/windows/CMakeLists.txt).
+// fixture (tests/windows/CMakeLists.txt): the address in the file that
+// KORVANE_TEST_MANAGER_FILE names.
 bool ManagerAddress(uint8_t *address) {
-    const char *text = std::getenv("KORVANE_TEST_MANAGER");
+    const char *path = std::getenv("KORVANE_TEST_MANAGER_FILE");
+    std::FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
     unsigned parts[4];
-    if (text == nullptr || std::sscanf(text, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) != 4) {
+    const bool read =
+        file != nullptr && std::fscanf(file, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) == 4;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    if (!read) {
         return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -79,7 +86,7 @@ TEST(EndToEnd, AWholeSessionThroughTheDll) {
     const std::u16string admin = AdminPassword();
     ASSERT_GE(admin.size(), 6u) << "KORVANE_TEST_ADMIN_PASSWORD is not set";
     uint8_t manager[4];
-    ASSERT_TRUE(ManagerAddress(manager)) << "KORVANE_TEST_MANAGER is not an IPv4 address";
+    ASSERT_TRUE(ManagerAddress(manager)) << "KORVANE_TEST_MANAGER_FILE names no file with an IPv4 address";
 
     // The counters see a socket: without that the balance checks would prove nothing.
     ASSERT_EQ(LoginAdministrator(manager, admin.c_str(), 7), 1) << MatrixGetLastError();

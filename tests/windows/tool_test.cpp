@@ -8,6 +8,7 @@
 // tool's test hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,15 +29,30 @@ std::string setting(const char *name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+// The first line of the file that the setting name names: an address the
+// fixture wrote (tests/windows/manager.sh); empty when there is none.
+std::string address_in(const char *name) {
+    const std::string path = setting(name);
+    if (path.empty()) return {};
+    const std::string text = tool_process::read_file(path);
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
 // A manager of the fixture: its address and the Windows path of its log.
 struct Site {
     std::string address;
     std::string log;
 };
-Site plain_site() { return {setting("KORVANE_TEST_MANAGER"), setting("KORVANE_TEST_MANAGER_LOG")}; }
-Site delayed_site() { return {setting("KORVANE_TEST_DELAYED_MANAGER"), setting("KORVANE_TEST_DELAYED_MANAGER_LOG")}; }
-// Where nothing listens.
-const char *const SILENT_ADDRESS = "127.0.10.4";
+Site plain_site() {
+    return {address_in("KORVANE_TEST_MANAGER_FILE"), setting("KORVANE_TEST_MANAGER_LOG")};
+}
+Site delayed_site() {
+    return {address_in("KORVANE_TEST_DELAYED_MANAGER_FILE"), setting("KORVANE_TEST_DELAYED_MANAGER_LOG")};
+}
+// Where nothing listens: an address of the plain manager's block.
+std::string silent_address() {
+    return address_in("KORVANE_TEST_UNUSED_FILE");
+}
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -52,7 +68,7 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_FALSE(plain_site().address.empty()) << "KORVANE_TEST_MANAGER is not set";
+        ASSERT_FALSE(plain_site().address.empty()) << "KORVANE_TEST_MANAGER_FILE names no address";
         ASSERT_EQ(setting("KORVANE_PASSWORD_KEY").size(), 48u) << "KORVANE_PASSWORD_KEY is not set";
     }
 
@@ -69,7 +85,7 @@ protected:
         return {{"pw", dir_->file("case.pw")},
                 {"short_pw", dir_->file("short.pw")},
                 {"missing", dir_->file("missing\\nothing")},
-                {"silent", SILENT_ADDRESS}};
+                {"silent", silent_address()}};
     }
     // korvane.exe --no-prompt --password-file ADMIN args..., with env() and changes.
     static Result korvane(const std::vector<std::string> &args, const EnvChanges &changes = {},
@@ -274,19 +290,24 @@ TEST_F(ToolTest, APathLongerThanMaxPathWorks) {
 // site that answers exports, the one where nothing listens fails, and the
 // exit code is that of the first site that failed.
 TEST_F(ToolTest, ManyManagersRunInChildProcesses) {
-    const std::string sites = file("sites.toml", "[north]\nmanager = \"" + plain_site().address +
-                                                     "\"\n[south]\nmanager = \"" + SILENT_ADDRESS + "\"\n");
+    const std::string silent = silent_address();
+    ASSERT_FALSE(silent.empty()) << "KORVANE_TEST_UNUSED_FILE names no address";
+    const std::string sites = file(
+        "sites.toml", "[north]\nmanager = \"" + plain_site().address + "\"\n[south]\nmanager = \"" + silent + "\"\n");
     const std::string out = dir_->file("exported");
     tool_process::make_folder(out);
     const Result r = korvane({"export", "--managers", sites, "--out", out});
     EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_NE(r.out.find("== north (" + plain_site().address + "): ok ==\n"), std::string::npos) << describe(r);
-    EXPECT_NE(r.out.find("== south (127.0.10.4): no reply =="), std::string::npos) << describe(r);
-    EXPECT_NE(r.out.find("connection refused: nothing listens on 127.0.10.4 port 9734"), std::string::npos)
+    EXPECT_NE(r.out.find("== south (" + silent + "): no reply =="), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("connection refused: nothing listens on " + silent + " port 9734"), std::string::npos)
         << describe(r);
-    EXPECT_NE(r.out.find("SITE   MANAGER     OUTCOME   EXIT\nnorth  " + plain_site().address + "  ok        0\n"
-                         "south  127.0.10.4  no reply  3\n"),
-              std::string::npos)
+    // The manager column is as wide as its longest address.
+    const std::string north = plain_site().address, gap(std::max(north.size(), silent.size()) + 2, ' ');
+    EXPECT_NE(
+        r.out.find("SITE   MANAGER" + gap.substr(7) + "OUTCOME   EXIT\nnorth  " + north + gap.substr(north.size()) +
+                   "ok        0\nsouth  " + silent + gap.substr(silent.size()) + "no reply  3\n"),
+        std::string::npos)
         << describe(r);
     // The child's export is the one a run of its own prints.
     const Result direct = korvane({"export"});
@@ -321,7 +342,7 @@ TEST_F(ToolTest, PromptsAtTheConsoleWithoutEcho) {
 // logs out; exit 130, as SIGINT on Linux.
 TEST_F(ToolTest, CtrlCEndsABatchWithItsSummaryAndALogout) {
     const Site site = delayed_site();
-    ASSERT_FALSE(site.address.empty()) << "KORVANE_TEST_DELAYED_MANAGER is not set";
+    ASSERT_FALSE(site.address.empty()) << "KORVANE_TEST_DELAYED_MANAGER_FILE names no address";
     const std::wstring name = L"korvane-tool-test-ctrl-c-" + std::to_wstring(::GetCurrentProcessId());
     HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(event, nullptr);

@@ -70,7 +70,8 @@ static void CheckVersionResource(void) {
 }
 
 int main(void) {
-    static const uint8_t noManager[4] = {127, 0, 9, 41};
+    /* Where nothing listens: an address that package_test.sh holds. */
+    static const uint8_t noManager[4] = {KORVANE_NO_MANAGER};
     RunPackageCalls(noManager, Report);
     CheckVersionResource();
     if (gWrong == 0) printf("mingw consumer: every call as expected\n");

@@ -27,7 +27,8 @@ static void Report(const char *wrong) {
 }
 
 void PackageConsumerStart(void) {
-    static const uint8_t noManager[4] = {127, 0, 9, 42};
+    /* Where nothing listens: an address that package_test.sh holds. */
+    static const uint8_t noManager[4] = {KORVANE_NO_MANAGER};
     const int wrong = RunPackageCalls(noManager, Report);
     if (wrong == 0) Write("msvc consumer: every call as expected\r\n");
     ExitProcess(wrong == 0 ? 0u : 1u);

@@ -12,7 +12,8 @@
 # The tools come from the environment that tests/windows/CMakeLists.txt sets:
 # KORVANE_CMAKE, KORVANE_CPACK, KORVANE_OBJDUMP, KORVANE_OBJCOPY,
 # KORVANE_MINGW_CC, KORVANE_CLANG, KORVANE_LLD_LINK, KORVANE_LLVM_DLLTOOL,
-# KORVANE_WINE, KORVANE_PYTHON, KORVANE_SOURCE_DIR and KORVANE_ZIP_NAME.
+# KORVANE_WINE, KORVANE_PYTHON, KORVANE_SOURCE_DIR, KORVANE_ZIP_NAME and
+# KORVANE_TEST_NET_PROGRAM.
 set -euo pipefail
 
 if [ $# -ne 3 ]; then
@@ -28,6 +29,24 @@ prefix="$work/prefix"
 fail() {
   echo "package: $*" >&2
   exit 1
+}
+
+# An address of the tests' range where nothing listens, held for the rest of
+# the step by a korvane-test-net in the background; no_manager is set to it as
+# the C initializer "A,B,C,D" (the consumers' KORVANE_NO_MANAGER).
+hold_unused_address() {
+  "$KORVANE_TEST_NET_PROGRAM" address --write "$1/unused" -- sleep 600 </dev/null >/dev/null &
+  holder=$!
+  trap 'kill "$holder" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    if [ -s "$1/unused" ]; then
+      no_manager=$(tr '.' ',' <"$1/unused")
+      return 0
+    fi
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.05
+  done
+  fail "korvane-test-net took no address"
 }
 
 need_prefix() {
@@ -140,8 +159,10 @@ EOF
     need_prefix
     out="$work/mingw"
     rm -rf "$out" && mkdir -p "$out"
+    hold_unused_address "$out"
     "$KORVANE_MINGW_CC" -std=c17 -Wall -Wextra -Werror -pedantic -I"$prefix/include" \
-      "$here/mingw_consumer.c" "$here/calls.c" -o "$out/consumer.exe" -L"$prefix/lib" -lKorvane -lversion
+      -DKORVANE_NO_MANAGER="$no_manager" "$here/mingw_consumer.c" "$here/calls.c" -o "$out/consumer.exe" \
+      -L"$prefix/lib" -lKorvane -lversion
     grep -q 'DLL Name: Korvane.dll' <<<"$("$KORVANE_OBJDUMP" -p "$out/consumer.exe")" ||
       fail "the MinGW consumer does not import Korvane.dll"
     cp "$prefix/bin/Korvane.dll" "$out/"
@@ -153,9 +174,11 @@ EOF
     out="$work/msvc"
     rm -rf "$out" && mkdir -p "$out"
     "$KORVANE_LLVM_DLLTOOL" -m i386 -k -d "$here/kernel32.def" -l "$out/kernel32.lib"
+    hold_unused_address "$out"
     for source in msvc_consumer calls; do
       "$KORVANE_CLANG" --target=i686-pc-windows-msvc -std=c17 -Wall -Wextra -Werror -pedantic -ffreestanding \
-        -fno-stack-protector -mno-stack-arg-probe -O1 -I"$prefix/include" -c "$here/$source.c" -o "$out/$source.obj"
+        -fno-stack-protector -mno-stack-arg-probe -O1 -I"$prefix/include" -DKORVANE_NO_MANAGER="$no_manager" \
+        -c "$here/$source.c" -o "$out/$source.obj"
     done
     "$KORVANE_LLD_LINK" /nologo /nodefaultlib /entry:PackageConsumerStart /subsystem:console \
       "$out/msvc_consumer.obj" "$out/calls.obj" "$prefix/lib/Korvane.lib" "$out/kernel32.lib" \
