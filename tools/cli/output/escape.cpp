@@ -11,57 +11,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
 // The code point that starts at text[at] and the number of its bytes, or 0
 // bytes when text[at] starts no UTF-8 sequence. A surrogate's three-byte
 // form (ED A0..BF xx) is read as that surrogate.
 std::size_t decode(std::string_view text, std::size_t at, char32_t &code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0 || at + length > text.size() || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (!continuation(byte(i))) return 0;
-    code_point = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) code_point = code_point << 6 | (byte(i) & 0x3F);
-    return length;
+    const korvane::detail::Utf8Decoded next = korvane::detail::decode_utf8(text, at);
+    if (next.step != korvane::detail::Utf8Step::ok && next.step != korvane::detail::Utf8Step::surrogate) return 0;
+    code_point = next.code_point;
+    return next.length;
 }
 
-void append_utf8(std::string &out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | code_point >> 6));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | code_point >> 12));
-        out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | code_point >> 18));
-        out.push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
+using korvane::detail::append_utf8;
 
 void append_format(std::string &out, const char *format, unsigned value) {
     char text[16];  // room for any unsigned value in either escape
@@ -200,21 +160,6 @@ std::string escape_lines(std::string_view text) {
         out += escape(text.substr(start, end - start), Escape::message);
         if (end < text.size()) out += '\n';
         start = end + 1;
-    }
-    return out;
-}
-
-std::string utf8_keeping_surrogates(std::u16string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t unit = text[i];
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            append_utf8(out, unit);
-        }
     }
     return out;
 }

@@ -5,6 +5,7 @@
 // controls, zero-width characters) or carry a lone surrogate.
 #pragma once
 
+#include <korvane/cpp/text.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -41,8 +42,10 @@ std::string echoed(std::string_view text, std::string_view quote = "\"");
 std::string escape_lines(std::string_view text);
 
 // UTF-16 to UTF-8 with a lone surrogate kept as its code point's three bytes,
-// so that escape() can show which unit it was.
-std::string utf8_keeping_surrogates(std::u16string_view text);
+// so that escape() can show which unit it was: the C++ API's WTF-8 form.
+inline std::string utf8_keeping_surrogates(std::u16string_view text) {
+    return korvane::detail::to_wtf8(text);
+}
 
 // A JSON value in nlohmann-json's layout (one line, or indented by 2), its
 // strings written by escape(..., Escape::json).
