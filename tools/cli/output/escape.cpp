@@ -1,9 +1,9 @@
-// Texts from outside made safe to print: escape() decides, for every code
-// point, whether it is written as it stands or as an escape. Nothing else in
-// the tool makes that choice.
+// Texts from outside made safe to print: escape() hands every text to the
+// project's one hidden-character policy (support/hidden.h), which the
+// manager's proxy records share. Nothing else in the tool makes that choice.
 #include "output/escape.h"
 
-#include <cstdio>
+#include "support/hidden.h"
 
 namespace cli {
 
@@ -19,54 +19,6 @@ std::size_t decode(std::string_view text, std::size_t at, char32_t &code_point) 
     if (next.step != korvane::detail::Utf8Step::ok && next.step != korvane::detail::Utf8Step::surrogate) return 0;
     code_point = next.code_point;
     return next.length;
-}
-
-using korvane::detail::append_utf8;
-
-void append_format(std::string &out, const char *format, unsigned value) {
-    char text[16];  // room for any unsigned value in either escape
-    std::snprintf(text, sizeof text, format, value);
-    out += text;
-}
-
-// JSON's own short escapes, as nlohmann-json writes them.
-const char *json_short_escape(char32_t code_point) {
-    switch (code_point) {
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    case '\b':
-        return "\\b";
-    case '\f':
-        return "\\f";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    case '\t':
-        return "\\t";
-    default:
-        return nullptr;
-    }
-}
-
-void append_code_point(std::string &out, char32_t code_point, Escape how) {
-    if (how == Escape::json) {
-        if (const char *short_form = json_short_escape(code_point))
-            out += short_form;
-        else if (is_hidden(code_point))
-            append_format(out, "\\u%04x", static_cast<unsigned>(code_point));
-        else
-            append_utf8(out, code_point);
-        return;
-    }
-    if (is_hidden(code_point))
-        append_format(out, "\\u%04X", static_cast<unsigned>(code_point));
-    else if (code_point == '\\' && how == Escape::name)
-        out += "\\\\";
-    else
-        append_utf8(out, code_point);
 }
 
 void write_value(std::string &out, const Json &value, bool pretty, std::size_t depth) {
@@ -111,30 +63,12 @@ void write_value(std::string &out, const Json &value, bool pretty, std::size_t d
 
 }  // namespace
 
-bool is_hidden(char32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0) ||
-           (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point == 0x061C ||
-           (code_point >= 0x200B && code_point <= 0x200F) || (code_point >= 0x202A && code_point <= 0x202E) ||
-           (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0xFEFF;
-}
-
 std::string escape(std::string_view text, Escape how) {
+    EscapeForm form = EscapeForm::Message;
+    if (how == Escape::name) form = EscapeForm::Name;
+    if (how == Escape::json) form = EscapeForm::Json;
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t code_point = 0;
-        const std::size_t length = decode(text, at, code_point);
-        if (length > 0) {
-            append_code_point(out, code_point, how);
-            at += length;
-        } else {
-            if (how == Escape::json)
-                out += "\\ufffd";
-            else
-                append_format(out, "\\x%02X", static_cast<unsigned char>(text[at]));
-            ++at;
-        }
-    }
+    AppendEscaped(out, text, form);
     return out;
 }
 
