@@ -558,8 +558,8 @@ bool ReadPasswordKey(PasswordKey *key) {
     ForgetKeyVariable();
     if (!keyRead) {
         std::fprintf(stderr,
-                     "korvane-manager: no usable password key: set exactly one of KORVANE_PASSWORD_KEY "
-                     "(48 hexadecimal digits) or KORVANE_PASSWORD_KEY_FILE (a file holding them)\n");
+                     "korvane-manager: no usable password key: set exactly one of " KORVANE_PASSWORD_KEY_SETTING
+                     " (48 hexadecimal digits) or " KORVANE_PASSWORD_KEY_FILE_SETTING " (a file holding them)\n");
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "support/hex.h"
+#include "support/hidden.h"
 #include "wire/frame.h"
 #include "wire/name_field.h"
 
@@ -340,19 +341,7 @@ const char *StatusText(int status) {
 
 void AppendJsonString(std::string &out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
+    AppendEscaped(out, text, EscapeForm::Json);
     out += '"';
 }
 

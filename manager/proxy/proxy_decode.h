@@ -39,7 +39,12 @@ DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t 
 const char *StatusName(int status);
 const char *StatusText(int status);
 
-// Appends text to out as a JSON string, quotes included.
+// Appends text to out as a JSON string, quotes included, in the project's one
+// hidden-character policy (support/hidden.h): every hidden code point (C0
+// and C1 controls, DEL, bidirectional and zero-width characters) as \uxxxx,
+// JSON's short escapes for " \ and the usual controls, and any byte that is
+// no UTF-8 as \ufffd. Names never hold such bytes: they are decoded from
+// UTF-16 with each lone surrogate replaced by U+FFFD.
 void AppendJsonString(std::string &out, std::string_view text);
 
 // What a record says beside the frame's own fields.

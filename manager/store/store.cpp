@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "support/hidden.h"
 
 namespace {
 
@@ -381,7 +382,10 @@ StoreResult Store::InTransaction(const char *operation, Body body) {
     std::string problem;
     if (result == StoreResult::Ok && !StillTheOpenedFiles(&problem)) {
         // A commit now would go to a file nobody can open again: refuse it.
-        LogLine("store: %s failed: %s; the change is not made", operation, problem.c_str());
+        // The problem names the store's path, which the log shows escaped.
+        std::string shown;
+        AppendEscaped(shown, problem, EscapeForm::Message);
+        LogLine("store: %s failed: %s; the change is not made", operation, shown.c_str());
         result = StoreResult::Failure;
     } else if (result == StoreResult::Ok && !Execute(db_, "COMMIT")) {
         LogFailure(operation, db_);

@@ -499,6 +499,62 @@ TEST(CppApiText, ConversionsAndTargets) {
         EXPECT_EQ(argument_of([&] { korvane::target_from_hex(bad); }), "the target") << bad;
 }
 
+// The one decoder behind the strict conversion and the WTF-8 form that the
+// korvane tool uses: the strict one says what is wrong and where, the WTF-8
+// one takes a lone surrogate's three bytes and nothing else that is no UTF-8.
+TEST(CppApiText, StrictAndWtf8FormsShareOneDecoder) {
+    struct Case {
+        std::string bytes;
+        std::string strict_fault; // Text's fault() for the bytes; "" when valid UTF-8
+        bool wtf8;                // read back by wtf8_to_units
+        std::u16string units;     // what wtf8_to_units gives, when it reads them
+    };
+    const std::vector<Case> cases = {
+        {"a\xC3\xBC\xF0\x9F\x98\x80", "", true, u"a\u00FC\U0001F600"},
+        {"ab\xED\xA0\x80", "UTF-8 encodes a surrogate at byte 2", true, u"ab\xD800"},
+        {"\xED\xB0\x80\xED\xA0\x80", "UTF-8 encodes a surrogate at byte 0", true, u"\xDC00\xD800"},
+        {"x\xC3", "truncated UTF-8 at byte 1", false, u""},
+        {"a\xC0\xAF", "invalid UTF-8 at byte 1", false, u""},
+        {"\xE2\x82x", "invalid UTF-8 at byte 2", false, u""},
+        {"\xE0\x80\xAF", "overlong UTF-8 at byte 0", false, u""},
+        {"\xF0\x8F\xBF\xBF", "overlong UTF-8 at byte 0", false, u""},
+        {"\xF4\x90\x80\x80", "UTF-8 beyond U+10FFFF at byte 0", false, u""},
+        {"\xF5\x80\x80\x80", "invalid UTF-8 at byte 0", false, u""},
+        {"\x80", "invalid UTF-8 at byte 0", false, u""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(korvane::Text(c.bytes).fault(), c.strict_fault);
+        std::u16string units = u"left over";
+        EXPECT_EQ(korvane::detail::wtf8_to_units(c.bytes, units), c.wtf8);
+        EXPECT_EQ(units, c.units);
+        if (c.wtf8) {
+            EXPECT_EQ(korvane::detail::to_wtf8(units), c.bytes);
+        }
+    }
+
+    // Each lone unit keeps its own three bytes; a pair is one code point.
+    struct Lone {
+        std::u16string units;
+        std::string wtf8;
+        std::string replaced;
+    };
+    const std::vector<Lone> lone = {
+        {u"a\xD800z", "a\xED\xA0\x80z", "a\xEF\xBF\xBDz"},
+        {u"x\xD83D", "x\xED\xA0\xBD", "x\xEF\xBF\xBD"},
+        {u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {u"\xD83D\xDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const Lone &c : lone) {
+        SCOPED_TRACE(c.wtf8);
+        EXPECT_EQ(korvane::detail::to_wtf8(c.units), c.wtf8);
+        EXPECT_EQ(korvane::to_utf8(c.units, korvane::Conversion::replace), c.replaced);
+        std::u16string back;
+        ASSERT_TRUE(korvane::detail::wtf8_to_units(c.wtf8, back));
+        EXPECT_EQ(back, c.units);
+    }
+}
+
 // Rights order by target, byte 0 first, then by level, and hash so that an
 // unordered set keeps one of each.
 TEST(CppApiText, RightsOrderAndHash) {

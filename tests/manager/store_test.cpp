@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,25 @@ TEST(StoreFile, OpenRefusesFilesOfAnotherSchema) {
     }
     std::string error;
     EXPECT_EQ(Store::Open(dir.File("missing.db"), &error), nullptr);
+}
+
+// The store's path is the operator's text: where the log names it, its hidden
+// characters show escaped, so that a file name cannot drive the terminal or
+// hide what the log says.
+TEST(StoreFile, LogShowsTheHiddenCharactersOfItsPathEscaped) {
+    TempDir dir;
+    const std::string folder = dir.File("st\xE2\x80\xAEore\x1B[2J");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::string error;
+    std::unique_ptr<Store> store = Store::Create(folder + "/store.db", HashOf(kAdminPassword), &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::filesystem::remove_all(folder);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store->AddUser(Key(u"ann"), "h", 10), StoreResult::Failure);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("st\\u202Eore\\u001B[2J/store.db no longer names the store opened"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1B'), std::string::npos) << log;
 }
 
 class StoreRules : public ::testing::Test {

@@ -196,6 +196,53 @@ TEST(ProxyDecode, NamesWithControlCharactersAndLoneSurrogatesStayValidJson) {
     EXPECT_EQ(record["fields"]["user"], "a\"b\\c\n\x01\xEF\xBF\xBDz");
 }
 
+// A record is read in a terminal or a pager: a name's hidden characters (a
+// bidirectional override, a C1 control that starts a terminal sequence, DEL,
+// a zero-width space) show as escapes in the line itself, never raw.
+TEST(ProxyDecode, HiddenCharactersOfANameShowAsEscapesInTheLine) {
+    const Bytes name = frames::NameField(u"a\u202Eb\u009Bc\u007Fd\u200Be\u00e4");
+    RecordContext context;
+    context.time = "2026-01-02T03:04:05.006Z";
+    context.peer = "127.72.0.1:40000";
+    const Bytes frame = frames::ShortFrame(MSG_DELETE_USER, name);
+    const std::string line = FrameRecord(context, DecodeFrame(FrameDirection::Request, frame.data(), frame.size()));
+    EXPECT_NE(line.find(R"("user":"a\u202eb\u009bc\u007fd\u200be)"
+                        "\xC3\xA4\""),
+              std::string::npos)
+        << line;
+    for (const char *raw : {"\xE2\x80\xAE", "\xC2\x9B", "\x7F", "\xE2\x80\x8B"}) {
+        EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+    EXPECT_EQ(json::parse(line)["fields"]["user"],
+              "a\u202Eb\u009Bc\x7F"
+              "d\u200Be\u00e4");
+}
+
+// Texts that are not the frame's names (the peer, a proxy event's detail)
+// take the same policy, and bytes that are no UTF-8 become U+FFFD, so that
+// every record stays valid JSON.
+TEST(ProxyDecode, JsonStringsEscapeWhatIsHiddenAndReplaceWhatIsNoUtf8) {
+    struct StringCase {
+        std::string text;
+        const char *written;
+    };
+    const std::vector<StringCase> cases = {
+        {"plain 127.0.0.1:9734", R"("plain 127.0.0.1:9734")"},
+        {"q\"b\\s", R"("q\"b\\s")"},
+        {"t\tn\nr\r\x01\x1B", R"("t\tn\nr\r\u0001\u001b")"},
+        {"\xEF\xBB\xBF"
+         "bom\xD8\x9C",
+         R"("\ufeffbom\u061c")"},
+        {"cut\xC3", R"("cut\ufffd")"},
+        {"\xFF\xFEx\xED\xA0\x80", R"("\ufffd\ufffdx\ud800")"},
+    };
+    for (const StringCase &c : cases) {
+        std::string out = "[";
+        AppendJsonString(out, c.text);
+        EXPECT_EQ(out, std::string("[") + c.written) << c.written;
+    }
+}
+
 TEST(ProxyDecode, AnyDeclaredLengthAndAnyBytesGiveOneRecord) {
     // Every total of both forms that a header can declare, over random
     // bytes, cut at random: a record that parses, never a read past the end

@@ -54,13 +54,13 @@ void report(const Globals &globals, const Command &command, Output &out) {
 void check_setting_present(const char *key, const char *file) {
     const std::string hint = korvane::error_hint(ERR_NO_PASSWORD_KEY);
     if (key == nullptr && file == nullptr) fail(EXIT_CONFIG, "no password key is set", hint);
-    if (key != nullptr && file != nullptr)
-        fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set", hint);
+    if (key != nullptr && file != nullptr) fail(EXIT_CONFIG, KEY_SET_TWICE, hint);
     if (file == nullptr) return;
     const int fd = sys::open_file(file, sys::Open::read_no_wait);
     if (fd < 0)
-        fail(EXIT_CONFIG, std::string("cannot read the key file ") + file + " (KORVANE_PASSWORD_KEY_FILE): " +
-                              sys::error_text(errno),
+        fail(EXIT_CONFIG,
+             std::string("cannot read the key file ") + file +
+                 " (" KORVANE_PASSWORD_KEY_FILE_SETTING "): " + sys::error_text(errno),
              hint);
     sys::close_file(fd); // whether others can read it, resolve_settings has said
 }
@@ -117,7 +117,7 @@ int key_check_run(const Invocation &run) {
         Failure failure = tool_failure(
             EXIT_CONFIG,
             file != nullptr ? std::string("the key file ") + file + " holds no key of 48 hexadecimal digits"
-                            : std::string("KORVANE_PASSWORD_KEY is no key of 48 hexadecimal digits"),
+                            : std::string(KORVANE_PASSWORD_KEY_SETTING " is no key of 48 hexadecimal digits"),
             "make a key with `korvane key new FILE`, or give the manager's key");
         failure.code = ERR_NO_PASSWORD_KEY;
         throw failure;

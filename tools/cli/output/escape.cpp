@@ -1,9 +1,9 @@
-// Texts from outside made safe to print: escape() decides, for every code
-// point, whether it is written as it stands or as an escape. Nothing else in
-// the tool makes that choice.
+// Texts from outside made safe to print: escape() hands every text to the
+// project's one hidden-character policy (support/hidden.h), which the
+// manager's proxy records share. Nothing else in the tool makes that choice.
 #include "output/escape.h"
 
-#include <cstdio>
+#include "support/hidden.h"
 
 namespace cli {
 
@@ -11,102 +11,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
 // The code point that starts at text[at] and the number of its bytes, or 0
 // bytes when text[at] starts no UTF-8 sequence. A surrogate's three-byte
 // form (ED A0..BF xx) is read as that surrogate.
 std::size_t decode(std::string_view text, std::size_t at, char32_t &code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0 || at + length > text.size() || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (!continuation(byte(i))) return 0;
-    code_point = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) code_point = code_point << 6 | (byte(i) & 0x3F);
-    return length;
-}
-
-void append_utf8(std::string &out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | code_point >> 6));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | code_point >> 12));
-        out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | code_point >> 18));
-        out.push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-void append_format(std::string &out, const char *format, unsigned value) {
-    char text[16];  // room for any unsigned value in either escape
-    std::snprintf(text, sizeof text, format, value);
-    out += text;
-}
-
-// JSON's own short escapes, as nlohmann-json writes them.
-const char *json_short_escape(char32_t code_point) {
-    switch (code_point) {
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    case '\b':
-        return "\\b";
-    case '\f':
-        return "\\f";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    case '\t':
-        return "\\t";
-    default:
-        return nullptr;
-    }
-}
-
-void append_code_point(std::string &out, char32_t code_point, Escape how) {
-    if (how == Escape::json) {
-        if (const char *short_form = json_short_escape(code_point))
-            out += short_form;
-        else if (is_hidden(code_point))
-            append_format(out, "\\u%04x", static_cast<unsigned>(code_point));
-        else
-            append_utf8(out, code_point);
-        return;
-    }
-    if (is_hidden(code_point))
-        append_format(out, "\\u%04X", static_cast<unsigned>(code_point));
-    else if (code_point == '\\' && how == Escape::name)
-        out += "\\\\";
-    else
-        append_utf8(out, code_point);
+    const korvane::detail::Utf8Decoded next = korvane::detail::decode_utf8(text, at);
+    if (next.step != korvane::detail::Utf8Step::ok && next.step != korvane::detail::Utf8Step::surrogate) return 0;
+    code_point = next.code_point;
+    return next.length;
 }
 
 void write_value(std::string &out, const Json &value, bool pretty, std::size_t depth) {
@@ -151,30 +63,12 @@ void write_value(std::string &out, const Json &value, bool pretty, std::size_t d
 
 }  // namespace
 
-bool is_hidden(char32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0) ||
-           (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point == 0x061C ||
-           (code_point >= 0x200B && code_point <= 0x200F) || (code_point >= 0x202A && code_point <= 0x202E) ||
-           (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0xFEFF;
-}
-
 std::string escape(std::string_view text, Escape how) {
+    EscapeForm form = EscapeForm::Message;
+    if (how == Escape::name) form = EscapeForm::Name;
+    if (how == Escape::json) form = EscapeForm::Json;
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t code_point = 0;
-        const std::size_t length = decode(text, at, code_point);
-        if (length > 0) {
-            append_code_point(out, code_point, how);
-            at += length;
-        } else {
-            if (how == Escape::json)
-                out += "\\ufffd";
-            else
-                append_format(out, "\\x%02X", static_cast<unsigned char>(text[at]));
-            ++at;
-        }
-    }
+    AppendEscaped(out, text, form);
     return out;
 }
 
@@ -200,21 +94,6 @@ std::string escape_lines(std::string_view text) {
         out += escape(text.substr(start, end - start), Escape::message);
         if (end < text.size()) out += '\n';
         start = end + 1;
-    }
-    return out;
-}
-
-std::string utf8_keeping_surrogates(std::u16string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t unit = text[i];
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            append_utf8(out, unit);
-        }
     }
     return out;
 }

@@ -2,9 +2,11 @@
 // outside (arguments, batch lines, file names, names from the manager) goes
 // through escape() before it is printed, so that no such text can drive the
 // terminal (C0 and C1 controls, DEL), hide what it says (bidirectional
-// controls, zero-width characters) or carry a lone surrogate.
+// controls, zero-width characters) or carry a lone surrogate. Which code
+// points those are is the project's one policy, support/hidden.h.
 #pragma once
 
+#include <korvane/cpp/text.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -19,12 +21,6 @@ enum class Escape {
     name,     // a name: as message, and a backslash as \\, so that unescape_name reads the name back
     json,     // the inside of a JSON string: " and \ escaped too, a byte that is no UTF-8 as \ufffd
 };
-
-// True for the code points that are never written as they stand: C0 and C1
-// controls, DEL, surrogates, the bidirectional controls (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069) and the zero-width characters
-// U+200B to U+200D and U+FEFF.
-bool is_hidden(char32_t code_point);
 
 // `text` is UTF-8, in which a lone surrogate may stand as the three bytes of
 // its code point (as utf8_keeping_surrogates writes it).
@@ -41,8 +37,10 @@ std::string echoed(std::string_view text, std::string_view quote = "\"");
 std::string escape_lines(std::string_view text);
 
 // UTF-16 to UTF-8 with a lone surrogate kept as its code point's three bytes,
-// so that escape() can show which unit it was.
-std::string utf8_keeping_surrogates(std::u16string_view text);
+// so that escape() can show which unit it was: the C++ API's WTF-8 form.
+inline std::string utf8_keeping_surrogates(std::u16string_view text) {
+    return korvane::detail::to_wtf8(text);
+}
 
 // A JSON value in nlohmann-json's layout (one line, or indented by 2), its
 // strings written by escape(..., Escape::json).

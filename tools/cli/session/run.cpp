@@ -128,9 +128,7 @@ void check_key_setting() {
     const bool have_key = key != nullptr && *key != '\0';
     const bool have_file = file != nullptr && *file != '\0';
     if (!have_key && !have_file) fail(EXIT_CONFIG, "no password key is set", korvane::error_hint(ERR_NO_PASSWORD_KEY));
-    if (have_key && have_file)
-        fail(EXIT_CONFIG, "both KORVANE_PASSWORD_KEY and KORVANE_PASSWORD_KEY_FILE are set",
-             korvane::error_hint(ERR_NO_PASSWORD_KEY));
+    if (have_key && have_file) fail(EXIT_CONFIG, KEY_SET_TWICE, korvane::error_hint(ERR_NO_PASSWORD_KEY));
 }
 
 // The administrator's password: --password-file (or the profile's),

@@ -21,8 +21,8 @@ namespace cli {
 
 namespace {
 
-// The longest time-out the library accepts, in seconds (86400000 ms).
-constexpr double TIMEOUT_MAX_SECONDS = 86400.0;
+// The longest time-out the library accepts, in seconds.
+constexpr double TIMEOUT_MAX_SECONDS = KORVANE_MAX_TIMEOUT_MS / 1000.0;
 constexpr double TIMEOUT_DEFAULT_SECONDS = 10.0;
 
 std::string environment(const char *name) {
@@ -129,13 +129,15 @@ std::string seconds_text(double seconds) {
     return text.str();
 }
 
-// The library's own setting as it will read it: 1 to 8 digits, 0 to
-// 86400000 ms; -1 when malformed (the library then refuses it itself).
+// The library's own setting as it will read it: 1 to KORVANE_MAX_TIMEOUT_DIGITS
+// digits, 0 to KORVANE_MAX_TIMEOUT_MS; -1 when malformed (the library then
+// refuses it itself).
 long long library_timeout_ms(const std::string &text) {
     if (text.empty()) return 0;
-    if (text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (text.size() > KORVANE_MAX_TIMEOUT_DIGITS || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
     const long long ms = std::stoll(text);
-    return ms <= 86400000 ? ms : -1;
+    return ms <= KORVANE_MAX_TIMEOUT_MS ? ms : -1;
 }
 
 } // namespace

@@ -2,18 +2,25 @@
 // flag, environment and profile; the environment variables the tool reads.
 #pragma once
 
+#include <korvane/korvane.h>
+
 #include <string>
 
 namespace cli {
 
 // The environment variables the tool reads. The first three are the
-// library's own settings, which the tool sets for it from flags and profiles.
-inline constexpr char VAR_PASSWORD_KEY[] = "KORVANE_PASSWORD_KEY";
-inline constexpr char VAR_PASSWORD_KEY_FILE[] = "KORVANE_PASSWORD_KEY_FILE";
-inline constexpr char VAR_TIMEOUT_MS[] = "KORVANE_TIMEOUT_MS";
+// library's own settings (named in korvane.h), which the tool sets for it from
+// flags and profiles.
+inline constexpr char VAR_PASSWORD_KEY[] = KORVANE_PASSWORD_KEY_SETTING;
+inline constexpr char VAR_PASSWORD_KEY_FILE[] = KORVANE_PASSWORD_KEY_FILE_SETTING;
+inline constexpr char VAR_TIMEOUT_MS[] = KORVANE_TIMEOUT_SETTING;
 inline constexpr char VAR_ADMIN_PASSWORD[] = "KORVANE_ADMIN_PASSWORD";
 inline constexpr char VAR_MANAGER[] = "KORVANE_MANAGER";
 inline constexpr char VAR_PROFILE[] = "KORVANE_PROFILE";
+
+// The refusal of a key set twice, as the tool words it wherever it checks.
+inline constexpr char KEY_SET_TWICE[] =
+    "both " KORVANE_PASSWORD_KEY_SETTING " and " KORVANE_PASSWORD_KEY_FILE_SETTING " are set";
 
 // How results are printed: aligned text, one JSON document, or JSON Lines.
 enum class Format { table, json, jsonl };
@@ -56,7 +63,7 @@ void take_flags(const Flags &flags, Globals &globals);
 // Resolves the settings of flags, environment and profile into `globals` and
 // into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
 void resolve_settings(const Flags &flags, Globals &globals);
-// A time-out in seconds, from 0 to 86400; `where` names its origin in the
+// A time-out in seconds, from 0 to KORVANE_MAX_TIMEOUT_MS / 1000; `where` names its origin in the
 // message of a malformed one ("--timeout", "the profile's timeout").
 double parse_timeout(const std::string &text, const std::string &where, int exit_code);
 

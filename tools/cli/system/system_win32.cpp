@@ -30,45 +30,12 @@ namespace cli::sys {
 
 namespace {
 
-// The UTF-8 form of text that may hold unpaired surrogates (each one's
-// three-byte form, ED A0..BF xx, as utf8_keeping_surrogates writes it) back
-// in UTF-16; false for bytes that are no such text.
-bool widen_keeping_surrogates(const std::string &text, std::wstring &out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-        if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC2) || i + length > text.size()) return false;
-        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = point << 6 | (next & 0x3F);
-        }
-        if (point > 0x10FFFF || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000)) return false;
-        if (point >= 0x10000) {
-            out.push_back(static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(point));
-        }
-        i += length;
-    }
-    return true;
-}
-
 // UTF-8 to UTF-16 and back; false for a text that is not valid in its form.
-// A path or value from the command line may hold an unpaired surrogate,
-// which comes back as the unit it was.
+// A path or value from the command line may hold an unpaired surrogate (its
+// three-byte form, as utf8_keeping_surrogates writes it), which comes back
+// as the unit it was.
 bool widen(const std::string &text, std::wstring &out) {
-    out.clear();
-    if (text.empty()) return true;
-    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                            nullptr, 0);
-    if (units <= 0) return widen_keeping_surrogates(text, out);
-    out.resize(static_cast<std::size_t>(units));
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), units);
-    return true;
+    return korvane::detail::wtf8_to_units(text, out);
 }
 
 bool narrow(const wchar_t *text, std::size_t length, std::string &out) {
