@@ -3,6 +3,7 @@
 // 9734 of one IPv4 address.
 //
 //   korvane-manager init    --db PATH --admin-password-file FILE
+//   korvane-manager admin-password --db PATH --new-password-file FILE
 //   korvane-manager serve   --db PATH --listen IPV4 [options]
 //   korvane-manager servers add|remove|list --db PATH ...
 //   korvane-manager check   --db PATH
@@ -127,19 +128,31 @@ bool NameKeyFromText(const std::string &text, NameKey *key) {
     return Utf8ToUnits(text, &units) && NameKeyFromUnits(units, key);
 }
 
-int RunInit(const std::string &db, const std::string &passwordFile, uint32_t iterations) {
+// The hash of the administrator's password read from passwordFile, by
+// ReadAdminPassword's rules; false, with the reason, when there is none.
+bool HashAdminPassword(const std::string &passwordFile, uint32_t iterations, std::string *hash,
+                       std::string *error) {
     std::u16string units;
-    std::string error;
-    if (!ReadAdminPassword(passwordFile, &units, &error)) {
-        return Fail(error);
+    if (!ReadAdminPassword(passwordFile, &units, error)) {
+        return false;
     }
     uint8_t bytes[PASSWORD_BLOCK_SIZE] = {};
     EncodeName(units.c_str(), bytes);
-    const std::string hash = HashPassword(bytes, 2 * units.size(), iterations);
+    *hash = HashPassword(bytes, 2 * units.size(), iterations);
     WipeSecret(bytes, sizeof bytes);
     WipeSecret(units.data(), units.size() * sizeof(char16_t));
-    if (hash.empty()) {
-        return Fail("cannot hash the administrator's password");
+    if (hash->empty()) {
+        *error = "cannot hash the administrator's password";
+        return false;
+    }
+    return true;
+}
+
+int RunInit(const std::string &db, const std::string &passwordFile, uint32_t iterations) {
+    std::string hash;
+    std::string error;
+    if (!HashAdminPassword(passwordFile, iterations, &hash, &error)) {
+        return Fail(error);
     }
     auto store = Store::Create(db, hash, &error);
     if (store == nullptr) {
@@ -294,11 +307,12 @@ struct StoreArguments {
     std::string to;
 };
 
-enum class Command { Init, Serve, ServersAdd, ServersRemove, ServersList, Check, Backup, Proxy };
+enum class Command { Init, AdminPassword, Serve, ServersAdd, ServersRemove, ServersList, Check, Backup, Proxy };
 
 struct Arguments {
     Command command = Command::Init;
     InitArguments init;
+    InitArguments adminPassword;  // the store and the new password, hashed as init hashes it
     ServeArguments serve;
     ServersArguments servers;
     StoreArguments store;
@@ -313,6 +327,19 @@ CLI::App *AddInitCommand(CLI::App &app, InitArguments &init) {
                      "File whose first line is the password of \"admin\" (6 to 15 characters)")
         ->required();
     command->add_option("--hash-iterations", init.iterations, "PBKDF2 iterations of the password hash")
+        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+    return command;
+}
+
+CLI::App *AddAdminPasswordCommand(CLI::App &app, InitArguments &change) {
+    CLI::App *command = app.add_subcommand(
+        "admin-password", "Change the administrator's password of a store that no manager serves now");
+    command->add_option("--db", change.db, "Path of the store (made by init)")->required();
+    command
+        ->add_option("--new-password-file", change.passwordFile,
+                     "File whose first line is the new password of \"admin\" (6 to 15 characters)")
+        ->required();
+    command->add_option("--hash-iterations", change.iterations, "PBKDF2 iterations of the password hash")
         ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
     return command;
 }
@@ -468,6 +495,7 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
     app.require_subcommand(1);
     app.set_version_flag("--version", "korvane-manager " KORVANE_MANAGER_VERSION);
     CLI::App *init = AddInitCommand(app, arguments->init);
+    CLI::App *adminPassword = AddAdminPasswordCommand(app, arguments->adminPassword);
     CLI::App *serve = AddServeCommand(app, arguments->serve);
     const ServersCommands servers = AddServersCommands(app, arguments->servers);
     const StoreCommands store = AddStoreCommands(app, arguments->store);
@@ -481,6 +509,8 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
     }
     if (init->parsed()) {
         arguments->command = Command::Init;
+    } else if (adminPassword->parsed()) {
+        arguments->command = Command::AdminPassword;
     } else if (serve->parsed()) {
         arguments->command = Command::Serve;
     } else if (servers.list->parsed()) {
@@ -585,6 +615,30 @@ bool StoreIsSound(Store &store, const std::string &db) {
          ".recovered (then check it with korvane-manager check --db " + db +
          ".recovered and serve that), or serve a copy made earlier with korvane-manager backup");
     return false;
+}
+
+// Changes the administrator's password of a store that no manager serves:
+// the store's lock first, so that a running serve is named and nothing is
+// changed, then a sound store, then the new hash in one transaction.
+int RunAdminPassword(const InitArguments &change) {
+    std::string error;
+    const Descriptor lock = LockStore(change.db, &error);
+    if (!lock.valid()) {
+        return Fail(error);
+    }
+    auto store = OpenStore(change.db);
+    if (store == nullptr || !StoreIsSound(*store, change.db)) {
+        return EXIT_FAILED;
+    }
+    std::string hash;
+    if (!HashAdminPassword(change.passwordFile, change.iterations, &hash, &error)) {
+        return Fail(error);
+    }
+    if (store->SetAdminPasswordHash(hash) != StoreResult::Ok) {
+        return Fail("cannot change the administrator's password in " + change.db);
+    }
+    std::printf("changed the administrator's password of %s\n", change.db.c_str());
+    return 0;
 }
 
 // Opens the store and serves it until a stop signal.
@@ -704,6 +758,8 @@ int main(int argc, char **argv) {
     switch (arguments.command) {
     case Command::Init:
         return RunInit(arguments.init.db, arguments.init.passwordFile, arguments.init.iterations);
+    case Command::AdminPassword:
+        return RunAdminPassword(arguments.adminPassword);
     case Command::Serve:
         return RunServe(arguments.serve);
     case Command::ServersAdd:

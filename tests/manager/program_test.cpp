@@ -48,6 +48,7 @@ protected:
 TEST_F(ManagerProgram, HelpForEveryCommand) {
     const std::vector<std::vector<std::string>> commands = {{"--help"},
                                                             {"init", "--help"},
+                                                            {"admin-password", "--help"},
                                                             {"serve", "--help"},
                                                             {"servers", "--help"},
                                                             {"servers", "add", "--help"},
@@ -83,6 +84,70 @@ TEST_F(ManagerProgram, InitAndServerList) {
     EXPECT_EQ(RunProgram({"servers", "remove", "--db", db, "matrix-a"}).code, 0);
     list = RunProgram({"servers", "list", "--db", db});
     EXPECT_EQ(list.out, "Z\xC3\xBCrich\t0\t7\n");
+}
+
+// Whether the store's administrator password is password.
+bool StoreTakes(const std::string &db, const std::u16string &password) {
+    std::string error;
+    const auto store = Store::Open(db, &error);
+    std::string stored;
+    if (store == nullptr || store->AdminPasswordHash(&stored) != StoreResult::Ok) {
+        ADD_FAILURE() << "cannot read the store " << db << ": " << error;
+        return false;
+    }
+    const std::vector<uint8_t> bytes = PasswordBytes(password);
+    return VerifyPassword(stored, bytes.data(), bytes.size());
+}
+
+TEST_F(ManagerProgram, AdminPasswordChangesTheStoredPasswordOnly) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string next = dir.File("next-password");
+    std::ofstream(next) << "n\xC3\xA9wpass22\n";
+    ASSERT_EQ(::chmod(next.c_str(), 0600), 0);
+    const Result changed =
+        RunProgram({"admin-password", "--db", db, "--new-password-file", next, "--hash-iterations", "1000"});
+    ASSERT_EQ(changed.code, 0) << changed.err;
+    EXPECT_TRUE(StoreTakes(db, u"n\u00E9wpass22"));
+    EXPECT_FALSE(StoreTakes(db, u"adminpw1"));
+
+    // Refusals leave the password as it is.
+    std::ofstream(dir.File("short")) << "abcde\n";
+    std::ofstream(dir.File("long")) << "sixteen-units-xx\n";
+    std::ofstream(dir.File("damaged.db")) << std::string(8192, 'x');
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"five units", {"admin-password", "--db", db, "--new-password-file", dir.File("short")}},
+        {"sixteen units", {"admin-password", "--db", db, "--new-password-file", dir.File("long")}},
+        {"no such file", {"admin-password", "--db", db, "--new-password-file", dir.File("none")}},
+        {"no such store", {"admin-password", "--db", dir.File("none.db"), "--new-password-file", next}},
+        {"not a store", {"admin-password", "--db", dir.File("damaged.db"), "--new-password-file", next}},
+    };
+    for (const Case &c : cases) {
+        const Result refused = RunProgram(c.arguments);
+        EXPECT_EQ(refused.code, 1) << c.what << ": " << refused.err;
+        EXPECT_TRUE(StoreTakes(db, u"n\u00E9wpass22")) << c.what;
+    }
+    EXPECT_EQ(RunProgram({"admin-password", "--db", db}).code, 2);  // --new-password-file missing
+}
+
+TEST_F(ManagerProgram, AdminPasswordIsRefusedWhileTheStoreIsServed) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string next = dir.File("next-password");
+    std::ofstream(next) << "newpass22\n";
+    ASSERT_EQ(::chmod(next.c_str(), 0600), 0);
+    const test_net::Lease address = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", address.text()});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const Result refused = RunProgram({"admin-password", "--db", db, "--new-password-file", next});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find(std::to_string(serve.pid())), std::string::npos) << refused.err;
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_TRUE(StoreTakes(db, u"adminpw1"));
+    EXPECT_FALSE(StoreTakes(db, u"newpass22"));
 }
 
 TEST_F(ManagerProgram, ServeRefusesToStartWithoutAUsableKey) {
