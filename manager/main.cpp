@@ -493,7 +493,9 @@ StoreCommands AddStoreCommands(CLI::App &app, StoreArguments &store) {
 bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode) {
     CLI::App app{"korvane-manager: the reference manager of the Korvane library"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "korvane-manager " KORVANE_MANAGER_VERSION);
+    // The version, and the schema version of the stores that init makes and serve takes.
+    app.set_version_flag("-V,--version", "korvane-manager " KORVANE_MANAGER_VERSION " (store schema " +
+                                             std::to_string(STORE_SCHEMA_VERSION) + ")");
     CLI::App *init = AddInitCommand(app, arguments->init);
     CLI::App *adminPassword = AddAdminPasswordCommand(app, arguments->adminPassword);
     CLI::App *serve = AddServeCommand(app, arguments->serve);

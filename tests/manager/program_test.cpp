@@ -671,6 +671,12 @@ TEST_F(ManagerProgram, VersionIsPrinted) {
     EXPECT_EQ(version.code, 0) << version.err;
     EXPECT_EQ(version.out.rfind("korvane-manager ", 0), 0u) << version.out;
     EXPECT_NE(version.out.find('.'), std::string::npos) << version.out;
+    // With the schema version of the stores it makes and takes.
+    EXPECT_NE(version.out.find("(store schema " + std::to_string(STORE_SCHEMA_VERSION) + ")"), std::string::npos)
+        << version.out;
+    const Result shortForm = RunProgram({"-V"});
+    EXPECT_EQ(shortForm.code, 0) << shortForm.err;
+    EXPECT_EQ(shortForm.out, version.out);
 }
 
 }  // namespace

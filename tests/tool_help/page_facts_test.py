@@ -4,19 +4,27 @@ korvane-manager(8) lists are codes.h's, the store schema version it names is
 the one the manager writes, the status of a delayed login is the delayed
 status, and korvane(1)'s examples use the output option that exists.
 
-    page_facts_test.py --source DIR    (the repository's top folder)
+    page_facts_test.py --source DIR [--manager PROGRAM]
+
+DIR is the repository's top folder. With PROGRAM (korvane-manager), the
+schema version is the one its --version names; without, store.h's.
 """
 import argparse
 import re
+import subprocess
 import sys
 from pathlib import Path
 
 
-def facts_of(source):
+def facts_of(source, manager=None):
     codes = (source / "include" / "korvane" / "codes.h").read_text(encoding="utf-8")
     statuses = {name: int(value) for name, value in re.findall(r"X\((MANAGER_STATUS_\w+), (\d+),", codes)}
-    store = (source / "manager" / "store" / "store.h").read_text(encoding="utf-8")
-    schema = int(re.search(r"STORE_SCHEMA_VERSION = (\d+);", store).group(1))
+    if manager is not None:
+        printed = subprocess.run([manager, "--version"], capture_output=True, text=True, timeout=30).stdout
+        schema = int(re.search(r"\(store schema (\d+)\)", printed).group(1))
+    else:
+        store = (source / "manager" / "store" / "store.h").read_text(encoding="utf-8")
+        schema = int(re.search(r"STORE_SCHEMA_VERSION = (\d+);", store).group(1))
     return statuses, schema
 
 
@@ -48,8 +56,9 @@ def tool_page_faults(page):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--manager")
     args = parser.parse_args()
-    statuses, schema = facts_of(args.source)
+    statuses, schema = facts_of(args.source, args.manager)
     pages = args.source / "docs" / "man"
     faults = manager_page_faults((pages / "korvane-manager.8.scd").read_text(encoding="utf-8"), statuses, schema)
     faults += tool_page_faults((pages / "korvane.1.scd").read_text(encoding="utf-8"))
