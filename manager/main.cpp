@@ -619,19 +619,33 @@ bool StoreIsSound(Store &store, const std::string &db) {
     return false;
 }
 
+// The store at db, held alone: its lock taken (*lock keeps it), opened and
+// found sound. Null, with the reason on stderr, when another process holds
+// the lock or the store cannot be opened or is damaged.
+std::unique_ptr<Store> OpenStoreAlone(const std::string &db, Descriptor *lock) {
+    std::string error;
+    *lock = LockStore(db, &error);
+    if (!lock->valid()) {
+        Fail(error);
+        return nullptr;
+    }
+    auto store = OpenStore(db);
+    if (store == nullptr || !StoreIsSound(*store, db)) {
+        return nullptr;
+    }
+    return store;
+}
+
 // Changes the administrator's password of a store that no manager serves:
 // the store's lock first, so that a running serve is named and nothing is
 // changed, then a sound store, then the new hash in one transaction.
 int RunAdminPassword(const InitArguments &change) {
-    std::string error;
-    const Descriptor lock = LockStore(change.db, &error);
-    if (!lock.valid()) {
-        return Fail(error);
-    }
-    auto store = OpenStore(change.db);
-    if (store == nullptr || !StoreIsSound(*store, change.db)) {
+    Descriptor lock;
+    auto store = OpenStoreAlone(change.db, &lock);
+    if (store == nullptr) {
         return EXIT_FAILED;
     }
+    std::string error;
     std::string hash;
     if (!HashAdminPassword(change.passwordFile, change.iterations, &hash, &error)) {
         return Fail(error);
@@ -645,13 +659,9 @@ int RunAdminPassword(const InitArguments &change) {
 
 // Opens the store and serves it until a stop signal.
 int ServeStore(const ServeArguments &serve, const ServerOptions &options, const ManagerConfig &config) {
-    std::string error;
-    const Descriptor lock = LockStore(serve.db, &error);
-    if (!lock.valid()) {
-        return Fail(error);
-    }
-    auto store = OpenStore(serve.db);
-    if (store == nullptr || !StoreIsSound(*store, serve.db)) {
+    Descriptor lock;
+    auto store = OpenStoreAlone(serve.db, &lock);
+    if (store == nullptr) {
         return EXIT_FAILED;
     }
     std::string unwritable;
