@@ -89,11 +89,18 @@ bool ReadKeyCredential(PasswordKey *key) {
     const std::string path =
         folder != nullptr && *folder != '\0' ? std::string(folder) + "/" + KEY_CREDENTIAL_NAME : std::string();
     struct stat info {};
-    if (path.empty() || (::stat(path.c_str(), &info) != 0 && errno == ENOENT)) {
+    const bool found = !path.empty() && ::stat(path.c_str(), &info) == 0;
+    const int lookError = found ? 0 : errno;
+    if (!found && (path.empty() || lookError == ENOENT)) {
         SayNoKey();
         return false;
     }
     const std::string source = std::string("the credential ") + KEY_CREDENTIAL_NAME;
+    if (!found) {
+        std::fprintf(stderr, "korvane-manager: cannot read the key file %s (%s): %s\n", path.c_str(), source.c_str(),
+                     std::strerror(lookError));
+        return false;
+    }
     if (!KeyFileIsPrivate(path.c_str(), source.c_str())) {
         return false;
     }

@@ -416,6 +416,10 @@ TEST_F(ManagerServiceUser, StartUpFailuresNameTheFileAndTheMend) {
          [&] { ASSERT_EQ(::chmod(key.c_str(), 0644), 0); },
          2,
          {"the key file " + key + " (the credential password-key)", "chmod 600 " + key}},
+        {"the credential cannot be reached",
+         [&] { own(credentials, 0); },
+         2,
+         {"cannot read the key file " + key + " (the credential password-key): Permission denied"}},
         {"the credential holds no key",
          [&] {
              ASSERT_NO_FATAL_FAILURE(WriteFile(key, "no key\n", 0400));
@@ -436,7 +440,7 @@ TEST_F(ManagerServiceUser, StartUpFailuresNameTheFileAndTheMend) {
         ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
         std::filesystem::copy_file(original, db);
         ASSERT_NO_FATAL_FAILURE(WriteFile(key, std::string(kKeyText) + "\n", 0400));
-        for (const std::string &path : {state, db, logs, key}) own(path, kNobody);
+        for (const std::string &path : {state, db, logs, credentials, key}) own(path, kNobody);
         ASSERT_NO_FATAL_FAILURE(c.arrange());
 
         std::filesystem::remove(notifyPath, ignored);
