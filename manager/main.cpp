@@ -540,8 +540,8 @@ bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, Ma
 }
 
 // The service's signals reach only the server's signal descriptor: they are
-// blocked before any thread exists. A client that goes away must not end the process
-// either (replies are sent with MSG_NOSIGNAL as well).
+// blocked before any thread exists. A client that goes away must not end
+// the process either (replies are sent with MSG_NOSIGNAL as well).
 void KeepSignalsForTheServer() {
     BlockServiceSignals();
     ::signal(SIGPIPE, SIG_IGN);
