@@ -35,10 +35,13 @@
 #include "core/password_key.h"
 #include "common/exit_codes.h"
 #include "common/listener.h"
+#include "common/log.h"
+#include "common/notify.h"
 #include "protocol/passwords.h"
 #include "protocol/protocol.h"
 #include "proxy/proxy_command.h"
 #include "server/server.h"
+#include "server/startup.h"
 #include "store/store.h"
 #include "store/store_lock.h"
 #include "support/wipe.h"
@@ -162,52 +165,6 @@ int RunInit(const std::string &db, const std::string &passwordFile, uint32_t ite
     return 0;
 }
 
-// What a file that is no regular file is, for a message.
-const char *FileKind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-// A key file must be a regular file for its owner's eyes only. True when it
-// is, or when no key file is set (the key setting itself is checked when it
-// is read, without blocking, by LoadPasswordKey).
-bool KeyFileIsPrivate() {
-    const char *path = std::getenv(KORVANE_PASSWORD_KEY_FILE_SETTING);
-    struct stat info {};
-    if (path == nullptr || *path == '\0' || ::stat(path, &info) != 0) {
-        return true;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        // A FIFO would hang the read, and serve only once: the key is read
-        // again for every password block.
-        std::fprintf(stderr, "korvane-manager: the key file %s (%s) is %s; it must be a regular file\n", path,
-                     KORVANE_PASSWORD_KEY_FILE_SETTING, FileKind(info.st_mode));
-        return false;
-    }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        std::fprintf(stderr,
-                     "korvane-manager: the key file %s (%s) can be read or changed by others than its owner; "
-                     "restrict it with: chmod 600 %s\n",
-                     path, KORVANE_PASSWORD_KEY_FILE_SETTING, path);
-        return false;
-    }
-    return true;
-}
-
-// Once the key is read, its text leaves the process's environment: it is
-// overwritten where it stands (the block that /proc/PID/environ shows and a
-// core dump holds), then the variable is removed.
-void ForgetKeyVariable() {
-    char *value = std::getenv(KORVANE_PASSWORD_KEY_SETTING);
-    if (value != nullptr) {
-        WipeSecret(value, std::strlen(value));
-    }
-    ::unsetenv(KORVANE_PASSWORD_KEY_SETTING);
-}
-
 // Limits of the serving process, set before any thread exists: a file that
 // reaches the size limit fails its write (a full store, 27) instead of ending
 // the process, and a crash leaves no core dump holding the key unless asked.
@@ -269,6 +226,7 @@ struct InitArguments {
 
 struct ServeArguments {
     std::string db;
+    std::string log;
     std::string listen;
     std::string inject;
     std::string versionText = VersionText(CONFIG_DEFAULTS.version);
@@ -444,6 +402,9 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
         ->add_option("--log-summary-s", serve.logSummary,
                      "Seconds between the log lines that sum up connections without a whole request")
         ->check(CLI::Range(1u, 86400u));
+    command->add_option("--log", serve.log,
+                        "File the log is appended to (made with mode 0640), reopened on SIGHUP (default: "
+                        "standard error)");
     command->add_flag("--allow-core-dumps", serve.allowCoreDumps,
                       "Leave core dumps on (they may hold the password key)");
     command->add_option("--hash-iterations", serve.iterations, "PBKDF2 iterations of new password hashes")
@@ -578,30 +539,11 @@ bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, Ma
     return true;
 }
 
-// Reads the password key setting into *key; the key's text leaves the
-// environment either way. False, with the reason on stderr, when the key file
-// is open to others or the setting gives no usable key.
-bool ReadPasswordKey(PasswordKey *key) {
-    if (!KeyFileIsPrivate()) {
-        ForgetKeyVariable();
-        return false;
-    }
-    const bool keyRead = LoadPasswordKey(key);
-    ForgetKeyVariable();
-    if (!keyRead) {
-        std::fprintf(stderr,
-                     "korvane-manager: no usable password key: set exactly one of " KORVANE_PASSWORD_KEY_SETTING
-                     " (48 hexadecimal digits) or " KORVANE_PASSWORD_KEY_FILE_SETTING " (a file holding them)\n");
-        return false;
-    }
-    return true;
-}
-
-// Stop signals reach only the server's signal descriptor: they are blocked
-// before any thread exists. A client that goes away must not end the process
-// either (replies are sent with MSG_NOSIGNAL as well).
+// The service's signals reach only the server's signal descriptor: they are
+// blocked before any thread exists. A client that goes away must not end
+// the process either (replies are sent with MSG_NOSIGNAL as well).
 void KeepSignalsForTheServer() {
-    BlockStopSignals();
+    BlockServiceSignals();
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -659,6 +601,10 @@ int RunAdminPassword(const InitArguments &change) {
 
 // Opens the store and serves it until a stop signal.
 int ServeStore(const ServeArguments &serve, const ServerOptions &options, const ManagerConfig &config) {
+    std::string notOurs;
+    if (!StoreIsTheManagers(serve.db, &notOurs)) {
+        return Fail(notOurs);
+    }
     Descriptor lock;
     auto store = OpenStoreAlone(serve.db, &lock);
     if (store == nullptr) {
@@ -682,14 +628,20 @@ int ServeStore(const ServeArguments &serve, const ServerOptions &options, const 
 }
 
 int RunServe(const ServeArguments &serve) {
+    TakeNotifySocket();
     ServerOptions options;
     ManagerConfig config;
     if (!ApplyServeArguments(serve, &options, &config)) {
         return EXIT_USAGE;
     }
     LimitServingProcess(serve.allowCoreDumps);
-    if (!ReadPasswordKey(&config.key)) {
+    if (!ReadServeKey(&config.key)) {
         return EXIT_USAGE;
+    }
+    std::string logError;
+    if (!serve.log.empty() && !LogToFile(serve.log, &logError)) {
+        WipeSecret(&config.key, sizeof config.key);
+        return Fail(logError);
     }
     KeepSignalsForTheServer();
     const int code = ServeStore(serve, options, config);

@@ -32,6 +32,8 @@ public:
             fd_ = -1;
         }
     }
+    // Hands the descriptor to a new owner (a stdio stream), holding none.
+    int Release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held and holds fd instead.
     void Reset(int fd) {
         Close();

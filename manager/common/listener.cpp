@@ -53,23 +53,25 @@ Descriptor OpenListener(const ServerOptions &options) {
 
 namespace {
 
-sigset_t StopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    return stopSignals;
+// SIGINT and SIGTERM stop; SIGHUP reopens the log and stops nothing.
+sigset_t ServiceSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
 }
 
-} // namespace
+}  // namespace
 
-void BlockStopSignals() {
-    const sigset_t stopSignals = StopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+void BlockServiceSignals() {
+    const sigset_t signals = ServiceSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-Descriptor OpenStopSignals() {
-    BlockStopSignals();
-    const sigset_t stopSignals = StopSignals();
-    return Descriptor(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
+Descriptor OpenServiceSignals() {
+    BlockServiceSignals();
+    const sigset_t signals = ServiceSignals();
+    return Descriptor(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
 }

@@ -8,6 +8,7 @@
 // then holds nothing but itself.
 #include "common/log.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "support/send_all.h"
 
 namespace {
@@ -58,12 +60,12 @@ size_t FormatLine(char *line, size_t room, const char *format, va_list arguments
     return length;
 }
 
-// False when stderr took less than all of it (a full disk, a file-size
-// limit, a closed pipe).
-bool WriteAll(const char *bytes, size_t length) {
-    const auto writeSome = [](const uint8_t *from, size_t count) -> long {
+// False when fd took less than all of it (a full disk, a file-size limit, a
+// closed pipe).
+bool WriteAll(int fd, const char *bytes, size_t length) {
+    const auto writeSome = [fd](const uint8_t *from, size_t count) -> long {
         for (;;) {
-            const ssize_t written = ::write(STDERR_FILENO, from, count);
+            const ssize_t written = ::write(fd, from, count);
             if (written >= 0 || errno != EINTR) {
                 return static_cast<long>(written);
             }
@@ -104,7 +106,7 @@ public:
         if (users_ == 0 && queue_.empty() && !writing_) {
             // No server runs: write at once, under the lock so lines keep
             // their order.
-            if (!WriteAll(line, length)) {
+            if (!Output(line, length)) {
                 ++dropped_;
             }
             return;
@@ -127,7 +129,21 @@ public:
         return dropped_;
     }
 
+    // The log goes to file from now on; the file it went to before is closed.
+    void UseFile(Descriptor file) {
+        std::lock_guard lock(outputMutex_);
+        file_ = std::move(file);
+        output_ = file_.valid() ? file_.get() : STDERR_FILENO;
+    }
+
 private:
+    // Writes under the output's lock, so that a reopened file takes whole
+    // lines only: the write that is under way ends in the file it began in.
+    bool Output(const char *bytes, size_t length) {
+        std::lock_guard lock(outputMutex_);
+        return WriteAll(output_, bytes, length);
+    }
+
     void Loop() {
         std::string batch;
         std::unique_lock lock(mutex_);
@@ -155,7 +171,7 @@ private:
             }
             writing_ = true;
             lock.unlock();
-            const bool written = WriteAll(batch.data(), batch.size());
+            const bool written = Output(batch.data(), batch.size());
             lock.lock();
             writing_ = false;
             if (!written) {
@@ -177,6 +193,9 @@ private:
     }
 
     std::mutex mutex_;
+    std::mutex outputMutex_;  // taken after mutex_ when both are held
+    int output_ = STDERR_FILENO;
+    Descriptor file_;  // the log file, when the log goes to one
     std::condition_variable ready_;
     std::condition_variable idle_;
     std::deque<std::string> queue_;
@@ -209,4 +228,42 @@ void LogEnd(std::chrono::milliseconds wait) {
 
 size_t LogDroppedLines() {
     return LogWriter::Get().Dropped();
+}
+
+namespace {
+
+// The log file's path, set once before any thread writes the log; empty
+// while the log goes to stderr.
+std::string &LogFilePath() {
+    static std::string *path = new std::string;
+    return *path;
+}
+
+}  // namespace
+
+bool LogToFile(const std::string &path, std::string *error) {
+    Descriptor file = OpenLogFile(path, LOG_FILE_MODE, error);
+    if (!file.valid()) {
+        return false;
+    }
+    LogFilePath() = path;
+    LogWriter::Get().UseFile(std::move(file));
+    return true;
+}
+
+void LogHangUp() {
+    const std::string &path = LogFilePath();
+    if (path.empty()) {
+        LogLine("signal %d (SIGHUP): the log goes to standard error, there is no log file to reopen; going on", SIGHUP);
+        return;
+    }
+    std::string error;
+    Descriptor file = OpenLogFile(path, LOG_FILE_MODE, &error);
+    if (!file.valid()) {
+        // The line goes to the file opened before, which is kept.
+        LogLine("signal %d (SIGHUP): %s; the log goes on in the file opened before", SIGHUP, error.c_str());
+        return;
+    }
+    LogWriter::Get().UseFile(std::move(file));
+    LogLine("signal %d (SIGHUP): reopened the log file %s", SIGHUP, path.c_str());
 }

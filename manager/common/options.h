@@ -19,8 +19,9 @@ struct ServerOptions {
     size_t logQueue = 10000;                      // log lines waiting to be written; more are dropped
     std::chrono::seconds logSummary{10};          // how often connections without a request are summed up
     FaultPlan fault;
-    // SIGINT and SIGTERM stop the server. The caller blocks both signals in
-    // every thread of the process before any thread is made (main does), so
-    // that they arrive only through the server's signal descriptor.
+    // SIGINT and SIGTERM stop the server, SIGHUP reopens the log file. The
+    // caller blocks these signals in every thread of the process before any
+    // thread is made (main does, with BlockServiceSignals), so that they
+    // arrive only through the server's signal descriptor.
     bool stopOnSignals = false;
 };

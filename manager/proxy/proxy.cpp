@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/files.h"
 #include "common/listener.h"
+#include "common/notify.h"
 #include "common/peers.h"
 #include "proxy/proxy_decode.h"
 #include "wire/frame.h"
@@ -116,6 +119,8 @@ private:
         ::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event);
     }
     void Dispatch(uint64_t key, uint32_t events);
+    void BeginStop();
+    void ReopenRecords();
     void Accept();
     void Open(Descriptor client, const sockaddr_in &from);
     bool StartUpstream(Link &link, int *error);
@@ -160,6 +165,8 @@ int ProxyLoop::Run() {
     if (signals_ >= 0) {
         Watch(signals_, KEY_SIGNALS, EPOLLIN);
     }
+    // The listener listens already: a connection made from now on is taken.
+    NotifyServiceManager(NOTIFY_READY);
     ProxyClock::time_point stopBy = ProxyClock::time_point::max();
     ProxyClock::time_point drainCheck = ProxyClock::now();
     epoll_event ready[EVENT_BATCH];
@@ -195,16 +202,19 @@ void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
         Accept();
         return;
     }
-    if (key == KEY_STOP || key == KEY_SIGNALS) {
-        if (!stopping_) {
-            stopping_ = true;
-            ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    if (key == KEY_SIGNALS) {
+        signalfd_siginfo info{};
+        while (::read(signals_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGHUP) {
+                ReopenRecords();
+            } else {
+                BeginStop();
+            }
         }
-        if (key == KEY_SIGNALS) {
-            signalfd_siginfo info{};
-            const ssize_t got = ::read(signals_, &info, sizeof info);
-            (void)got;
-        }
+        return;
+    }
+    if (key == KEY_STOP) {
+        BeginStop();
         return;
     }
     const auto found = links_.find(key >> 1);
@@ -220,6 +230,40 @@ void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
     } else {
         Rewatch(link);
     }
+}
+
+void ProxyLoop::BeginStop() {
+    if (stopping_) {
+        return;
+    }
+    NotifyServiceManager(NOTIFY_STOPPING);
+    stopping_ = true;
+    ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+}
+
+// The records written so far stay in the file they went to; the next go to
+// the file now at the path. The new file takes the old one's descriptor, so
+// the stream writes on unchanged.
+void ProxyLoop::ReopenRecords() {
+    const std::string &path = options_.recordsPath;
+    if (path.empty()) {
+        std::fprintf(stderr,
+                     "korvane-manager: proxy: signal %d (SIGHUP): the records go to standard output, there is no "
+                     "log file to reopen; going on\n",
+                     SIGHUP);
+        return;
+    }
+    std::string error;
+    const Descriptor file = OpenLogFile(path, PROXY_RECORDS_MODE, &error);
+    std::fflush(records_);
+    if (!file.valid() || ::dup3(file.get(), ::fileno(records_), O_CLOEXEC) < 0) {
+        std::fprintf(stderr,
+                     "korvane-manager: proxy: signal %d (SIGHUP): %s; the records go on in the file opened before\n",
+                     SIGHUP, file.valid() ? std::strerror(errno) : error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "korvane-manager: proxy: signal %d (SIGHUP): reopened the log file %s\n", SIGHUP,
+                 path.c_str());
 }
 
 void ProxyLoop::Accept() {
@@ -596,7 +640,7 @@ void Proxy::Stop() {
 }
 
 int Proxy::Run(std::FILE *records) {
-    Descriptor signals = options_.stopOnSignals ? OpenStopSignals() : Descriptor();
+    Descriptor signals = options_.stopOnSignals ? OpenServiceSignals() : Descriptor();
     if (!listener_.valid() || !stop_.valid() || (options_.stopOnSignals && !signals.valid())) {
         std::fprintf(stderr, "korvane-manager: proxy: cannot run: %s\n", std::strerror(errno));
         return 1;

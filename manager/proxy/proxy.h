@@ -9,6 +9,8 @@
 // connections and never with what a peer sends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,9 @@
 #include "common/descriptor.h"
 #include "common/options.h"
 #include "proxy/proxy_summary.h"
+
+// The records hold user names: the file is made for its owner alone.
+constexpr mode_t PROXY_RECORDS_MODE = 0600;
 
 struct ProxyOptions {
     uint8_t listen[4] = {127, 0, 0, 1};
@@ -31,8 +36,12 @@ struct ProxyOptions {
     // Time a client has to take what the upstream sent once the upstream
     // has closed: the manager's own time for a client to read its reply.
     std::chrono::milliseconds drainTimeout = ServerOptions{}.readTimeout;
-    // SIGINT and SIGTERM stop the proxy (blocked by the caller in every thread).
+    // SIGINT and SIGTERM stop the proxy, SIGHUP reopens the records file
+    // (all three blocked by the caller in every thread).
     bool stopOnSignals = false;
+    // The path of the records file, opened again on SIGHUP so that a file
+    // renamed away is left behind; empty when the records go to stdout.
+    std::string recordsPath;
 };
 
 // True when the address lies in 127.0.0.0/8.
@@ -48,7 +57,9 @@ public:
     // Binds and listens on port 9734 of options.listen: 0, or the errno.
     int Listen(const ProxyOptions &options);
     // Forwards until Stop() or a stop signal, writing the records to records
-    // (flushed after each batch of events). Then the connections in flight
+    // (flushed after each batch of events). The service manager, when one is
+    // told (notify.h), hears READY=1 once connections are taken and
+    // STOPPING=1 when the stop begins. Then the connections in flight
     // get up to two seconds to end. Returns 0, or 1 when it cannot run.
     int Run(std::FILE *records);
     // Asks Run to stop; safe from any thread, also before Run starts.

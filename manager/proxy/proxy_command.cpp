@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "common/exit_codes.h"
-#include "proxy/proxy.h"
+#include "common/files.h"
+#include "common/notify.h"
 #include "common/text.h"
+#include "proxy/proxy.h"
 #include "wire/frame.h"
 
 namespace {
@@ -33,24 +35,28 @@ bool ApplyProxyArguments(const ProxyArguments &proxy, ProxyOptions *options) {
         options->maxConnections = proxy.maxConnections;
     }
     options->stopOnSignals = true;
+    if (proxy.log != "-") {
+        options->recordsPath = proxy.log;
+    }
     return true;
 }
 
-// The records hold user names: the file is made for its owner alone.
+// The records file, or stdout; null, with the reason on stderr.
 std::FILE *OpenRecords(const std::string &path) {
     if (path.empty() || path == "-") {
         return stdout;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    std::FILE *file = fd < 0 ? nullptr : ::fdopen(fd, "a");
-    if (file == nullptr) {
-        std::fprintf(stderr, "korvane-manager: proxy: cannot open the log %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    std::string error;
+    Descriptor file = OpenLogFile(path, PROXY_RECORDS_MODE, &error);
+    std::FILE *stream = file.valid() ? ::fdopen(file.get(), "a") : nullptr;
+    if (stream == nullptr) {
+        std::fprintf(
+            stderr, "korvane-manager: proxy: %s\n",
+            file.valid() ? ("cannot open the log " + path + ": " + std::strerror(errno)).c_str() : error.c_str());
+        return nullptr;
     }
-    return file;
+    file.Release();  // the stream's now
+    return stream;
 }
 
 // Each connection holds two descriptors: take as many as the system allows.
@@ -71,7 +77,9 @@ CLI::App *AddProxyCommand(CLI::App &app, ProxyArguments &proxy) {
         ->required();
     command->add_option("--upstream", proxy.upstream, "IPv4 address of the manager to forward to (port 9734)")
         ->required();
-    command->add_option("--log", proxy.log, "File the JSON Lines records are appended to (default: standard output)");
+    command->add_option("--log", proxy.log,
+                        "File the JSON Lines records are appended to (made with mode 0600), reopened on SIGHUP "
+                        "(default: standard output)");
     command->add_flag("--summary", proxy.summary,
                       "At the end, print a table of operations with counts, failures and p50/p99 times");
     command->add_flag("--mirror-source", proxy.mirrorSource,
@@ -84,6 +92,7 @@ CLI::App *AddProxyCommand(CLI::App &app, ProxyArguments &proxy) {
 }
 
 int RunProxyCommand(const ProxyArguments &proxy) {
+    TakeNotifySocket();
     ProxyOptions options;
     if (!ApplyProxyArguments(proxy, &options)) {
         return EXIT_USAGE;

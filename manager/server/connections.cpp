@@ -17,6 +17,7 @@
 #include "server/connections.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/notify.h"
 #include "wire/frame.h"
 
 namespace {
@@ -54,7 +56,7 @@ public:
         events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
         if (!events_.valid()) {
             LogLine("cannot watch connections: %s", std::strerror(errno));
-            BeginStop(false);
+            BeginStop(0);
         } else {
             Watch(server_.wake, KEY_WAKE);
             Watch(stop_, KEY_STOP);
@@ -93,8 +95,10 @@ public:
                     uint64_t wakes = 0;
                     const ssize_t got = ::read(server_.wake, &wakes, sizeof wakes);
                     (void)got;
-                } else if (key == KEY_STOP || key == KEY_SIGNALS) {
-                    BeginStop(key == KEY_SIGNALS);
+                } else if (key == KEY_SIGNALS) {
+                    TakeSignals();
+                } else if (key == KEY_STOP) {
+                    BeginStop(0);
                 } else {
                     auto found = pending_.find(key);
                     if (found != pending_.end()) {
@@ -126,14 +130,21 @@ private:
         ::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event);
     }
 
-    void BeginStop(bool fromSignal) {
-        uint32_t signal = 0;
-        if (fromSignal) {
-            signalfd_siginfo info{};
-            while (::read(signals_, &info, sizeof info) == sizeof info) {
-                signal = info.ssi_signo;
+    // SIGHUP reopens the log; SIGINT and SIGTERM stop.
+    void TakeSignals() {
+        signalfd_siginfo info{};
+        while (::read(signals_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGHUP) {
+                LogHangUp();
+            } else {
+                BeginStop(info.ssi_signo);
             }
-        } else if (stop_ >= 0) {
+        }
+    }
+
+    // signal: the stop signal, or 0 for Stop().
+    void BeginStop(uint32_t signal) {
+        if (signal == 0 && stop_ >= 0) {
             uint64_t requests = 0;
             const ssize_t got = ::read(stop_, &requests, sizeof requests);
             (void)got;
@@ -141,6 +152,9 @@ private:
         if (stopping_) {
             return;
         }
+        // Before the requests in flight are finished: the service manager
+        // knows the stop has begun, and waits for it.
+        NotifyServiceManager(NOTIFY_STOPPING);
         if (signal != 0) {
             LogLine("signal %u: finishing the requests in flight", signal);
         } else {

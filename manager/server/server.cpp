@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/connections.h"
 #include "common/listener.h"
-#include "wire/frame.h"
+#include "common/notify.h"
+#include "server/connections.h"
 #include "server/workers.h"
+#include "wire/frame.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void Server::Stop() {
 int Server::Run(Store &store, const ManagerConfig &config) {
     const ServerOptions &options = options_;
     // Before any thread is made below, so that every one inherits the mask.
-    Descriptor signals = options.stopOnSignals ? OpenStopSignals() : Descriptor();
+    Descriptor signals = options.stopOnSignals ? OpenServiceSignals() : Descriptor();
     char addressText[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, options.listen, addressText, sizeof addressText);
     Descriptor listener = std::move(listener_);
@@ -76,6 +77,9 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         }
         LogLine("listening on %s:%u, %zu workers, %zu hash threads", addressText, MANAGER_PORT, options.workers,
                 hashers.size());
+        // The listener was bound and listening before the workers began to
+        // accept: a connection made once this is read is taken.
+        NotifyServiceManager(NOTIFY_READY);
         RunReadingLoop(server, stop_.get(), signals.get());
         // The workers hand logins to the hash pool: they finish first.
         for (std::thread &thread : acceptors) {

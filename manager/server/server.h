@@ -7,7 +7,10 @@
 // limit the oldest such connection of the peer address with the most of
 // them is closed to make room. Logins run on a hash pool of their own.
 // Stop(), or SIGINT or SIGTERM when asked for, shuts the listener; the
-// requests in flight are finished before Run returns.
+// requests in flight are finished before Run returns. SIGHUP, when signals
+// are asked for, reopens the log file (log.h). The service manager, when one
+// is told (notify.h), hears READY=1 once connections are taken and
+// STOPPING=1 when the stop begins.
 #pragma once
 
 #include <chrono>

@@ -73,11 +73,18 @@ bool LoadPasswordKey(PasswordKey *key) {
     if (directSet && !fileSet) {
         loaded = direct >= 0 && ParsePasswordKey(text, static_cast<size_t>(direct), key);
     } else if (fileSet && !directSet && pathLength > 0) {
-        const long held = PlatformReadSmallFile(path, text, sizeof text);
-        size_t length = 0;
-        loaded = held >= 0 && NarrowKeyFileText(text, static_cast<size_t>(held), &length) &&
-                 ParsePasswordKey(text, length, key);
+        loaded = LoadPasswordKeyFile(path, key);
     }
+    WipeSecret(text, sizeof text);
+    return loaded;
+}
+
+bool LoadPasswordKeyFile(const char *path, PasswordKey *key) {
+    char text[KEY_TEXT_CAPACITY];
+    const long held = PlatformReadSmallFile(path, text, sizeof text);
+    size_t length = 0;
+    const bool loaded =
+        held >= 0 && NarrowKeyFileText(text, static_cast<size_t>(held), &length) && ParsePasswordKey(text, length, key);
     WipeSecret(text, sizeof text);
     return loaded;
 }

@@ -13,3 +13,5 @@
 // malformed, or when both variables are set. Every copy of the key text is
 // wiped; the caller wipes the key after use.
 bool LoadPasswordKey(PasswordKey *key);
+// Reads the key from the key file at path, by the rules of the file setting.
+bool LoadPasswordKeyFile(const char *path, PasswordKey *key);

@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
     config.hashIterations = 1000;
     config.loginFailures = 0;
     options.stopOnSignals = true;
-    BlockStopSignals();
+    BlockServiceSignals();
     ::signal(SIGPIPE, SIG_IGN);
     std::string error;
     auto store = Store::Open(argv[1], &error);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,15 @@ namespace mgr {
 class Program {
 public:
     // With errFile, stderr goes to that file instead of a pipe.
-    // path: another program than korvane-manager.
+    // path: another program than korvane-manager. environment: the
+    // program's whole environment (NAME=value each); none: the test's own.
     explicit Program(std::vector<std::string> args, const std::string &errFile = "",
-                     const char *path = KORVANE_MANAGER_PATH) {
+                     const char *path = KORVANE_MANAGER_PATH,
+                     std::optional<std::vector<std::string>> environment = std::nullopt) {
         args.insert(args.begin(), path);
         test_process::Launch launch;
         launch.argv = std::move(args);
+        launch.environment = std::move(environment);
         launch.input = test_process::Stream::Null();
         launch.output = test_process::Stream::Pipe();
         launch.error = errFile.empty() ? test_process::Stream::Pipe() : test_process::Stream::File(errFile);
