@@ -53,7 +53,7 @@ installed() {
 
 manager_pid=""
 holder_pid=""
-work=$(mktemp -d)
+work=""
 made_user=0
 cleanup() {
   local status=$? pid
@@ -97,6 +97,7 @@ if [ -e "$state" ] || [ -e "$key" ]; then
 fi
 getent passwd "$user" >/dev/null || made_user=1
 # From here on, what is installed and made is this run's.
+work=$(mktemp -d)
 trap cleanup EXIT
 
 step "the packages: cpack -G DEB in $build"
