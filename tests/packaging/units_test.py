@@ -6,7 +6,7 @@ found in that folder, the conffile it reads must be one the install put
 there, and `systemd-analyze security --offline=yes` must rate its exposure
 at most 2.0. Nothing here starts systemd or the manager.
 
-    units_test.py --build BUILD_DIR --work WORK_DIR [--systemd-analyze PROGRAM]
+    units_test.py --build BUILD_DIR --work WORK_DIR [--cmake PROGRAM] [--systemd-analyze PROGRAM]
 """
 
 import argparse
@@ -34,12 +34,12 @@ def run(command, **kwargs):
                           check=False, **kwargs)
 
 
-def stage(build, work):
+def stage(cmake, build, work):
     """The manager's component installed under WORK/stage, as into /usr."""
     root = os.path.join(work, "stage")
     shutil.rmtree(root, ignore_errors=True)
     env = dict(os.environ, DESTDIR=root)
-    done = run(["cmake", "--install", build, "--component", "manager", "--prefix", PREFIX], env=env)
+    done = run([cmake, "--install", build, "--component", "manager", "--prefix", PREFIX], env=env)
     if done.returncode != 0:
         fail(f"cmake --install of the manager's component failed:\n{done.stdout}")
     return root
@@ -109,10 +109,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--systemd-analyze", default="systemd-analyze")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    root = stage(args.build, args.work)
+    root = stage(args.cmake, args.build, args.work)
     installed = sorted(os.listdir(os.path.join(root, UNIT_DIR)))
     if installed != sorted(UNITS):
         fail(f"the units installed are {installed}, not {sorted(UNITS)}")
