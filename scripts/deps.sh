@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing Korvane need
-# (tshark and text2pcap for the dissector's tests among them), skipping
+# (tshark and text2pcap for the dissector's tests among them, systemd's
+# systemd-analyze for the test of korvane-manager's units), skipping
 # those already present. Pass --i386 to add the 32-bit build's
 # packages, --fuzz for clang's fuzzing runtime, --sanitize for clang 14 and
 # its sanitizer runtime (the AddressSanitizer build), --windows for the cross
 # compiler of Korvane.dll, Wine (32-bit) to run its tests, GoogleTest's
 # sources, and clang, lld and llvm (clang-14, lld-link-14, llvm-dlltool-14):
 # the MSVC import library Korvane.lib and the package test's MSVC-style
-# consumer.
+# consumer. Pass --packages for what the Debian packages' test
+# (packaging/test-packages.sh) needs: lintian, file (for cpack's
+# dpkg-shlibdeps step) and logrotate.
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
           libsqlite3-dev libcli11-dev nlohmann-json3-dev libutf8proc-dev libtomlplusplus-dev valgrind scdoc groff-base zsh fish
-          python3 python3-venv python3-setuptools python3-wheel python3-mypy tshark)
+          python3 python3-venv python3-setuptools python3-wheel python3-mypy tshark systemd)
 i386=0
 for arg in "$@"; do
   case "$arg" in
@@ -21,6 +24,7 @@ for arg in "$@"; do
     --windows) i386=1; packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
                                   wine wine32:i386 googletest clang-14 lld-14 llvm-14) ;;
     --fuzz|--sanitize) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --packages) packages+=(lintian file logrotate) ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
