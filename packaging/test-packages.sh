@@ -202,29 +202,35 @@ rm "$state/admin.pw"
 runuser -u "$user" -- korvane-manager check --db "$store"
 sed -i "s/^KORVANE_MANAGER_OPTIONS=.*/KORVANE_MANAGER_OPTIONS=--listen $address/" "$conffile"
 
-# The manager as the unit starts it: as its user, with the conffile's
-# options and the key in a credentials folder of its own; until it answers.
+# The manager as the unit starts it: its own ExecStart= line, as its user,
+# with the conffile's options, the key in a credentials folder of its own and
+# the log folder that LogsDirectory= makes; until it answers.
 chmod 0711 "$work"
+logs=/var/log/korvane-manager
 serve() {
   local credentials="$work/credentials"
   rm -rf "$credentials"
   install -d -m 0700 -o "$user" -g "$user" "$credentials"
   install -m 0400 -o "$user" -g "$user" "$key" "$credentials/password-key"
+  install -d -m 0750 -o "$user" -g "$user" "$logs"
   # The value as systemd's EnvironmentFile= reads this line (no shell
   # quoting in it), split at spaces as $KORVANE_MANAGER_OPTIONS in ExecStart=.
-  local options
+  local options command
   options=$(sed -n 's/^KORVANE_MANAGER_OPTIONS=//p' "$conffile")
+  command=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/korvane-manager.service)
+  command=${command//'${STATE_DIRECTORY}'/$state}
+  command=${command//'${LOGS_DIRECTORY}'/$logs}
+  command=${command//'$KORVANE_MANAGER_OPTIONS'/$options}
   # shellcheck disable=SC2086
-  env -i PATH=/usr/bin:/bin KORVANE_PASSWORD_KEY_FILE="$credentials/password-key" \
-    setpriv --reuid="$user" --regid="$user" --init-groups -- \
-    /usr/bin/korvane-manager serve --db "$store" $options >"$work/serve.log" 2>&1 &
+  env -i PATH=/usr/bin:/bin CREDENTIALS_DIRECTORY="$credentials" \
+    setpriv --reuid="$user" --regid="$user" --init-groups -- $command >"$work/serve.log" 2>&1 &
   manager_pid=$!
   for _ in $(seq 100); do
     korvane_client version >/dev/null 2>&1 && return 0
     kill -0 "$manager_pid" 2>/dev/null || break
     sleep 0.1
   done
-  cat "$work/serve.log" >&2
+  cat "$work/serve.log" "$logs/manager.log" >&2 || true
   fail "the manager does not answer on $address"
 }
 stop_serving() {
@@ -243,6 +249,8 @@ korvane_client version
 printf 'alice-pw-1\n' >"$work/alice.pw"
 korvane_client users add alice --new-password-file "$work/alice.pw"
 stop_serving
+grep -q 'command=add status=1' "$logs/manager.log" || fail "the unit's log file holds no line of the add"
+[ "$(stat -c '%a %U' "$logs/manager.log")" = "640 $user" ] || fail "the log file is not $user's with mode 0640"
 
 step "an upgrade: the packages repacked as $version.1 (dpkg-deb) and installed over these"
 new_version=$version.1
