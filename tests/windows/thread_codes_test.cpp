@@ -1,9 +1,12 @@
 // Each thread's own last error in Korvane.dll as a host loads it on demand:
-// loaded and unloaded more times than a process has TLS slots (1088), and at
-// every load two threads still read their own outcomes. Each unload gives the
-// library's slot back; a slot left behind at each unload would run the
-// process out of them, and a load without a slot falls back to the process's
-// last outcome, which the other thread's success then replaces.
+// at each of 1000 loads two threads read their own outcomes. Each unload
+// gives the library's TLS slot back. A process has 1088 slots, and the
+// statically linked posix-threads runtime leaves one behind at each load
+// (10 loads take 10 slots whether the library takes its own or not), so
+// 1000 loads use 1000 of them; a slot of the library's left behind as well
+// would run them out near the 540th load, and a load without a slot falls
+// back to the process's last outcome, which the other thread's success then
+// replaces.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,7 +18,7 @@
 
 namespace {
 
-constexpr int kCycles = 1200;
+constexpr int kCycles = 1000;
 
 using GetApiVersionCall = int32_t(KORVANE_CALL *)(char16_t *, uint32_t *);
 using LastErrorCall = int32_t(KORVANE_CALL *)(void);
