@@ -2,11 +2,17 @@
  * Korvane: the client library through which a management application
  * administers the user accounts of a matrix system.
  *
- * One process-wide session. Calls from several threads may overlap: the
- * library runs them one at a time, in some serial order. The last error is
- * process-wide too, so a thread reads MatrixGetLastError before its next
- * call, and a list is not walked while another thread fetches the same
- * kind. Strings are NUL-terminated UTF-16 in host byte order
+ * One process-wide session, shared by every thread. Calls that talk to the
+ * manager run one at a time, in some serial order; MatrixGetLastError, the
+ * list iteration and the two version functions never wait for them.
+ * MatrixGetLastError gives the outcome of the calling thread's own last call
+ * (a thread that has made none gets the process's last outcome). A walk with
+ * GetMatrixListNext that overlaps a fetch of its kind ends (null, 162) or
+ * goes on in nodes the list still holds; a cursor the library did not make,
+ * or a node of another kind, gives null and 162 and is never read through.
+ * The records themselves, and nodes reached through their next fields, are
+ * the caller's to guard against another thread's fetch of the same kind.
+ * Strings are NUL-terminated UTF-16 in host byte order
  * (KorvaneChar16: char16_t in C++11 and later, uint16_t in C and older C++);
  * at most 16 units of any string are ever read.
  */

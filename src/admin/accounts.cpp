@@ -4,8 +4,8 @@
 #include "admin/admin.h"
 #include "core/checks.h"
 #include "core/exchange.h"
+#include "core/locks.h"
 #include "core/replies.h"
-#include "core/call_lock.h"
 #include "core/state.h"
 #include "support/wipe.h"
 #include "wire/name_field.h"
@@ -36,7 +36,7 @@ int32_t ExchangeAcknowledged(size_t length, uint8_t operation) {
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userName, const char16_t *password) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     size_t units = 0;
     uint8_t block[PASSWORD_BLOCK_SIZE];
     const Preconditions checks{
@@ -59,7 +59,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AddMatrixUser(const char16_t *userNa
 
 extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *userName, const char16_t *newName,
                                                              const char16_t *newPassword) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     // UpdateMatrixUser alone checks the session before its arguments: without
     // a session it fails with ERR_NO_SESSION whatever it was given, as callers
     // of this operation have always seen, and its arguments are not read. The
@@ -67,7 +67,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *use
     // without a word to the manager.
     size_t passwordUnits = 0;
     const bool argumentsValid =
-        gState.SessionActive != 0 && IsValidName(userName) &&
+        SessionOpen() && IsValidName(userName) &&
         (newName == nullptr ? newPassword != nullptr && IsValidPassword(newPassword, &passwordUnits)
                             : newPassword == nullptr && IsValidName(newName));
     uint8_t block[PASSWORD_BLOCK_SIZE];
@@ -111,7 +111,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL UpdateMatrixUser(const char16_t *use
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL DeleteMatrixUser(const char16_t *userName) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return 0;
     }

@@ -4,7 +4,7 @@
 #include "admin/admin.h"
 #include "core/checks.h"
 #include "core/exchange.h"
-#include "core/call_lock.h"
+#include "core/locks.h"
 #include "core/state.h"
 #include "wire/name_field.h"
 
@@ -39,13 +39,14 @@ bool ReadRightsControlReply(const uint8_t *reply, size_t length, const uint8_t *
 bool ReadRightsTableReply(const uint8_t *reply, size_t length, const uint8_t *requestName, ListReply *table) {
     static_assert(RIGHTS_TABLE_STATUS == RIGHTS_TABLE_ENTRIES,
                   "a table without entries holds its status in the first entry's place");
-    return length >= RIGHTS_TABLE_ENTRIES && std::memcmp(reply + RIGHTS_TABLE_NAME, requestName, NAME_FIELD_SIZE) == 0 &&
+    return length >= RIGHTS_TABLE_ENTRIES &&
+           std::memcmp(reply + RIGHTS_TABLE_NAME, requestName, NAME_FIELD_SIZE) == 0 &&
            ReadEntriesReply(reply, length, MSG_RIGHTS_TABLE, RIGHTS_TABLE_ENTRIES, RIGHTS_ENTRY_SIZE, table);
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const char16_t *userName, RightsEntry *entries,
                                                                         int32_t count) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     // A count above what the request buffer holds is refused like any other
     // argument fault. The entries are argument checks too, made while they
     // are copied into the request; the time-out is read once they passed.
@@ -94,7 +95,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL AssignMatrixUserPermissions(const ch
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *userName) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return -1;
     }
@@ -133,7 +134,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserRights(const char16_t *
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL ClearMatrixUserRights(const char16_t *userName) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     if (!CheckBeforeSending({.argumentsValid = IsValidName(userName)})) {
         return 0;
     }

@@ -10,7 +10,7 @@
 namespace {
 
 bool SessionHeld() {
-    if (gState.SessionActive == 0) {
+    if (!SessionOpen()) {
         RecordError(ERR_NO_SESSION);
         return false;
     }

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "core/call_lock.h"
 #include "support/wipe.h"
 
 LibraryState gState;
@@ -18,6 +17,7 @@ void ResetLibraryState() {
     std::memcpy(gState.ManagerAddress, DEFAULT_MANAGER_ADDRESS, ADDRESS_SIZE);
     gState.ExchangeSocket = 0;
     gState.LastError = ERR_NONE;
+    PlatformForgetThreadCode();
 }
 
 uint8_t *BeginRequest(uint8_t command, size_t total, bool withSender) {
@@ -42,7 +42,13 @@ void WipeSentPasswordBlock(size_t bodyOffset) {
     WipeSecret(gState.RequestBuffer + bodyOffset, PASSWORD_BODY_BYTES);
 }
 
+// The calling thread's last outcome, or the process's for a thread that has
+// made no call (or whose outcome a reset forgot). No lock: a thread that
+// reads it while another waits on the manager is answered at once.
 extern "C" KORVANE_API int32_t KORVANE_CALL MatrixGetLastError(void) {
-    const CallLock lock;
-    return gState.LastError;
+    int32_t code = ERR_NONE;
+    if (PlatformGetThreadCode(&code)) {
+        return code;
+    }
+    return std::atomic_ref<int32_t>(gState.LastError).load(std::memory_order_relaxed);
 }

@@ -1,7 +1,10 @@
-// The process-wide state of the library: one record that every operation
-// reads and writes, only while it holds the calls' lock (core/call_lock.h).
+// The process-wide state of the library: one record, each field guarded by
+// the lock that core/locks.h names for it. The session flag and the
+// process's last outcome are read without a lock, as atomics (the accessors
+// below); a test that sets them plainly runs on one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "korvane/korvane.h"
@@ -10,7 +13,17 @@
 
 inline constexpr size_t MANAGER_VERSION_TEXT_SIZE = 20;
 
+// The node sets of the lists (lists/storage.cpp): open-addressed tables of
+// the nodes each list holds, a power of two at least twice the list's
+// limit, so that a probe always meets an empty slot.
+inline constexpr size_t USER_NODE_SLOTS = 1024;
+inline constexpr size_t SERVER_NODE_SLOTS = 2048;
+inline constexpr size_t RIGHTS_NODE_SLOTS = 2048;
+static_assert(USER_NODE_SLOTS >= 2 * USER_LIST_MAX && SERVER_NODE_SLOTS >= 2 * SERVER_LIST_MAX &&
+              RIGHTS_NODE_SLOTS >= 2 * RIGHTS_FETCH_MAX);
+
 struct LibraryState {
+    // Written under the exchange lock, read anywhere (SessionOpen).
     int32_t SessionActive;
     PlatformEndpoint ManagerEndpoint;
     uint8_t ManagerAddress[ADDRESS_SIZE];
@@ -21,7 +34,9 @@ struct LibraryState {
     uint32_t ExchangeTimeoutMs;
     uint8_t *ReplyFrame;
     size_t ReplyLength;  // bytes held by ReplyFrame: its declared total
+    // Guarded by the version lock.
     char ManagerVersionText[MANAGER_VERSION_TEXT_SIZE];
+    // Each list's fields are guarded by its list lock.
     UserNode *UserListHead;
     ServerNode *ServerListHead;
     RightsNode *RightsListHead;
@@ -30,18 +45,38 @@ struct LibraryState {
     UserNode *UserListTail;
     ServerNode *ServerListTail;
     RightsNode *RightsListTail;
+    size_t UserNodeCount;
+    size_t ServerNodeCount;
+    size_t RightsNodeCount;
+    UserNode *UserNodeSlots[USER_NODE_SLOTS];
+    ServerNode *ServerNodeSlots[SERVER_NODE_SLOTS];
+    RightsNode *RightsNodeSlots[RIGHTS_NODE_SLOTS];
+    // The process's last outcome: what a thread that has made no call reads.
     int32_t LastError;
     alignas(64) uint8_t RequestBuffer[REQUEST_BUFFER_SIZE];
 };
 
 extern LibraryState gState;
 
-// Sets every field to its value at load. Loading does this; so do tests that
-// need a fresh library in one process.
+// Sets every field to its value at load, and forgets the calling thread's
+// last outcome. Loading does this; so do tests that need a fresh library in
+// one process.
 void ResetLibraryState();
 
+// Records the outcome of the running call: the calling thread's own last
+// outcome, and the process's. Neither waits for a lock.
 inline void RecordError(int32_t code) {
-    gState.LastError = code;
+    std::atomic_ref<int32_t>(gState.LastError).store(code, std::memory_order_relaxed);
+    PlatformSetThreadCode(code);
+}
+
+inline bool SessionOpen() {
+    return std::atomic_ref<int32_t>(gState.SessionActive).load(std::memory_order_acquire) != 0;
+}
+
+// Called under the exchange lock.
+inline void SetSessionOpen(bool open) {
+    std::atomic_ref<int32_t>(gState.SessionActive).store(open ? 1 : 0, std::memory_order_release);
 }
 
 // Fills the first total bytes of RequestBuffer with zero and writes the header

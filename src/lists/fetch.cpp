@@ -3,7 +3,7 @@
 
 #include "core/checks.h"
 #include "core/exchange.h"
-#include "core/call_lock.h"
+#include "core/locks.h"
 #include "core/state.h"
 #include "lists/lists.h"
 
@@ -100,11 +100,11 @@ bool ReadListReply(const uint8_t *reply, size_t length, uint8_t command, size_t 
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixUserList(void) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     return FetchList(USER_LIST);
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMatrixServerList(void) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     return FetchList(SERVER_LIST);
 }

@@ -76,11 +76,28 @@ uint16_t PlatformHostToNetwork16(uint16_t value);
 // on POSIX and a Winsock SOCKET on Windows.
 bool SendAllOnSocket(uintptr_t socket, const void *bytes, size_t length);
 
-// The one process-wide lock that serialises the library's calls (lock.cpp).
-// It is initialised statically, so no constructor runs and no first call
-// races to make it. Not recursive: a call holds it once, for its whole run.
-void PlatformLockCalls();
-void PlatformUnlockCalls();
+// The library's locks (lock.cpp): PLATFORM_LOCK_COUNT of them, numbered
+// from 0, each initialised statically, so no constructor runs and no first
+// call races to make one. Not recursive: a call holds each at most once.
+inline constexpr size_t PLATFORM_LOCK_COUNT = 5;
+void PlatformLock(size_t lock);
+void PlatformUnlock(size_t lock);
+
+// One 32-bit code per thread, in the system's per-thread storage
+// (thread_code.cpp): set, read and forgotten by the calling thread alone,
+// without a lock and without allocating. Get returns false while the thread
+// has set none since it began or last forgot it. Nothing is held for a
+// thread beyond its storage, so a thread that ends leaves nothing. On
+// Windows the storage is a TLS slot, taken when the library is loaded (and
+// again by HoldThreadCodes after a release) and given back by
+// ReleaseThreadCodes at unload; while no slot is held, Set does nothing and
+// Get returns false. On POSIX both are no-ops. Codes are small (a status
+// byte or a library code): values from -2^30 to 2^30 - 1 are kept whole.
+void PlatformSetThreadCode(int32_t code);
+bool PlatformGetThreadCode(int32_t *code);
+void PlatformForgetThreadCode();
+void PlatformHoldThreadCodes();
+void PlatformReleaseThreadCodes();
 
 // The process heap (heap.cpp). Allocation returns null on failure.
 void *PlatformAllocate(size_t size);

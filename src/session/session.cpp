@@ -7,8 +7,8 @@
 
 #include "core/checks.h"
 #include "core/exchange.h"
+#include "core/locks.h"
 #include "core/replies.h"
-#include "core/call_lock.h"
 #include "core/state.h"
 #include "lists/lists.h"
 #include "support/wipe.h"
@@ -39,7 +39,7 @@ bool StartNetworking() {
         RecordError(ERR_WINSOCK_VERSION);
         return false;
     }
-    gState.SessionActive = 1;
+    SetSessionOpen(true);
     return true;
 }
 
@@ -51,7 +51,7 @@ bool StopNetworking() {
         RecordError(ERR_WINSOCK_CLEANUP);
         return false;
     }
-    gState.SessionActive = 0;
+    SetSessionOpen(false);
     return true;
 }
 
@@ -78,8 +78,12 @@ bool ProbeManager(const uint8_t *managerIp) {
         return false;
     }
     // The text holds the manager's version also when the manager is refused.
-    std::snprintf(gState.ManagerVersionText, sizeof gState.ManagerVersionText, "%d.%d.%d.%d", info.version[0],
-                  info.version[1], info.version[2], info.version[3]);
+    char text[MANAGER_VERSION_TEXT_SIZE];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", info.version[0], info.version[1], info.version[2], info.version[3]);
+    {
+        const Held held(Guard::ManagerVersion);
+        std::memcpy(gState.ManagerVersionText, text, sizeof text);
+    }
     const bool accepted = ManagerVersionAccepted(info.rule, info.version);
     RecordError(accepted ? ERR_SUCCESS : ERR_MANAGER_TOO_OLD);
     ReleaseReply();
@@ -91,8 +95,11 @@ bool ModuleEntry(uint32_t notification) {
     case MODULE_PROCESS_DETACH:
         (void)PlatformCleanup();
         PlatformReleaseCipher();
+        PlatformReleaseThreadCodes();
         return true;
     case MODULE_PROCESS_ATTACH:
+        PlatformHoldThreadCodes();
+        return true;
     case MODULE_THREAD_ATTACH:
     case MODULE_THREAD_DETACH:
         return true;
@@ -103,7 +110,7 @@ bool ModuleEntry(uint32_t notification) {
 
 extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *managerIp, const char16_t *password,
                                                                uint32_t loginValue) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     const size_t units = password == nullptr ? 0 : CountUnits(password, PASSWORD_MAX_UNITS + 1);
     // Without the key no password block can be made, and a malformed time-out
     // setting fails the login too: both before networking starts, so nothing
@@ -160,7 +167,7 @@ extern "C" KORVANE_API int32_t KORVANE_CALL LoginAdministrator(const uint8_t *ma
 }
 
 extern "C" KORVANE_API int32_t KORVANE_CALL LogoutAdministrator(void) {
-    const CallLock lock;
+    const Held exchange(Guard::Exchange);
     if (!CheckBeforeSending({})) {
         return 0;
     }

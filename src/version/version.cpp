@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/call_lock.h"
+#include "core/locks.h"
 #include "core/state.h"
 #include "wire/name_field.h"
 
@@ -52,8 +52,8 @@ bool FormatFileVersion(const char *fileVersion, char *out, size_t capacity) {
     return written >= 0 && static_cast<size_t>(written) < capacity;
 }
 
+// Reads no shared state, so it takes no lock.
 extern "C" KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint32_t *capacity) {
-    const CallLock lock;
     if (buffer == nullptr || capacity == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
@@ -69,15 +69,21 @@ extern "C" KORVANE_API int32_t KORVANE_CALL GetApiVersion(char16_t *buffer, uint
     return HandTextToCaller(text, buffer, capacity);
 }
 
+// Holds the version lock only to copy the text, never the exchange lock: it
+// answers while another thread waits on the manager.
 extern "C" KORVANE_API int32_t KORVANE_CALL GetMgrVersion(char16_t *buffer, uint32_t *capacity) {
-    const CallLock lock;
     if (buffer == nullptr || capacity == nullptr) {
         RecordError(ERR_INVALID_ARGUMENT);
         return 0;
     }
-    if (gState.SessionActive == 0) {
+    if (!SessionOpen()) {
         RecordError(ERR_NO_SESSION);
         return 0;
     }
-    return HandTextToCaller(gState.ManagerVersionText, buffer, capacity);
+    char text[MANAGER_VERSION_TEXT_SIZE];
+    {
+        const Held held(Guard::ManagerVersion);
+        std::memcpy(text, gState.ManagerVersionText, sizeof text);
+    }
+    return HandTextToCaller(text, buffer, capacity);
 }

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Accounts, RenameToTheSameNameSucceedsWithoutSending) {
     manager.Script({fake::Reply(fake::Ack(MSG_ACK, ACK_OP_UPDATE_USER, 5))});
-    gState.LastError = 99;
+    RecordError(99);
     EXPECT_EQ(UpdateMatrixUser(u"alice", u"alice", nullptr), 1);
     EXPECT_EQ(MatrixGetLastError(), ERR_SUCCESS);
     EXPECT_EQ(UpdateMatrixUser(u"abcdefghijklmno", u"abcdefghijklmno", nullptr), 1);

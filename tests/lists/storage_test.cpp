@@ -138,7 +138,7 @@ TEST_F(ListStorage, WalkEndsAndStaysAtTheEnd) {
     }
     EXPECT_EQ(seen, u"abc");
     for (int i = 0; i < 3; ++i) {
-        gState.LastError = 99;
+        RecordError(99);
         EXPECT_EQ(GetMatrixListNext(LIST_USERS, &cursor), nullptr);
         EXPECT_EQ(MatrixGetLastError(), ERR_SUCCESS);
         EXPECT_EQ(cursor, nullptr);
@@ -190,7 +190,7 @@ TEST_F(ListStorage, IteratorOutcomes) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         gState.SessionActive = row.session ? 1 : 0;
-        gState.LastError = 99;
+        RecordError(99);
         void *cursor = row.start;
         EXPECT_EQ(row.call(&cursor), row.result);
         EXPECT_EQ(cursor, row.after);
@@ -200,7 +200,7 @@ TEST_F(ListStorage, IteratorOutcomes) {
 
 TEST_F(ListStorage, EmptyListsHaveNoHead) {
     for (int32_t kind : {LIST_USERS, LIST_SERVERS, LIST_RIGHTS}) {
-        gState.LastError = 99;
+        RecordError(99);
         EXPECT_EQ(GetMatrixListHead(kind), nullptr);
         EXPECT_EQ(MatrixGetLastError(), ERR_SUCCESS);
     }

@@ -66,7 +66,7 @@ TEST_P(TimeoutSetting, TakesOnlyOneToEightDigitsUpToOneDay) {
         SetTimeout(row.text);
     }
     gState.ExchangeTimeoutMs = 12345;  // left by an earlier operation
-    gState.LastError = ERR_SUCCESS;
+    RecordError(ERR_SUCCESS);
     EXPECT_EQ(LoadExchangeTimeout(), row.valid);
     if (row.valid) {
         EXPECT_EQ(gState.ExchangeTimeoutMs, row.milliseconds);

@@ -251,6 +251,7 @@ struct FakeManager::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::deque<Step> script;
+    std::function<Bytes(const Bytes &)> answer;
     std::vector<Bytes> requests;
     size_t connections = 0;
     bool released = false;
@@ -351,13 +352,20 @@ struct FakeManager::Impl {
         (void)::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
         Bytes request = ReadRequest(handle);
         Step step = NoReply();
+        std::function<Bytes(const Bytes &)> answerer;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            requests.push_back(std::move(request));
+            requests.push_back(request);
             if (!script.empty()) {
                 step = std::move(script.front());
                 script.pop_front();
+            } else {
+                answerer = answer;
             }
+        }
+        changed.notify_all();
+        if (answerer) {
+            step = Reply(answerer(request));
         }
         size_t split = step.split < step.bytes.size() ? step.split : step.bytes.size();
         switch (step.kind) {
@@ -493,6 +501,16 @@ size_t FakeManager::ConnectionCount() const {
 bool FakeManager::WaitForConnections(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->changed.wait_for(lock, limit, [this, n] { return impl_->connections >= n; });
+}
+
+bool FakeManager::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [this, n] { return impl_->requests.size() >= n; });
+}
+
+void FakeManager::AnswerRest(std::function<Bytes(const Bytes &request)> answer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->answer = std::move(answer);
 }
 
 void FakeManager::Release() {

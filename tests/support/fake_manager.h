@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,13 @@ public:
     std::string addressText() const;
 
     // Appends steps; each accepted connection consumes one. A connection with
-    // no step left is answered with NoReply.
+    // no step left is answered with NoReply, or by the answerer when one is
+    // set.
     void Script(std::vector<Step> steps);
+    // Answers every connection that finds no step left with the bytes that
+    // answer makes from its request (sent whole, in one send). It runs on
+    // the manager's thread, one request at a time.
+    void AnswerRest(std::function<Bytes(const Bytes &request)> answer);
 
     // Every request frame read so far, in order (the bytes of the declared
     // length, read by the frame header).
@@ -67,6 +73,9 @@ public:
     size_t ConnectionCount() const;
     // Waits (bounded) until n connections have been handled.
     bool WaitForConnections(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits (bounded) until n requests have been read, answered or not: a
+    // request read by a Hold step is one the manager now holds.
+    bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     void Release();
 
     // Stops listening: later connections to the address are refused.

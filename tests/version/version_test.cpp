@@ -84,7 +84,7 @@ TEST_F(ApiVersion, CapacityInUnitsTerminatorIncluded) {
         SCOPED_TRACE(row.capacity);
         std::vector<char16_t> buffer = Filled(16);
         uint32_t capacity = row.capacity;
-        gState.LastError = 99;
+        RecordError(99);
         EXPECT_EQ(GetApiVersion(buffer.data(), &capacity), row.result);
         EXPECT_EQ(MatrixGetLastError(), row.error);
         EXPECT_EQ(capacity, row.after);
@@ -147,7 +147,7 @@ TEST_F(ApiVersion, UnreadableVersionRecordsNone) {
         fake_platform::SetFileVersion(row.fileVersion);
         std::vector<char16_t> buffer = Filled(64);
         uint32_t capacity = 64;
-        gState.LastError = 99;
+        RecordError(99);
         EXPECT_EQ(GetApiVersion(buffer.data(), &capacity), 0);
         EXPECT_EQ(MatrixGetLastError(), ERR_NONE);
         EXPECT_EQ(capacity, 64u);

@@ -1,12 +1,20 @@
-// The calls' lock: a mutex initialised at load, before any thread can call.
+// The library's locks: mutexes initialised at load, before any thread can
+// call.
 #include <pthread.h>
 
 #include "platform/platform.h"
 
 namespace {
-pthread_mutex_t callLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t locks[PLATFORM_LOCK_COUNT] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                              PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                              PTHREAD_MUTEX_INITIALIZER};
+static_assert(PLATFORM_LOCK_COUNT == 5, "one initialiser per lock");
 }  // namespace
 
-void PlatformLockCalls() { (void)pthread_mutex_lock(&callLock); }
+void PlatformLock(size_t lock) {
+    (void)pthread_mutex_lock(&locks[lock]);
+}
 
-void PlatformUnlockCalls() { (void)pthread_mutex_unlock(&callLock); }
+void PlatformUnlock(size_t lock) {
+    (void)pthread_mutex_unlock(&locks[lock]);
+}

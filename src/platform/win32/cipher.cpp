@@ -5,7 +5,7 @@
 // and the blob holding the key bytes wiped before the call returns. The
 // context holds no key: it is acquired by the first encryption and kept for
 // the process (acquiring one costs more than the rest of an exchange), until
-// the library is unloaded. Encryptions run under the calls' lock.
+// the library is unloaded. Encryptions run under the exchange lock.
 #include <windows.h>
 #include <wincrypt.h>
 

@@ -1,13 +1,19 @@
-// The calls' lock: a slim reader/writer lock, initialised at load, taken
-// exclusively. It needs no clean-up, so unloading the library leaves nothing.
+// The library's locks: slim reader/writer locks, initialised at load, taken
+// exclusively. They need no clean-up, so unloading the library leaves
+// nothing.
 #include <windows.h>
 
 #include "platform/platform.h"
 
 namespace {
-SRWLOCK callLock = SRWLOCK_INIT;
+SRWLOCK locks[PLATFORM_LOCK_COUNT] = {SRWLOCK_INIT, SRWLOCK_INIT, SRWLOCK_INIT, SRWLOCK_INIT, SRWLOCK_INIT};
+static_assert(PLATFORM_LOCK_COUNT == 5, "one initialiser per lock");
 }  // namespace
 
-void PlatformLockCalls() { AcquireSRWLockExclusive(&callLock); }
+void PlatformLock(size_t lock) {
+    AcquireSRWLockExclusive(&locks[lock]);
+}
 
-void PlatformUnlockCalls() { ReleaseSRWLockExclusive(&callLock); }
+void PlatformUnlock(size_t lock) {
+    ReleaseSRWLockExclusive(&locks[lock]);
+}
