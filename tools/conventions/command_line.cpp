@@ -152,7 +152,9 @@ Refusal value_refused(const Program &program, const std::vector<CLI::App *> &cha
     const std::string hint = help_hint(program, words);
     const Named named = named_option(chain, error.what());
     if (named.option == nullptr) return {"the command line cannot be read as given", hint};
-    if (named.option->get_type_size() == 0) return {"the option " + named.name + " takes no value", hint};
+    // A flag: no value of its own, whether or not it sets a variable.
+    if (named.option->get_type_size() == 0 || named.option->get_expected_max() == 0)
+        return {"the option " + named.name + " takes no value", hint};
     if (dynamic_cast<const CLI::ValidationError *>(&error) != nullptr ||
         dynamic_cast<const CLI::ConversionError *>(&error) != nullptr)
         return {value_not_taken(named, error), hint};
