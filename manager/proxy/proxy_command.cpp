@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/exit_codes.h"
+#include "conventions/command_line.h"
 #include "proxy/proxy.h"
 #include "common/text.h"
 #include "wire/frame.h"
@@ -79,7 +80,7 @@ CLI::App *AddProxyCommand(CLI::App &app, ProxyArguments &proxy) {
     command
         ->add_option("--max-connections", proxy.maxConnections,
                      "Connections held at once; at the limit the oldest of the busiest client address is closed")
-        ->check(CLI::Range(1u, 65536u));
+        ->check(conventions::within(1, 65536));
     return command;
 }
 
