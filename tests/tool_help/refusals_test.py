@@ -20,7 +20,7 @@ import help_walk
 CLI11_WORDING = ("Run with --help", "is required", "Could not convert", "not expected", "A subcommand",
                  "required but received", "not in range", "The following argument", "Expected exactly",
                  "Expected at least", "could not be converted", "required TEXT missing", "ArgumentMismatch",
-                 "Value ")
+                 "Value ", "not an allowed value", "INI was not able")
 
 _OPTION_LINE = re.compile(r"^ {1,8}(-\S+)(?: +([A-Z][A-Z0-9_]*)(?::\S*)?(?=\s|$))?")
 
