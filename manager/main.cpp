@@ -34,6 +34,7 @@
 #include "core/password_key.h"
 #include "common/exit_codes.h"
 #include "common/listener.h"
+#include "common/refusal.h"
 #include "conventions/command_line.h"
 #include "conventions/messages.h"
 #include "protocol/passwords.h"
@@ -493,25 +494,12 @@ StoreCommands AddStoreCommands(CLI::App &app, StoreArguments &store) {
     return {check, backup};
 }
 
-// The program as its refusals name it and ask for a command's help:
-// `korvane-manager servers add --help`.
-const conventions::Program PROGRAM{"korvane-manager", false};
-
-// A wrong command line, in the program's words with what to do.
-int Refuse(const conventions::Refusal &refusal) {
-    std::fputs((conventions::said(PROGRAM.name, "error", refusal.message) +
-                conventions::said(PROGRAM.name, "what to do", refusal.hint))
-                   .c_str(),
-               stderr);
-    return EXIT_USAGE;
-}
-
 // Reads the command line into *arguments. False with *exitCode when the
 // program ends here: 0 after the help or the version, EXIT_USAGE for a wrong
 // command line (CLI11's refusals in the program's words).
 bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode) {
     CLI::App app{"korvane-manager: the reference manager of the Korvane library"};
-    app.name(PROGRAM.name);
+    app.name(MANAGER_PROGRAM.name);
     // A missing command is refused after the parse, naming the commands there are.
     app.require_subcommand(0, 1);
     // The version, and the schema version of the stores that init makes and serve takes.
@@ -529,11 +517,11 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         // The help and the version end the run as CLI11 prints them.
-        *exitCode = e.get_exit_code() == 0 ? app.exit(e) : Refuse(conventions::parse_refusal(PROGRAM, app, e));
+        *exitCode = e.get_exit_code() == 0 ? app.exit(e) : Refuse(conventions::parse_refusal(MANAGER_PROGRAM, app, e));
         return false;
     }
     if (conventions::command_missing(app)) {
-        *exitCode = Refuse(conventions::missing_command(PROGRAM, app));
+        *exitCode = Refuse(conventions::missing_command(MANAGER_PROGRAM, app));
         return false;
     }
     if (init->parsed()) {
@@ -562,16 +550,18 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
 // false, with the reason on stderr, when one of them is malformed.
 bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, ManagerConfig *config) {
     if (!ParseIpv4(serve.listen, options->listen)) {
-        std::fprintf(stderr, "korvane-manager: --listen needs an IPv4 address, not '%s'\n", serve.listen.c_str());
+        Refuse({"--listen takes an IPv4 address A.B.C.D, not " + conventions::echoed(serve.listen),
+                "give an address of this machine, such as 127.0.0.1; " + HelpOf("serve")});
         return false;
     }
     if (!ParseVersionBytes(serve.versionText, &config->version)) {
-        std::fprintf(stderr, "korvane-manager: --version-bytes needs A.B.C.D with numbers 0-255\n");
+        Refuse({"--version-bytes takes A.B.C.D with numbers 0 to 255, not " + conventions::echoed(serve.versionText),
+                HelpOf("serve")});
         return false;
     }
     std::string error;
     if (!serve.inject.empty() && !ParseFault(serve.inject, &options->fault, &error)) {
-        std::fprintf(stderr, "korvane-manager: --inject: %s\n", error.c_str());
+        Refuse({"--inject: " + error, "give FAULT or FAULT@REQUEST; " + HelpOf("serve")});
         return false;
     }
     options->fault.delay = std::chrono::milliseconds(serve.faultDelayMs);
@@ -596,8 +586,7 @@ bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, Ma
     for (const std::string &text : serve.trustedPeers) {
         PeerBlock block;
         if (!ParseBlock(text, &block)) {
-            std::fprintf(stderr, "korvane-manager: --trusted-peers needs A.B.C.D or A.B.C.D/N, not '%s'\n",
-                         text.c_str());
+            Refuse({"--trusted-peers takes A.B.C.D or A.B.C.D/N, not " + conventions::echoed(text), HelpOf("serve")});
             return false;
         }
         config->trustedPeers.push_back(block);
@@ -746,8 +735,8 @@ int RunServers(Command command, const ServersArguments &servers) {
     }
     NameKey name;
     if (!NameKeyFromText(servers.name, &name)) {
-        std::fprintf(stderr, "korvane-manager: a server name is 1 to 15 UTF-16 units of UTF-8 text\n");
-        return EXIT_USAGE;
+        return Refuse({"a server name is 1 to 15 UTF-16 units of UTF-8 text, not " + conventions::echoed(servers.name),
+                       HelpOf(command == Command::ServersAdd ? "servers add" : "servers remove")});
     }
     StoreResult result;
     if (command == Command::ServersAdd) {

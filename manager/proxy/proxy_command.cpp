@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "common/exit_codes.h"
-#include "conventions/command_line.h"
+#include "common/refusal.h"
+#include "conventions/messages.h"
 #include "proxy/proxy.h"
 #include "common/text.h"
 #include "wire/frame.h"
@@ -21,12 +22,14 @@ namespace {
 // The options from the command line; false, with the reason on stderr.
 bool ApplyProxyArguments(const ProxyArguments &proxy, ProxyOptions *options) {
     if (!ParseIpv4(proxy.listen, options->listen) || !ParseIpv4(proxy.upstream, options->upstream)) {
-        std::fprintf(stderr, "korvane-manager: proxy: --listen and --upstream need IPv4 addresses\n");
+        Refuse({"--listen and --upstream take IPv4 addresses A.B.C.D, not " + conventions::echoed(proxy.listen) +
+                    " and " + conventions::echoed(proxy.upstream),
+                HelpOf("proxy")});
         return false;
     }
     if (proxy.mirrorSource && (!IsLoopback(options->listen) || !IsLoopback(options->upstream))) {
-        std::fprintf(stderr, "korvane-manager: proxy: --mirror-source works on loopback addresses only "
-                             "(127.0.0.0/8 for --listen and --upstream)\n");
+        Refuse({"--mirror-source works on loopback addresses only",
+                "give --listen and --upstream in 127.0.0.0/8, or leave --mirror-source out"});
         return false;
     }
     options->mirrorSource = proxy.mirrorSource;

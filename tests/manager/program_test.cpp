@@ -112,6 +112,16 @@ TEST_F(ManagerProgram, WrongCommandLinesAreRefusedInTheProgramsWords) {
         {{"init", "--db", other, "--admin-password-file", passwordFile, "--hash-iterations", "999"},
          "--hash-iterations takes 1000 to 100000000, not 999",
          "see `korvane-manager init --help`"},
+        // Values that CLI11 takes and the program reads itself.
+        {{"serve", "--db", db, "--listen", "300.0.0.1"},
+         "--listen takes an IPv4 address A.B.C.D, not \"300.0.0.1\"",
+         "give an address of this machine, such as 127.0.0.1; see `korvane-manager serve --help`"},
+        {{"servers", "add", "--db", db, "sixteen-units-xx", "1", "2"},
+         "a server name is 1 to 15 UTF-16 units of UTF-8 text, not \"sixteen-units-xx\"",
+         "see `korvane-manager servers add --help`"},
+        {{"proxy", "--listen", "nowhere", "--upstream", "127.0.0.1"},
+         "--listen and --upstream take IPv4 addresses A.B.C.D, not \"nowhere\" and \"127.0.0.1\"",
+         "see `korvane-manager proxy --help`"},
     };
     for (const Case &c : cases) {
         const Result result = RunProgram(c.args);

@@ -47,12 +47,6 @@ std::string words_of(const std::vector<CLI::App *> &chain) {
     return words;
 }
 
-std::string help_hint(const Program &program, const std::string &words) {
-    if (words.empty()) return "see `" + program.name + " --help`";
-    if (program.help_command) return "see `" + program.name + " help " + words + "`";
-    return "see `" + program.name + " " + words + " --help`";
-}
-
 std::vector<std::string> command_names(const CLI::App &app) {
     std::vector<std::string> names;
     for (const CLI::App *command : app.get_subcommands({})) names.push_back(command->get_name());
@@ -176,6 +170,16 @@ Refusal missing_argument(const Program &program, const std::vector<CLI::App *> &
 }
 
 }  // namespace
+
+std::string help_hint(const Program &program, const std::string &words) {
+    if (words.empty()) return "see `" + program.name + " --help`";
+    if (program.help_command) return "see `" + program.name + " help " + words + "`";
+    return "see `" + program.name + " " + words + " --help`";
+}
+
+std::string refusal_text(const Program &program, const Refusal &refusal) {
+    return said(program.name, "error", refusal.message) + said(program.name, "what to do", refusal.hint);
+}
 
 std::string nearest(const std::string &word, const std::vector<std::string> &candidates) {
     std::string best;

@@ -31,6 +31,15 @@ struct Refusal {
     std::string hint;
 };
 
+// Where a refusal sends for help: "see `korvane help users add`", or
+// "see `korvane-manager servers add --help`"; `words` are the command words,
+// "" for the program's own help.
+std::string help_hint(const Program &program, const std::string &words);
+
+// A refusal as the program prints it on standard error: the line
+// "NAME: error: ..." and the line "NAME: what to do: ...".
+std::string refusal_text(const Program &program, const Refusal &refusal);
+
 // The candidate nearest to `word` by the restricted Damerau-Levenshtein
 // distance, when it is near enough to be a slip of the keyboard (or `word`
 // starts it); "" otherwise.
