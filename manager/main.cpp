@@ -10,8 +10,7 @@
 //   korvane-manager backup  --db PATH --to FILE
 //   korvane-manager proxy   --listen IPV4 --upstream IPV4 [--log FILE] [--summary] [--mirror-source]
 //
-// Exit codes: 0 success, 1 the work failed, 2 the command line is wrong or the
-// password key setting is missing or malformed.
+// Exit codes: common/exit_codes.h.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +36,9 @@
 #include "common/listener.h"
 #include "common/log.h"
 #include "common/notify.h"
+#include "common/refusal.h"
+#include "conventions/command_line.h"
+#include "conventions/messages.h"
 #include "protocol/passwords.h"
 #include "protocol/protocol.h"
 #include "proxy/proxy_command.h"
@@ -285,7 +287,7 @@ CLI::App *AddInitCommand(CLI::App &app, InitArguments &init) {
                      "File whose first line is the password of \"admin\" (6 to 15 characters)")
         ->required();
     command->add_option("--hash-iterations", init.iterations, "PBKDF2 iterations of the password hash")
-        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+        ->check(conventions::within(MIN_HASH_ITERATIONS, 100000000));
     return command;
 }
 
@@ -298,7 +300,7 @@ CLI::App *AddAdminPasswordCommand(CLI::App &app, InitArguments &change) {
                      "File whose first line is the new password of \"admin\" (6 to 15 characters)")
         ->required();
     command->add_option("--hash-iterations", change.iterations, "PBKDF2 iterations of the password hash")
-        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+        ->check(conventions::within(MIN_HASH_ITERATIONS, 100000000));
     return command;
 }
 
@@ -308,34 +310,34 @@ void AddServeLimits(CLI::App &command, ServeArguments &serve) {
         .add_option("--workers", serve.workers,
                     "Threads accepting connections and answering the requests there at once; as many again answer "
                     "requests that arrive slowly")
-        ->check(CLI::Range(1u, 256u));
+        ->check(conventions::within(1, 256));
     command.add_option("--read-timeout-ms", serve.readTimeoutMs, "Time a client has to send its whole request")
-        ->check(CLI::Range(10u, 600000u));
+        ->check(conventions::within(10, 600000));
     command
         .add_option("--max-connections", serve.maxConnections,
                     "Connections open at once; at the limit the oldest connection without a whole request of "
                     "the peer address with the most of them is closed")
-        ->check(CLI::Range(1u, 65536u));
+        ->check(conventions::within(1, 65536));
     command
         .add_option("--max-pending-per-peer", serve.maxPendingPerPeer,
                     "Connections of one peer address without a whole request yet; at the limit its oldest is "
                     "closed")
-        ->check(CLI::Range(1u, 65536u));
+        ->check(conventions::within(1, 65536));
     command.add_option("--session-idle-s", serve.sessionIdle, "Seconds after which an unused session ends; 0: never")
-        ->check(CLI::Range(0u, 31536000u));
+        ->check(conventions::within(0, 31536000));
     command
         .add_option("--sessions-per-peer", serve.sessionsPerPeer,
                     "Sessions of one peer address; a further login ends its least recently used one")
-        ->check(CLI::Range(1u, 1024u));
+        ->check(conventions::within(1, 1024));
     command
         .add_option("--login-failures", serve.loginFailures,
                     "Failed logins in a row from one peer address before its logins are refused for a delay; "
                     "0: no limit")
-        ->check(CLI::Range(0u, 1000000u));
+        ->check(conventions::within(0, 1000000));
     command
         .add_option("--login-delay-max-s", serve.loginDelayMax,
                     "Longest delay of a peer address's logins, which doubles with each further failure")
-        ->check(CLI::Range(1u, 86400u));
+        ->check(conventions::within(1, 86400));
 }
 
 // The options of `serve` that guard logins against floods and guessing.
@@ -344,22 +346,22 @@ void AddServeLoginGuards(CLI::App &command, ServeArguments &serve) {
         .add_option("--peer-prefix", serve.peerPrefix,
                     "Leading bits of an IPv4 address that make one peer for the per-peer limits and the hash "
                     "queue (24 groups a /24 network)")
-        ->check(CLI::Range(0u, 32u));
+        ->check(conventions::within(0, 32));
     command
         .add_option("--trusted-s", serve.trustedSeconds,
                     "Seconds an address stays trusted after a successful login; its logins are hashed first")
-        ->check(CLI::Range(uint64_t{0}, uint64_t{10} * 365 * 86400));
+        ->check(conventions::within(0, uint64_t{10} * 365 * 86400));
     command.add_option("--trusted-peers", serve.trustedPeers,
                        "An address or block A.B.C.D/N that is always trusted (repeatable)");
     command
         .add_option("--login-failures-per-minute", serve.loginFailuresPerMinute,
                     "Failed logins hashed within the budget's window across all peers, past which logins of "
                     "untrusted addresses are answered delayed without a hash; 0: no budget")
-        ->check(CLI::Range(0u, 1000000u));
+        ->check(conventions::within(0, 1000000));
     command
         .add_option("--login-failure-window-s", serve.loginFailureWindow,
                     "Length of the sliding window of --login-failures-per-minute, in seconds")
-        ->check(CLI::Range(1u, 86400u));
+        ->check(conventions::within(1, 86400));
 }
 
 // "A.B.C.D" or "A.B.C.D/N" into a block; false when it is neither.
@@ -388,27 +390,27 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
                         "close-mid-body, wrong-command, extra-bytes, no-reply, trickle; REQUEST one of " +
                             FaultTargetNames());
     command->add_option("--fault-delay-ms", serve.faultDelayMs, "Pause of the delay fault")
-        ->check(CLI::Range(0u, 600000u));
+        ->check(conventions::within(0, 600000));
     command->add_option("--version-bytes", serve.versionText, "Version A.B.C.D in the probe reply (bytes 62-65)");
     command->add_option("--rule", serve.rule, "Version rule selector in the probe reply (byte 12)")
-        ->check(CLI::Range(0u, 255u));
+        ->check(conventions::within(0, 255));
     AddServeLimits(*command, serve);
     AddServeLoginGuards(*command, serve);
     command->add_option("--hash-threads", serve.hashThreads, "Threads running password hashes (logins)")
-        ->check(CLI::Range(size_t{1}, size_t{256}));
+        ->check(conventions::within(1, 256));
     command->add_option("--log-queue", serve.logQueue, "Log lines waiting to be written; more are dropped and counted")
-        ->check(CLI::Range(size_t{1}, size_t{10000000}));
+        ->check(conventions::within(1, 10000000));
     command
         ->add_option("--log-summary-s", serve.logSummary,
                      "Seconds between the log lines that sum up connections without a whole request")
-        ->check(CLI::Range(1u, 86400u));
+        ->check(conventions::within(1, 86400));
     command->add_option("--log", serve.log,
                         "File the log is appended to (made with mode 0640), reopened on SIGHUP (default: "
                         "standard error)");
     command->add_flag("--allow-core-dumps", serve.allowCoreDumps,
                       "Leave core dumps on (they may hold the password key)");
     command->add_option("--hash-iterations", serve.iterations, "PBKDF2 iterations of new password hashes")
-        ->check(CLI::Range(MIN_HASH_ITERATIONS, 100000000u));
+        ->check(conventions::within(MIN_HASH_ITERATIONS, 100000000));
     return command;
 }
 
@@ -420,12 +422,16 @@ struct ServersCommands {
 
 ServersCommands AddServersCommands(CLI::App &app, ServersArguments &servers) {
     CLI::App *command = app.add_subcommand("servers", "Edit the server list that the manager hands out");
-    command->require_subcommand(1);
+    command->require_subcommand(0, 1);
     CLI::App *add = command->add_subcommand("add", "Add a server");
     add->add_option("--db", servers.db, "Path of the store")->required();
     add->add_option("name", servers.name, "Server name, 1 to 15 UTF-16 units")->required();
-    add->add_option("value1", servers.value1, "First 32-bit value")->required();
-    add->add_option("value2", servers.value2, "Second 32-bit value")->required();
+    add->add_option("value1", servers.value1, "First 32-bit value")
+        ->required()
+        ->check(conventions::within(0, UINT32_MAX));
+    add->add_option("value2", servers.value2, "Second 32-bit value")
+        ->required()
+        ->check(conventions::within(0, UINT32_MAX));
     CLI::App *remove = command->add_subcommand("remove", "Remove a server");
     remove->add_option("--db", servers.db, "Path of the store")->required();
     remove->add_option("name", servers.name, "Server name")->required();
@@ -450,10 +456,13 @@ StoreCommands AddStoreCommands(CLI::App &app, StoreArguments &store) {
 }
 
 // Reads the command line into *arguments. False with *exitCode when the
-// program ends here: 0 after the help, EXIT_USAGE for a wrong command line.
+// program ends here: 0 after the help or the version, EXIT_USAGE for a wrong
+// command line (CLI11's refusals in the program's words).
 bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode) {
     CLI::App app{"korvane-manager: the reference manager of the Korvane library"};
-    app.require_subcommand(1);
+    app.name(MANAGER_PROGRAM.name);
+    // A missing command is refused after the parse, naming the commands there are.
+    app.require_subcommand(0, 1);
     // The version, and the schema version of the stores that init makes and serve takes.
     app.set_version_flag("-V,--version", "korvane-manager " KORVANE_MANAGER_VERSION " (store schema " +
                                              std::to_string(STORE_SCHEMA_VERSION) + ")");
@@ -463,11 +472,17 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
     const ServersCommands servers = AddServersCommands(app, arguments->servers);
     const StoreCommands store = AddStoreCommands(app, arguments->store);
     CLI::App *proxy = AddProxyCommand(app, arguments->proxy);
+    // Set last, so that the commands' own help leaves it out.
+    app.footer(EXIT_CODES_HELP);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);
-        *exitCode = code == 0 ? 0 : EXIT_USAGE;
+        // The help and the version end the run as CLI11 prints them.
+        *exitCode = e.get_exit_code() == 0 ? app.exit(e) : Refuse(conventions::parse_refusal(MANAGER_PROGRAM, app, e));
+        return false;
+    }
+    if (conventions::command_missing(app)) {
+        *exitCode = Refuse(conventions::missing_command(MANAGER_PROGRAM, app));
         return false;
     }
     if (init->parsed()) {
@@ -496,16 +511,18 @@ bool ParseCommandLine(int argc, char **argv, Arguments *arguments, int *exitCode
 // false, with the reason on stderr, when one of them is malformed.
 bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, ManagerConfig *config) {
     if (!ParseIpv4(serve.listen, options->listen)) {
-        std::fprintf(stderr, "korvane-manager: --listen needs an IPv4 address, not '%s'\n", serve.listen.c_str());
+        Refuse({"--listen takes an IPv4 address A.B.C.D, not " + conventions::echoed(serve.listen),
+                "give an address of this machine, such as 127.0.0.1; " + HelpOf("serve")});
         return false;
     }
     if (!ParseVersionBytes(serve.versionText, &config->version)) {
-        std::fprintf(stderr, "korvane-manager: --version-bytes needs A.B.C.D with numbers 0-255\n");
+        Refuse({"--version-bytes takes A.B.C.D with numbers 0 to 255, not " + conventions::echoed(serve.versionText),
+                HelpOf("serve")});
         return false;
     }
     std::string error;
     if (!serve.inject.empty() && !ParseFault(serve.inject, &options->fault, &error)) {
-        std::fprintf(stderr, "korvane-manager: --inject: %s\n", error.c_str());
+        Refuse({"--inject: " + error, "give FAULT or FAULT@REQUEST; " + HelpOf("serve")});
         return false;
     }
     options->fault.delay = std::chrono::milliseconds(serve.faultDelayMs);
@@ -530,8 +547,7 @@ bool ApplyServeArguments(const ServeArguments &serve, ServerOptions *options, Ma
     for (const std::string &text : serve.trustedPeers) {
         PeerBlock block;
         if (!ParseBlock(text, &block)) {
-            std::fprintf(stderr, "korvane-manager: --trusted-peers needs A.B.C.D or A.B.C.D/N, not '%s'\n",
-                         text.c_str());
+            Refuse({"--trusted-peers takes A.B.C.D or A.B.C.D/N, not " + conventions::echoed(text), HelpOf("serve")});
             return false;
         }
         config->trustedPeers.push_back(block);
@@ -671,8 +687,8 @@ int RunServers(Command command, const ServersArguments &servers) {
     }
     NameKey name;
     if (!NameKeyFromText(servers.name, &name)) {
-        std::fprintf(stderr, "korvane-manager: a server name is 1 to 15 UTF-16 units of UTF-8 text\n");
-        return EXIT_USAGE;
+        return Refuse({"a server name is 1 to 15 UTF-16 units of UTF-8 text, not " + conventions::echoed(servers.name),
+                       HelpOf(command == Command::ServersAdd ? "servers add" : "servers remove")});
     }
     StoreResult result;
     if (command == Command::ServersAdd) {

@@ -13,6 +13,8 @@
 #include "common/exit_codes.h"
 #include "common/files.h"
 #include "common/notify.h"
+#include "common/refusal.h"
+#include "conventions/messages.h"
 #include "common/text.h"
 #include "proxy/proxy.h"
 #include "wire/frame.h"
@@ -22,12 +24,14 @@ namespace {
 // The options from the command line; false, with the reason on stderr.
 bool ApplyProxyArguments(const ProxyArguments &proxy, ProxyOptions *options) {
     if (!ParseIpv4(proxy.listen, options->listen) || !ParseIpv4(proxy.upstream, options->upstream)) {
-        std::fprintf(stderr, "korvane-manager: proxy: --listen and --upstream need IPv4 addresses\n");
+        Refuse({"--listen and --upstream take IPv4 addresses A.B.C.D, not " + conventions::echoed(proxy.listen) +
+                    " and " + conventions::echoed(proxy.upstream),
+                HelpOf("proxy")});
         return false;
     }
     if (proxy.mirrorSource && (!IsLoopback(options->listen) || !IsLoopback(options->upstream))) {
-        std::fprintf(stderr, "korvane-manager: proxy: --mirror-source works on loopback addresses only "
-                             "(127.0.0.0/8 for --listen and --upstream)\n");
+        Refuse({"--mirror-source works on loopback addresses only",
+                "give --listen and --upstream in 127.0.0.0/8, or leave --mirror-source out"});
         return false;
     }
     options->mirrorSource = proxy.mirrorSource;
@@ -87,7 +91,7 @@ CLI::App *AddProxyCommand(CLI::App &app, ProxyArguments &proxy) {
     command
         ->add_option("--max-connections", proxy.maxConnections,
                      "Connections held at once; at the limit the oldest of the busiest client address is closed")
-        ->check(CLI::Range(1u, 65536u));
+        ->check(conventions::within(1, 65536));
     return command;
 }
 

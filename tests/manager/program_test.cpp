@@ -63,6 +63,81 @@ TEST_F(ManagerProgram, HelpForEveryCommand) {
     EXPECT_EQ(RunProgram({"serve", "--db", db}).code, 2);  // --listen missing
 }
 
+// A wrong command line is refused in the program's words, with the nearest
+// command or option and what to do, exits with 2 and changes nothing.
+TEST_F(ManagerProgram, WrongCommandLinesAreRefusedInTheProgramsWords) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string other = dir.File("other.db");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {{},
+         "no command given; the commands are init, admin-password, serve, servers, check, backup, proxy",
+         "see `korvane-manager --help`"},
+        {{"serv", "--db", db},
+         "unknown command `serv`; did you mean `serve`?",
+         "the commands are init, admin-password, serve, servers, check, backup, proxy; see `korvane-manager --help`"},
+        {{"servers"}, "`servers` needs a command: add, remove, list", "see `korvane-manager servers --help`"},
+        {{"servers", "lsit", "--db", db},
+         "unknown command `servers lsit`; did you mean `servers list`?",
+         "the commands of servers are add, remove, list; see `korvane-manager servers --help`"},
+        {{"serve", "--db", db, "--listne", "127.0.0.1"},
+         "unknown option --listne of `serve`; did you mean `--listen`?",
+         "see `korvane-manager serve --help`"},
+        {{"serve", "--db", db},
+         "`serve` needs --listen: IPv4 address to listen on (port 9734)",
+         "see `korvane-manager serve --help`"},
+        {{"servers", "add", "--db", db, "bad", "-1", "2"},
+         "value1 takes a whole number from 0 to 4294967295, not \"-1\"",
+         "see `korvane-manager servers add --help`"},
+        {{"servers", "add", "--db", db, "big", "1", "4294967296"},
+         "value2 takes 0 to 4294967295, not 4294967296",
+         "see `korvane-manager servers add --help`"},
+        {{"servers", "add", "--db", db, "x", "1", "2", "3"},
+         "`servers add` takes no argument \"3\"",
+         "see `korvane-manager servers add --help`"},
+        {{"serve", "--db", db, "--listen", "127.0.0.1", "--workers", "0"},
+         "--workers takes 1 to 256, not 0",
+         "see `korvane-manager serve --help`"},
+        {{"check", "--db", db, "--db", other},
+         "the option --db is given 2 times; it takes one value",
+         "see `korvane-manager check --help`"},
+        {{"backup", "--db", db, "--to"}, "the option --to needs a value", "see `korvane-manager backup --help`"},
+        {{"proxy", "--listen", "127.0.0.1", "--upstream", "127.0.0.1", "--summary=x"},
+         "the option --summary takes no value",
+         "see `korvane-manager proxy --help`"},
+        {{"init", "--db", other, "--admin-password-file", passwordFile, "--hash-iterations", "999"},
+         "--hash-iterations takes 1000 to 100000000, not 999",
+         "see `korvane-manager init --help`"},
+        // Values that CLI11 takes and the program reads itself.
+        {{"serve", "--db", db, "--listen", "300.0.0.1"},
+         "--listen takes an IPv4 address A.B.C.D, not \"300.0.0.1\"",
+         "give an address of this machine, such as 127.0.0.1; see `korvane-manager serve --help`"},
+        {{"servers", "add", "--db", db, "sixteen-units-xx", "1", "2"},
+         "a server name is 1 to 15 UTF-16 units of UTF-8 text, not \"sixteen-units-xx\"",
+         "see `korvane-manager servers add --help`"},
+        {{"proxy", "--listen", "nowhere", "--upstream", "127.0.0.1"},
+         "--listen and --upstream take IPv4 addresses A.B.C.D, not \"nowhere\" and \"127.0.0.1\"",
+         "see `korvane-manager proxy --help`"},
+    };
+    for (const Case &c : cases) {
+        const Result result = RunProgram(c.args);
+        const std::string shown = c.args.empty() ? "(no arguments)" : c.args.front();
+        EXPECT_EQ(result.code, 2) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(result.err, "korvane-manager: error: " + c.error + "\nkorvane-manager: what to do: " + c.hint + "\n")
+            << shown;
+    }
+    // Nothing was made or changed: no store for init, no server for add.
+    EXPECT_FALSE(std::filesystem::exists(other));
+    const Result list = RunProgram({"servers", "list", "--db", db});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out, "");
+}
+
 TEST_F(ManagerProgram, InitAndServerList) {
     ASSERT_NO_FATAL_FAILURE(Init());
     const Result again = RunProgram({"init", "--db", db, "--admin-password-file", passwordFile});

@@ -11,16 +11,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The code point that starts at text[at] and the number of its bytes, or 0
-// bytes when text[at] starts no UTF-8 sequence. A surrogate's three-byte
-// form (ED A0..BF xx) is read as that surrogate.
-std::size_t decode(std::string_view text, std::size_t at, char32_t &code_point) {
-    const korvane::detail::Utf8Decoded next = korvane::detail::decode_utf8(text, at);
-    if (next.step != korvane::detail::Utf8Step::ok && next.step != korvane::detail::Utf8Step::surrogate) return 0;
-    code_point = next.code_point;
-    return next.length;
-}
-
 void write_value(std::string &out, const Json &value, bool pretty, std::size_t depth) {
     const bool object = value.is_object();
     if (!object && !value.is_array()) {
@@ -70,20 +60,6 @@ std::string escape(std::string_view text, Escape how) {
     std::string out;
     AppendEscaped(out, text, form);
     return out;
-}
-
-std::string echoed(std::string_view text, std::string_view quote) {
-    std::size_t characters = 0;
-    std::size_t cut = text.size();
-    for (std::size_t at = 0; at < text.size(); ++characters) {
-        if (characters == ECHO_MAX) cut = at;
-        char32_t code_point = 0;
-        const std::size_t length = decode(text, at, code_point);
-        at += length > 0 ? length : 1;
-    }
-    std::string out = std::string(quote) + escape(text.substr(0, cut), Escape::message);
-    if (cut == text.size()) return out.append(quote);
-    return out.append("...").append(quote) + " (" + std::to_string(characters) + " characters)";
 }
 
 std::string escape_lines(std::string_view text) {

@@ -6,6 +6,8 @@
 // points those are is the project's one policy, support/hidden.h.
 #pragma once
 
+#include "conventions/messages.h"
+
 #include <korvane/cpp/text.hpp>
 #include <nlohmann/json.hpp>
 
@@ -26,11 +28,9 @@ enum class Escape {
 // its code point (as utf8_keeping_surrogates writes it).
 std::string escape(std::string_view text, Escape how);
 
-// An argument or a line echoed in a message: escaped as a message, between
-// `quote`s, and past ECHO_MAX characters cut, with its length said:
-// "aaaa..." (1048576 characters).
-inline constexpr std::size_t ECHO_MAX = 200;
-std::string echoed(std::string_view text, std::string_view quote = "\"");
+// An argument or a line echoed in a message, as every program of the
+// project echoes one (conventions/messages.h).
+using conventions::echoed;
 
 // A text of several lines (a table): each line escaped as a message, the
 // line ends kept.

@@ -34,21 +34,21 @@ nlohmann::ordered_json failure_json(const Failure &failure) {
 // start a line of its own.
 std::string failure_text(const Failure &failure, const std::string &prefix) {
     const auto line = [](const std::string &text) { return escape(text, Escape::message) + "\n"; };
-    std::string text = "korvane: error: " + line(prefix + failure.message);
+    std::string text = conventions::said("korvane", "error", prefix + failure.message);
     if (failure.code) {
         const std::int32_t code = *failure.code;
         text += "korvane: code " + std::to_string(code) + " (" + code_name(code, failure.source) +
                 (failure.source == "manager" ? ", the manager's status): " : "): ") +
                 line(failure.meaning.empty() ? code_text(code, failure.source) : failure.meaning);
     }
-    if (!failure.hint.empty()) text += "korvane: what to do: " + line(failure.hint);
+    if (!failure.hint.empty()) text += conventions::said("korvane", "what to do", failure.hint);
     return text;
 }
 
 std::string dump_json(const nlohmann::ordered_json &doc, bool pretty) { return write_json(doc, pretty); }
 
 void warn(const std::string &text) {
-    std::fputs(("korvane: warning: " + escape(text, Escape::message) + "\n").c_str(), stderr);
+    std::fputs(conventions::said("korvane", "warning", text).c_str(), stderr);
     std::fflush(stderr);
 }
 
