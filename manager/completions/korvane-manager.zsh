@@ -34,6 +34,7 @@ _korvane_manager_command() {
              '--login-failures-per-minute[failed logins hashed within the window across all peers]:failures: ' \
              '--login-failure-window-s[length of the window of --login-failures-per-minute]:seconds: ' \
              '--hash-threads[threads running password hashes]:threads: ' \
+             '--log[file the log is appended to, reopened on SIGHUP]:file:_files' \
              '--log-queue[log lines waiting to be written]:lines: ' \
              '--log-summary-s[seconds between the summaries of connections without a request]:seconds: ' \
              '--allow-core-dumps[leave core dumps on]' ;;
