@@ -19,13 +19,20 @@ using harness::describe;
 using nlohmann::json;
 
 
-// CLI11's own words, which the tool never lets through.
-const char *const CLI11_WORDS[] = {"The following argument", "not in range", "is required", "Expected ",
-                                   "A subcommand",           "INI was not able", "required but received",
-                                   "Could not convert",      "not an allowed value", "Run with --help"};
+// CLI11's own words, which the tool never lets through (one a line in the
+// file the help tests read too).
+std::vector<std::string> cli11_words() {
+    std::vector<std::string> words;
+    std::ifstream file(KORVANE_CLI11_WORDING_FILE);
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty() && line[0] != '#') words.push_back(line);
+    return words;
+}
 
 void expect_own_words(const Result &r) {
-    for (const char *words : CLI11_WORDS) EXPECT_EQ(r.err.find(words), std::string::npos) << words << "\n" << describe(r);
+    static const std::vector<std::string> words = cli11_words();
+    ASSERT_FALSE(words.empty()) << KORVANE_CLI11_WORDING_FILE;
+    for (const std::string &text : words) EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << describe(r);
 }
 
 // The shape of a JSON value as docs/cli.md writes it: `{a, b?, c: [{d}], ...}`.

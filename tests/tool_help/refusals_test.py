@@ -16,11 +16,10 @@ import tempfile
 
 import help_walk
 
-# CLI11's own texts, which no refusal may show.
-CLI11_WORDING = ("Run with --help", "is required", "Could not convert", "not expected", "A subcommand",
-                 "required but received", "not in range", "The following argument", "Expected exactly",
-                 "Expected at least", "could not be converted", "required TEXT missing", "ArgumentMismatch",
-                 "Value ", "not an allowed value", "INI was not able")
+# CLI11's own texts, which no refusal may show (kept with the C++ tests').
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "cli11_wording.txt"),
+          encoding="utf-8") as _wording:
+    CLI11_WORDING = tuple(line.rstrip("\n") for line in _wording if line.strip() and not line.startswith("#"))
 
 _OPTION_LINE = re.compile(r"^ {1,8}(-\S+)(?: +([A-Z][A-Z0-9_]*)(?::\S*)?(?=\s|$))?")
 
