@@ -194,7 +194,7 @@ TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
 
     const Result again = korvane_at(*manager_, {"diff", state});
     EXPECT_EQ(again.exit_code, 0) << describe(again);
-    EXPECT_EQ(again.out.rfind("no changes: ", 0), 0u) << describe(again);
+    EXPECT_EQ(again.out.rfind("No changes: ", 0), 0u) << describe(again);
 
     for (const char *format : {"toml", "json"}) {
         const Result exported = korvane_at(*manager_, {"export", "--format", format});
@@ -205,15 +205,15 @@ TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
     }
     // Code-point order: 'Z' before 'a' before 'b'.
     const Result exported = korvane_at(*manager_, {"export"});
-    EXPECT_EQ(exported.out, "[users.'Zoë']\nrights = { 0123456789abcdef = 0 }\n\n[users.alice]\n"
+    EXPECT_EQ(exported.out, "unlisted = 'delete'\n\n[users.'Zoë']\nrights = { 0123456789abcdef = 0 }\n\n[users.alice]\n"
                             "rights = { 0011223344556677 = 2, 8899aabbccddeeff = 1 }\n\n[users.bob]\nrights = {}\n");
     const Result removed = korvane_at(*manager_, {"users", "delete", "alice", "bob", "Zoë"});
     EXPECT_EQ(removed.exit_code, 0) << describe(removed);
 }
 
-// The plan's lines and its exit code: 6 while changes are pending, and the
+// The plan, one block a user, and its exit code: 6 while changes are pending, and the
 // JSON form one document with the changes as an array.
-TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
+TEST_F(ApplyTest, DiffPrintsOneBlockAUserAndExitsSixWhileChangesArePending) {
     const std::string passwords = file("d.tsv", "dana\tdana-pass-1\ncarl\tcarl-pass-1\n");
     const std::string before = file("before.toml", "[users.dana]\nrights = { \"0011223344556677\" = 2, "
                                                    "\"8899aabbccddeeff\" = 1, \"0123456789abcdef\" = 1 }\n"
@@ -223,7 +223,12 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
                                                  "\"0011223344556677\" = 2, \"1111111111111111\" = 0 }\n");
     const Result plain = korvane_at(*manager_, {"diff", after});
     EXPECT_EQ(plain.exit_code, 6) << describe(plain);
-    EXPECT_EQ(lines_of(plain.out)[0], "~ dana rights: +1111111111111111:0 -8899aabbccddeeff:1 0123456789abcdef:1->2");
+    EXPECT_EQ(plain.out, "~ user dana\n"
+                         "    + 1111111111111111:0\n"
+                         "    ~ 0123456789abcdef:1 -> 2\n"
+                         "    - 8899aabbccddeeff:1\n"
+                         "1 user not in the file; `--prune` would delete it: carl\n"
+                         "Plan: 0 to add, 1 to change, 0 to delete; 0 listed users unchanged\n");
     const Result pruned = korvane_at(*manager_, {"--json", "diff", after, "--prune"});
     EXPECT_EQ(pruned.exit_code, 6) << describe(pruned);
     const json doc = json::parse(pruned.out);
@@ -235,7 +240,7 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
     const Result dry = korvane_at(*manager_, {"apply", after, "--prune", "--dry-run"});
     EXPECT_EQ(dry.exit_code, 0) << describe(dry);
     EXPECT_EQ(users_of(*manager_), (std::vector<std::string>{"carl", "dana"}));
-    const Result done = korvane_at(*manager_, {"apply", after, "--prune"});
+    const Result done = korvane_at(*manager_, {"apply", after, "--prune", "--yes"});
     EXPECT_EQ(done.exit_code, 0) << describe(done);
     EXPECT_EQ(korvane_at(*manager_, {"diff", after, "--prune"}).exit_code, 0);
     EXPECT_EQ(korvane_at(*manager_, {"users", "delete", "dana"}).exit_code, 0);
