@@ -9,6 +9,7 @@
 #include "output/failures.h"
 #include "session/interrupt.h"
 #include "session/run.h"
+#include "state/confirm.h"
 #include "state/inventory.h"
 #include "state/passwords.h"
 #include "state/plan.h"
@@ -17,7 +18,6 @@
 #include "system/system.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -241,20 +241,6 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
     return run.exit_code;
 }
 
-// Writes a file whole: under a temporary name, then renamed.
-void write_whole(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".part";
-    const int fd = sys::open_file(temporary, sys::Open::replace);
-    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + sys::error_text(errno));
-    const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
-    sys::close_file(fd);
-    if (!wrote || !sys::rename_file(temporary, path)) {
-        const int error = errno;
-        sys::remove_file(temporary);
-        fail(EXIT_OTHER, "cannot write " + path + ": " + sys::error_text(error));
-    }
-}
-
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
@@ -296,28 +282,6 @@ bool use_colour(const StateOptions &options, const Globals &globals) {
     return (no_colour == nullptr || *no_colour == '\0') && sys::shows_colour(1);
 }
 
-enum class Answer { yes, no, no_terminal };
-
-// Asks on the terminal of standard input and reads the answer's line. Only
-// y or yes is yes; so is nothing else: the input's end, a signal, or a
-// standard output whose reader goes away while the question waits.
-Answer ask(const std::string &question, const Globals &globals) {
-    const int input = sys::standard_input();
-    if (globals.no_prompt || !sys::is_terminal(input)) return Answer::no_terminal;
-    std::fputs(question.c_str(), stderr);
-    std::fflush(stderr);
-    std::string line;
-    for (;;) {
-        if (interrupt::requested() != 0 || sys::reader_gone(1)) return Answer::no;
-        if (!sys::wait_readable(input, 100)) continue;
-        char typed = 0;
-        if (sys::read_some(input, &typed, 1) != 1) return Answer::no;
-        if (typed == '\n' || typed == '\r') break;
-        if (line.size() < 8) line += static_cast<char>(std::tolower(static_cast<unsigned char>(typed)));
-    }
-    return line == "y" || line == "yes" ? Answer::yes : Answer::no;
-}
-
 std::string users_counted(std::size_t n) { return std::to_string(n) + (n == 1 ? " user" : " users"); }
 
 std::string deleted_names(const Plan &plan) {
@@ -329,31 +293,17 @@ std::string deleted_names(const Plan &plan) {
 
 // An apply that deletes users goes on with --yes, or once the administrator
 // answers y on the terminal; otherwise it changes nothing (exit 7).
-void confirm_deletions(const Plan &plan, const SessionLink &link, const StateOptions &options) {
+void confirm_plan(const Plan &plan, const SessionLink &link, const StateOptions &options) {
     const std::size_t count = deletions(plan);
     if (count == 0 || options.yes) return;
-    const std::string what = users_counted(count) + " on " + link.address;
-    const Answer answer =
-        ask("korvane: apply deletes " + deleted_names(plan) + "\nDelete " + what + "? [y/N] ", link.globals);
-    if (answer == Answer::yes) return;
-    if (const int signal = interrupt::requested(); signal != 0)
-        throw tool_failure(interrupt::exit_code(signal),
-                           "stopped by " + interrupt::signal_name(signal) + " at the question; nothing was changed");
-    if (answer == Answer::no_terminal)
-        throw tool_failure(EXIT_CONFIRM,
-                           "apply would delete " + what + " (" + deleted_names(plan) +
-                               ") and has no terminal to ask on; nothing was changed",
-                           "give --yes to delete without a question (scheduled jobs using --prune or "
-                           "unlisted = \"delete\" need it)");
-    throw tool_failure(EXIT_CONFIRM, "the deletion of " + what + " was not confirmed; nothing was changed",
-                       "answer y to delete them, or give --yes");
+    confirm_deletions(deleted_names(plan), users_counted(count) + " on " + link.address, link.globals);
 }
 
 // apply, once the plan is known and checked: the question before deletes,
 // the passwords, the users kept though not in the file, then each change.
 int carry_out(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources,
               const StateOptions &options, bool colour) {
-    confirm_deletions(plan, link, options);
+    confirm_plan(plan, link, options);
     sources.prepare(plan);
     if (link.globals.format == Format::table) std::cout << unlisted_text(plan) << std::flush;
     return execute(session, link, plan, sources, colour);
