@@ -4,6 +4,7 @@
 // interruption by a signal in the middle of a slow change, one run on twenty
 // managers, two of them down, and a signal to a run on many managers.
 #include "harness.h"
+#include "state_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,52 +23,7 @@ using harness::Result;
 using harness::count;
 using harness::describe;
 using nlohmann::json;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The tool with the key and administrator password of `manager`.
-std::vector<std::string> tool(const harness::Manager &manager, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", manager.admin_password_file(),
-                                     "--manager", manager.address()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-EnvChanges key_of(const harness::Manager &manager) { return {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}}; }
-
-Result korvane_at(const harness::Manager &manager, const std::vector<std::string> &args) {
-    return harness::run(tool(manager, args), key_of(manager));
-}
-
-std::vector<std::string> users_of(const harness::Manager &manager) {
-    const Result r = korvane_at(manager, {"--no-header", "users", "list"});
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    return lines_of(r.out);
-}
-
-// The manager logs each request once answered, in batches: waits (bounded)
-// until every login in its log has its log-out.
-std::string settled_log(const harness::Manager &manager) {
-    const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
-    std::string log = manager.log_text();
-    while (count(log, "command=login ") != count(log, "command=logout ") && harness::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log = manager.log_text();
-    }
-    return log;
-}
+using namespace state_support;
 
 // True once a TCP connection to `address` port 9734 is established, held by
 // process `pid` or, with pid 0, by any process (/proc/PID/fd and
@@ -158,6 +114,10 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
          {"state, key users.a:", "twice"}},
         {"level 3 in JSON", R"({"users": {"x": {"rights": {"0011223344556677": 3}}}})", "json",
          {"state, key users.x.rights.0011223344556677:", "level"}},
+        {"unlisted of another word", "unlisted = \"remove\"\n[users.x]\nrights = {}\n", "",
+         {"state, line 1, key unlisted:", "unlisted takes \"keep\" or \"delete\""}},
+        {"unlisted as a boolean in JSON", R"({"unlisted": true, "users": {}})", "json",
+         {"state, key unlisted:", "unlisted takes"}},
     };
     for (const Case &c : cases) {
         harness::write_file(dir.file("state"), c.text);
