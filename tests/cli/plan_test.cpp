@@ -298,6 +298,54 @@ TEST(DeleteQuestion, OnATerminalOnlyYesDeletes) {
     EXPECT_EQ(count(log, "command=login "), count(log, "command=logout ")) << log;
 }
 
+// Under --managers the parent asks once, naming each site's deletions,
+// before any site changes; no starts nothing, y applies every site.
+TEST(DeleteQuestion, UnderManagersTheParentAsksOnceBeforeAnySiteChanges) {
+    harness::TempDir dir;
+    const std::string key = harness::random_hex(48);
+    const std::string admin = "adm-" + harness::random_hex(8);
+    harness::Manager north({}, {}, key, admin), south({}, {}, key, admin);
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + north.address() + "\"\n[south]\nmanager = \"" +
+                                                     south.address() + "\"\n");
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    harness::write_file(dir.file("old.toml"), "[users.ann]\nrights = {}\npassword_file = \"pw\"\n"
+                                              "[users.cy]\nrights = {}\npassword_file = \"pw\"\n");
+    harness::write_file(dir.file("new.toml"), "[users.ben]\nrights = {}\npassword_file = \"pw\"\n");
+    const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", north.key_file()}};
+    const std::vector<std::string> seed = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", north.admin_password_file(),
+                                           "apply", dir.file("old.toml"), "--managers", dir.file("sites.toml")};
+    ASSERT_EQ(harness::run(seed, env).exit_code, 0);
+    const std::vector<std::string> apply = {KORVANE_CLI_BIN, "--password-file", north.admin_password_file(), "apply",
+                                            dir.file("new.toml"), "--managers", dir.file("sites.toml"), "--prune"};
+    const std::string question = "Delete 2 users on north (" + north.address() + "), 2 users on south (" +
+                                 south.address() + ")? [y/N] ";
+    {
+        PtyRun run(apply, env);
+        ASSERT_TRUE(run.expect("apply deletes north (" + north.address() + "): ann, cy; south (" + south.address() +
+                               "): ann, cy"))
+            << run.seen();
+        ASSERT_TRUE(run.expect(question)) << run.seen();
+        run.type("n\n");
+        EXPECT_EQ(run.finish(), 7) << run.seen();
+        EXPECT_EQ(run.seen().find("== north"), std::string::npos) << run.seen();
+    }
+    for (const harness::Manager *manager : {&north, &south}) {
+        EXPECT_EQ(users_of(*manager), (std::vector<std::string>{"ann", "cy"}));
+        const std::string log = settled_log(*manager);
+        EXPECT_EQ(count(log, "command=add "), 2u) << log;  // the seed's
+        EXPECT_EQ(count(log, "command=delete "), 0u) << log;
+    }
+    PtyRun run(apply, env);
+    ASSERT_TRUE(run.expect(question)) << run.seen();
+    run.type("y\n");
+    EXPECT_EQ(run.finish(), 0) << run.seen();
+    for (const harness::Manager *manager : {&north, &south}) {
+        EXPECT_EQ(users_of(*manager), (std::vector<std::string>{"ben"}));
+        const std::string log = settled_log(*manager);
+        EXPECT_EQ(count(log, "command=login "), count(log, "command=logout ")) << log;
+    }
+}
+
 // diff --out saves the plan; apply PLAN reads the manager again and carries
 // out exactly that plan, with the passwords of the day.
 TEST(SavedPlan, ApplyCarriesOutExactlyThePlanThatWasReviewed) {

@@ -192,8 +192,12 @@ std::optional<Json> read_saved_plan(const std::string &path) {
     if (start == std::string::npos || whole[start] != '{' || whole.find("\"korvane_plan\"") == std::string::npos)
         return std::nullopt;
     Json doc = Json::parse(whole, nullptr, false);
-    if (doc.is_discarded())
+    if (doc.is_discarded()) {
+        // A plan starts with its format key; a faulty JSON state file is the state reader's to report.
+        const auto key = whole.find_first_not_of(" \t\r\n", start + 1);
+        if (key == std::string::npos || whole.compare(key, 14, "\"korvane_plan\"") != 0) return std::nullopt;
         fail(EXIT_USAGE, path + ": the plan is cut short or is no JSON; the plan is refused", PLAN_HINT);
+    }
     if (!doc.is_object() || !doc.contains("korvane_plan")) return std::nullopt;
     if (doc["korvane_plan"] != SAVED_PLAN_FORMAT)
         fail(EXIT_USAGE,
