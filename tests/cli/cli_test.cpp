@@ -14,11 +14,11 @@
 
 namespace {
 
+using harness::count;
+using harness::describe;
 using harness::EnvChanges;
 using harness::PtyRun;
 using harness::Result;
-using harness::count;
-using harness::describe;
 using nlohmann::json;
 
 // True when every member of `expected` is in `actual` with the same value;

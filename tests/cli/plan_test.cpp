@@ -13,11 +13,11 @@
 
 namespace {
 
+using harness::count;
+using harness::describe;
 using harness::EnvChanges;
 using harness::PtyRun;
 using harness::Result;
-using harness::count;
-using harness::describe;
 using nlohmann::json;
 using namespace state_support;
 
@@ -54,19 +54,21 @@ struct Floor {
 
 // dana is new, frank's table changes, erin is left out; each user names
 // its password file (for dana's add and for --reset-passwords).
-const char *const REVIEWED = "[users.dana]\nrights = { \"3333333333333333\" = 0, \"0011223344556677\" = 1 }\n"
-                             "password_file = \"pw\"\n"
-                             "[users.frank]\nrights = { \"0123456789abcdef\" = 2, \"2222222222222222\" = 2, "
-                             "\"4444444444444444\" = 0 }\npassword_file = \"pw\"\n"
-                             "[users.gail]\nrights = {}\npassword_file = \"pw\"\n";
+const char *const REVIEWED =
+    "[users.dana]\nrights = { \"3333333333333333\" = 0, \"0011223344556677\" = 1 }\n"
+    "password_file = \"pw\"\n"
+    "[users.frank]\nrights = { \"0123456789abcdef\" = 2, \"2222222222222222\" = 2, "
+    "\"4444444444444444\" = 0 }\npassword_file = \"pw\"\n"
+    "[users.gail]\nrights = {}\npassword_file = \"pw\"\n";
 
 // The manager's users that the file leaves out are always shown; what
 // becomes of them is the file's unlisted key (or --prune): kept and listed,
 // or pending deletions.
 TEST(Drift, UsersNotInTheFileAreShownAndTheFileSaysWhatBecomesOfThem) {
     const Floor floor;
-    const std::string listed = "[users.frank]\nrights = { \"0123456789abcdef\" = 1, \"1111111111111111\" = 1, "
-                               "\"2222222222222222\" = 2 }\n";
+    const std::string listed =
+        "[users.frank]\nrights = { \"0123456789abcdef\" = 1, \"1111111111111111\" = 1, "
+        "\"2222222222222222\" = 2 }\n";
     struct Case {
         std::string header;
         std::vector<std::string> extra;
@@ -87,8 +89,9 @@ TEST(Drift, UsersNotInTheFileAreShownAndTheFileSaysWhatBecomesOfThem) {
         EXPECT_EQ(text.exit_code, c.exit_code) << c.header << describe(text);
         const std::string block = "2 users not in the file; `--prune` would delete them: erin, gail\n";
         if (c.deleted)
-            EXPECT_EQ(text.out, "- user erin\n    - 0011223344556677:2\n- user gail\n"
-                                "Plan: 0 to add, 0 to change, 2 to delete; 1 listed user unchanged\n")
+            EXPECT_EQ(text.out,
+                      "- user erin\n    - 0011223344556677:2\n- user gail\n"
+                      "Plan: 0 to add, 0 to change, 2 to delete; 1 listed user unchanged\n")
                 << c.header;
         else
             EXPECT_EQ(text.out, block + "No changes: 1 listed user unchanged\n") << c.header;
@@ -148,19 +151,20 @@ TEST(PlanBlocks, EachUserStandsInOneBlockInTheOrderOfThePhases) {
     const std::string state = floor.state("reviewed.toml", REVIEWED);
     const Result plan = floor.korvane({"diff", state, "--prune", "--reset-passwords"});
     EXPECT_EQ(plan.exit_code, 6) << describe(plan);
-    EXPECT_EQ(plan.out, "- user erin\n"
-                        "    - 0011223344556677:2\n"
-                        "+ user dana\n"
-                        "    + 0011223344556677:1\n"
-                        "    + 3333333333333333:0\n"
-                        "~ user frank\n"
-                        "    ~ password\n"
-                        "    + 4444444444444444:0\n"
-                        "    ~ 0123456789abcdef:1 -> 2\n"
-                        "    - 1111111111111111:1\n"
-                        "~ user gail\n"
-                        "    ~ password\n"
-                        "Plan: 1 to add, 2 to change, 1 to delete; 0 listed users unchanged\n");
+    EXPECT_EQ(plan.out,
+              "- user erin\n"
+              "    - 0011223344556677:2\n"
+              "+ user dana\n"
+              "    + 0011223344556677:1\n"
+              "    + 3333333333333333:0\n"
+              "~ user frank\n"
+              "    ~ password\n"
+              "    + 4444444444444444:0\n"
+              "    ~ 0123456789abcdef:1 -> 2\n"
+              "    - 1111111111111111:1\n"
+              "~ user gail\n"
+              "    ~ password\n"
+              "Plan: 1 to add, 2 to change, 1 to delete; 0 listed users unchanged\n");
     const Result jsoned = floor.korvane({"--json", "diff", state, "--prune"});
     const json doc = json::parse(jsoned.out);
     EXPECT_EQ(doc["changes"][0]["rights"], json::parse(R"([{"target": "0011223344556677", "level": 2}])"))
@@ -170,13 +174,16 @@ TEST(PlanBlocks, EachUserStandsInOneBlockInTheOrderOfThePhases) {
 
     const Result applied = floor.korvane({"apply", state, "--prune", "--reset-passwords", "--yes"});
     ASSERT_EQ(applied.exit_code, 0) << describe(applied);
-    EXPECT_EQ(applied.out, "- user erin\n+ user dana\n~ frank password\n~ gail password\n"
-                           "~ dana rights: +0011223344556677:1 +3333333333333333:0\n"
-                           "~ frank rights: +4444444444444444:0 -1111111111111111:1 0123456789abcdef:1->2\n");
+    EXPECT_EQ(applied.out,
+              "- user erin\n+ user dana\n~ frank password\n~ gail password\n"
+              "~ dana rights: +0011223344556677:1 +3333333333333333:0\n"
+              "~ frank rights: +4444444444444444:0 -1111111111111111:1 0123456789abcdef:1->2\n");
     EXPECT_EQ(floor.korvane({"diff", state, "--prune"}).exit_code, 0);
 }
 
-bool coloured(const std::string &text) { return text.find("\x1b[") != std::string::npos; }
+bool coloured(const std::string &text) {
+    return text.find("\x1b[") != std::string::npos;
+}
 
 // Colour: green additions, yellow changes, red deletions on a terminal;
 // none in pipes and files unless asked, none under NO_COLOR unless asked.
@@ -260,8 +267,14 @@ TEST(DeleteQuestion, OnATerminalOnlyYesDeletes) {
     const Floor floor;
     const std::string state = floor.state("reviewed.toml", REVIEWED);
     const std::string question = "Delete 1 user on " + floor.manager.address() + "? [y/N] ";
-    std::vector<std::string> argv = {KORVANE_CLI_BIN, "--password-file", floor.manager.admin_password_file(),
-                                     "--manager", floor.manager.address(), "apply", state, "--prune"};
+    std::vector<std::string> argv = {KORVANE_CLI_BIN,
+                                     "--password-file",
+                                     floor.manager.admin_password_file(),
+                                     "--manager",
+                                     floor.manager.address(),
+                                     "apply",
+                                     state,
+                                     "--prune"};
     struct Case {
         std::string answer;
         int exit_code;
@@ -305,20 +318,23 @@ TEST(DeleteQuestion, UnderManagersTheParentAsksOnceBeforeAnySiteChanges) {
     const std::string key = harness::random_hex(48);
     const std::string admin = "adm-" + harness::random_hex(8);
     harness::Manager north({}, {}, key, admin), south({}, {}, key, admin);
-    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + north.address() + "\"\n[south]\nmanager = \"" +
-                                                     south.address() + "\"\n");
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + north.address() +
+                                                    "\"\n[south]\nmanager = \"" + south.address() + "\"\n");
     harness::write_file(dir.file("pw"), "user-pass-12\n");
-    harness::write_file(dir.file("old.toml"), "[users.ann]\nrights = {}\npassword_file = \"pw\"\n"
-                                              "[users.cy]\nrights = {}\npassword_file = \"pw\"\n");
+    harness::write_file(dir.file("old.toml"),
+                        "[users.ann]\nrights = {}\npassword_file = \"pw\"\n"
+                        "[users.cy]\nrights = {}\npassword_file = \"pw\"\n");
     harness::write_file(dir.file("new.toml"), "[users.ben]\nrights = {}\npassword_file = \"pw\"\n");
     const EnvChanges env = {{"KORVANE_PASSWORD_KEY_FILE", north.key_file()}};
-    const std::vector<std::string> seed = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", north.admin_password_file(),
-                                           "apply", dir.file("old.toml"), "--managers", dir.file("sites.toml")};
+    const std::vector<std::string> seed = {
+        KORVANE_CLI_BIN, "--no-prompt",        "--password-file", north.admin_password_file(),
+        "apply",         dir.file("old.toml"), "--managers",      dir.file("sites.toml")};
     ASSERT_EQ(harness::run(seed, env).exit_code, 0);
-    const std::vector<std::string> apply = {KORVANE_CLI_BIN, "--password-file", north.admin_password_file(), "apply",
-                                            dir.file("new.toml"), "--managers", dir.file("sites.toml"), "--prune"};
-    const std::string question = "Delete 2 users on north (" + north.address() + "), 2 users on south (" +
-                                 south.address() + ")? [y/N] ";
+    const std::vector<std::string> apply = {
+        KORVANE_CLI_BIN,      "--password-file", north.admin_password_file(), "apply",
+        dir.file("new.toml"), "--managers",      dir.file("sites.toml"),      "--prune"};
+    const std::string question =
+        "Delete 2 users on north (" + north.address() + "), 2 users on south (" + south.address() + ")? [y/N] ";
     {
         PtyRun run(apply, env);
         ASSERT_TRUE(run.expect("apply deletes north (" + north.address() + "): ann, cy; south (" + south.address() +
@@ -365,8 +381,9 @@ TEST(SavedPlan, ApplyCarriesOutExactlyThePlanThatWasReviewed) {
     floor.state("reviewed.toml", "[users.zed]\nrights = {}\n");
     const Result applied = floor.korvane({"apply", plan, "--yes"});
     ASSERT_EQ(applied.exit_code, 0) << describe(applied);
-    EXPECT_EQ(applied.out, "- user erin\n+ user dana\n~ dana rights: +0011223344556677:1 +3333333333333333:0\n"
-                           "~ frank rights: +4444444444444444:0 -1111111111111111:1 0123456789abcdef:1->2\n");
+    EXPECT_EQ(applied.out,
+              "- user erin\n+ user dana\n~ dana rights: +0011223344556677:1 +3333333333333333:0\n"
+              "~ frank rights: +4444444444444444:0 -1111111111111111:1 0123456789abcdef:1->2\n");
     EXPECT_EQ(floor.users(), (std::vector<std::string>{"dana", "frank", "gail"}));
     // The same plan again: the manager no longer holds what it read.
     const Result again = floor.korvane({"apply", plan, "--yes"});
@@ -445,14 +462,16 @@ TEST(SavedPlan, OnePlanForEverySiteOfAnInventory) {
     const std::string key = harness::random_hex(48);
     const std::string admin = "adm-" + harness::random_hex(8);
     harness::Manager north({}, {}, key, admin), south({}, {}, key, admin);
-    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + north.address() + "\"\n[south]\nmanager = \"" +
-                                                     south.address() + "\"\n");
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + north.address() +
+                                                    "\"\n[south]\nmanager = \"" + south.address() + "\"\n");
     harness::write_file(dir.file("pw"), "user-pass-12\n");
     harness::write_file(dir.file("old.toml"), "[users.ann]\nrights = {}\npassword_file = \"pw\"\n");
-    harness::write_file(dir.file("new.toml"), "unlisted = \"delete\"\n[users.ben]\nrights = { \"0011223344556677\" = 1 }\n"
-                                              "password_file = \"pw\"\n");
+    harness::write_file(dir.file("new.toml"),
+                        "unlisted = \"delete\"\n[users.ben]\nrights = { \"0011223344556677\" = 1 }\n"
+                        "password_file = \"pw\"\n");
     const auto run = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", north.admin_password_file()};
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
+                                         north.admin_password_file()};
         argv.insert(argv.end(), args.begin(), args.end());
         return harness::run(argv, {{"KORVANE_PASSWORD_KEY_FILE", north.key_file()}});
     };
@@ -469,16 +488,16 @@ TEST(SavedPlan, OnePlanForEverySiteOfAnInventory) {
     for (const std::string &file : {dir.file("new.toml"), plan}) {
         const Result refused = run({"apply", file, "--managers", dir.file("sites.toml")});
         EXPECT_EQ(refused.exit_code, 7) << file << "\n" << describe(refused);
-        EXPECT_NE(refused.err.find("1 user on north (" + north.address() + "), 1 user on south (" + south.address() +
-                                   ")"),
-                  std::string::npos)
+        EXPECT_NE(
+            refused.err.find("1 user on north (" + north.address() + "), 1 user on south (" + south.address() + ")"),
+            std::string::npos)
             << describe(refused);
         EXPECT_EQ(users_of(north), (std::vector<std::string>{"ann"}));
         EXPECT_EQ(users_of(south), (std::vector<std::string>{"ann"}));
     }
     // An inventory other than the plan's is refused before any login.
-    harness::write_file(dir.file("other.toml"), "[north]\nmanager = \"" + south.address() + "\"\n[south]\nmanager = \"" +
-                                                    north.address() + "\"\n");
+    harness::write_file(dir.file("other.toml"), "[north]\nmanager = \"" + south.address() +
+                                                    "\"\n[south]\nmanager = \"" + north.address() + "\"\n");
     const Result other = run({"apply", plan, "--managers", dir.file("other.toml"), "--yes"});
     EXPECT_EQ(other.exit_code, 2) << describe(other);
     EXPECT_NE(other.err.find("the plan was made for site north at " + north.address()), std::string::npos)

@@ -29,13 +29,16 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 
 // The tool with the key and administrator password of `manager`.
 inline std::vector<std::string> tool(const harness::Manager &manager, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", manager.admin_password_file(),
-                                     "--manager", manager.address()};
+    std::vector<std::string> argv = {KORVANE_CLI_BIN,   "--no-prompt",
+                                     "--password-file", manager.admin_password_file(),
+                                     "--manager",       manager.address()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-inline harness::EnvChanges key_of(const harness::Manager &manager) { return {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}}; }
+inline harness::EnvChanges key_of(const harness::Manager &manager) {
+    return {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}};
+}
 
 inline harness::Result korvane_at(const harness::Manager &manager, const std::vector<std::string> &args) {
     return harness::run(tool(manager, args), key_of(manager));
@@ -52,7 +55,8 @@ inline std::vector<std::string> users_of(const harness::Manager &manager) {
 inline std::string settled_log(const harness::Manager &manager) {
     const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
     std::string log = manager.log_text();
-    while (harness::count(log, "command=login ") != harness::count(log, "command=logout ") && harness::Clock::now() < deadline) {
+    while (harness::count(log, "command=login ") != harness::count(log, "command=logout ") &&
+           harness::Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         log = manager.log_text();
     }

@@ -22,8 +22,10 @@ void common_options(CLI::App &command, StateOptions &options) {
 
 // The options of diff and apply before --dry-run.
 void plan_options(CLI::App &command, StateOptions &options) {
-    command.add_option("FILE", options.file, "the state file (TOML, or JSON with --format json); for apply also a saved plan");
-    command.add_option("--color", options.color, "colour the plan: auto (on a terminal, unless NO_COLOR), always or never")
+    command.add_option("FILE", options.file,
+                       "the state file (TOML, or JSON with --format json); for apply also a saved plan");
+    command
+        .add_option("--color", options.color, "colour the plan: auto (on a terminal, unless NO_COLOR), always or never")
         ->type_name("WHEN");
     command.add_flag("--prune", options.prune, "also delete the manager's users that FILE does not list");
     command.add_flag("--reset-passwords", options.reset_passwords,

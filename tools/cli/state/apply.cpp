@@ -172,7 +172,8 @@ struct ApplyRun {
         Json doc = change_json(change);
         doc["ok"] = failure == nullptr;
         if (failure != nullptr) doc["error"] = failure_json(*failure);
-        if (globals.format == Format::table && failure == nullptr) std::cout << change_line(change, colour) << std::endl;
+        if (globals.format == Format::table && failure == nullptr)
+            std::cout << change_line(change, colour) << std::endl;
         if (failure != nullptr) std::fputs(failure_text(*failure).c_str(), stderr);
         if (globals.format == Format::jsonl) print_json(globals, doc);
         if (globals.format == Format::json) results.push_back(doc);
@@ -201,8 +202,11 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
     if (unlisted_kept) summary["unlisted"] = plan.unlisted.size();
     if (run.globals.format == Format::jsonl) print_json(run.globals, {{"summary", summary}});
     if (run.globals.format == Format::json)
-        print_json(run.globals, {{"ok", run.exit_code == EXIT_OK}, {"command", "apply"}, {"results", run.results},
-                                 {"unlisted", unlisted_json(plan)}, {"summary", summary}});
+        print_json(run.globals, {{"ok", run.exit_code == EXIT_OK},
+                                 {"command", "apply"},
+                                 {"results", run.results},
+                                 {"unlisted", unlisted_json(plan)},
+                                 {"summary", summary}});
 }
 
 // Carries out the plan in order: up to the first failure unless --keep-going,
@@ -282,7 +286,9 @@ bool use_colour(const StateOptions &options, const Globals &globals) {
     return (no_colour == nullptr || *no_colour == '\0') && sys::shows_colour(1);
 }
 
-std::string users_counted(std::size_t n) { return std::to_string(n) + (n == 1 ? " user" : " users"); }
+std::string users_counted(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " user" : " users");
+}
 
 std::string deleted_names(const Plan &plan) {
     std::string names;
@@ -318,7 +324,8 @@ int run_saved_plan(const StateOptions &options, Globals &globals, const Json &si
     if (options.work != StateWork::apply)
         fail(EXIT_USAGE, path + " is a saved plan, which apply carries out; diff reads a state file");
     if (options.prune || options.reset_passwords)
-        fail(EXIT_USAGE, "--prune and --reset-passwords make a plan; the saved plan " + path + " already holds its changes");
+        fail(EXIT_USAGE,
+             "--prune and --reset-passwords make a plan; the saved plan " + path + " already holds its changes");
     if (sites.size() != 1 || !sites[0].is_object() || !sites[0].value("site", Json()).is_null())
         fail(EXIT_USAGE, path + " is a plan for the sites of an inventory; give the inventory with --managers");
     const std::unique_ptr<SavedSite> saved = load_saved_site(sites[0], path, 0);
@@ -346,8 +353,8 @@ int run_saved_plan(const StateOptions &options, Globals &globals, const Json &si
             std::string names;
             for (const std::string &name : changed) names += (names.empty() ? "" : ", ") + name;
             throw tool_failure(EXIT_USAGE,
-                               "the manager at " + link.address + " no longer holds what " + path +
-                                   " read: " + names + "; nothing was changed",
+                               "the manager at " + link.address + " no longer holds what " + path + " read: " + names +
+                                   "; nothing was changed",
                                REPLAN_HINT);
         }
         const std::optional<Failure> problem = plan_problem(saved->plan, sources);

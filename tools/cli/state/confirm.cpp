@@ -33,7 +33,7 @@ Answer ask(const std::string &question, const Globals &globals) {
     return line == "y" || line == "yes" ? Answer::yes : Answer::no;
 }
 
-} // namespace
+}  // namespace
 
 void confirm_deletions(const std::string &listing, const std::string &what, const Globals &globals) {
     const Answer answer = ask("korvane: apply deletes " + listing + "\nDelete " + what + "? [y/N] ", globals);
@@ -42,13 +42,13 @@ void confirm_deletions(const std::string &listing, const std::string &what, cons
         throw tool_failure(interrupt::exit_code(signal),
                            "stopped by " + interrupt::signal_name(signal) + " at the question; nothing was changed");
     if (answer == Answer::no_terminal)
-        throw tool_failure(EXIT_CONFIRM,
-                           "apply would delete " + what + " (" + listing +
-                               ") and has no terminal to ask on; nothing was changed",
-                           "give --yes to delete without a question (scheduled jobs using --prune or "
-                           "unlisted = \"delete\" need it)");
+        throw tool_failure(
+            EXIT_CONFIRM,
+            "apply would delete " + what + " (" + listing + ") and has no terminal to ask on; nothing was changed",
+            "give --yes to delete without a question (scheduled jobs using --prune or "
+            "unlisted = \"delete\" need it)");
     throw tool_failure(EXIT_CONFIRM, "the deletion of " + what + " was not confirmed; nothing was changed",
                        "answer y to delete them, or give --yes");
 }
 
-} // namespace cli
+}  // namespace cli

@@ -15,4 +15,4 @@ namespace cli {
 // terminal to ask on (or --no-prompt), 130 or 143 for a signal meanwhile.
 void confirm_deletions(const std::string &listing, const std::string &what, const Globals &globals);
 
-} // namespace cli
+}  // namespace cli

@@ -146,7 +146,8 @@ std::string outcome_text(const Run &run) {
     case EXIT_NETWORK: return "no reply";
     case EXIT_CONFIG: return "configuration error";
     case EXIT_PENDING: return "changes pending";
-    case EXIT_CONFIRM: return "confirmation needed";
+    case EXIT_CONFIRM:
+        return "confirmation needed";
     default: break;
     }
     if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (SIGINT)";
@@ -168,11 +169,13 @@ struct ChildPlan {
     const StateOptions *options = nullptr;
     const Flags *flags = nullptr;
     StateFormat format = StateFormat::toml;
-    std::string saved_plan; // apply PLAN: each site applies its own part, PLAN.SITE
+    std::string saved_plan;  // apply PLAN: each site applies its own part, PLAN.SITE
 };
 
 // A site's own file beside a plan: PLAN.SITE.
-std::string site_file(const std::string &path, const Site &site) { return path + "." + site.name; }
+std::string site_file(const std::string &path, const Site &site) {
+    return path + "." + site.name;
+}
 
 std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site) {
     const StateOptions &options = *plan.options;
@@ -253,8 +256,7 @@ namespace {
 
 // Runs every site's child, at most `parallel` at once. With `shown`, one
 // block a site goes out in the inventory's order, each once its site is done.
-void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel,
-               const Globals *shown);
+void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel, const Globals *shown);
 
 // One block a site: a header line, then what the child printed.
 void print_block(const Run &run, const Globals &globals) {
@@ -357,24 +359,31 @@ std::vector<std::unique_ptr<SavedSite>> saved_parts(const Json &parts, const std
                                                     const StateOptions &options) {
     const std::string &path = options.file;
     if (options.prune || options.reset_passwords)
-        fail(EXIT_USAGE, "--prune and --reset-passwords make a plan; the saved plan " + path + " already holds its changes");
+        fail(EXIT_USAGE,
+             "--prune and --reset-passwords make a plan; the saved plan " + path + " already holds its changes");
     std::vector<std::unique_ptr<SavedSite>> saved;
     for (std::size_t i = 0; i < parts.size(); ++i) saved.push_back(load_saved_site(parts[i], path, i));
-    const std::string hint = "make the plan with `korvane diff FILE --managers INVENTORY --out PLAN` for this inventory";
+    const std::string hint =
+        "make the plan with `korvane diff FILE --managers INVENTORY --out PLAN` for this inventory";
     if (saved.size() == 1 && saved[0]->site.empty())
         fail(EXIT_USAGE, path + " is a plan for one manager; apply it without --managers", hint);
     for (const Site &site : sites) {
-        const auto found = std::find_if(saved.begin(), saved.end(), [&](const auto &part) { return part->site == site.name; });
+        const auto found =
+            std::find_if(saved.begin(), saved.end(), [&](const auto &part) { return part->site == site.name; });
         if (found == saved.end())
-            fail(EXIT_USAGE, path + ": the plan covers no site " + site.name + " of " + options.managers + "; the plan is refused", hint);
+            fail(EXIT_USAGE,
+                 path + ": the plan covers no site " + site.name + " of " + options.managers + "; the plan is refused",
+                 hint);
         if ((*found)->manager != site.manager)
             fail(EXIT_USAGE,
-                 path + ": the plan was made for site " + site.name + " at " + escape((*found)->manager, Escape::message) +
-                     ", and " + options.managers + " gives " + site.manager + "; the plan is refused",
+                 path + ": the plan was made for site " + site.name + " at " +
+                     escape((*found)->manager, Escape::message) + ", and " + options.managers + " gives " +
+                     site.manager + "; the plan is refused",
                  hint);
     }
     if (saved.size() != sites.size())
-        fail(EXIT_USAGE, path + ": the plan covers sites that " + options.managers + " does not name; the plan is refused", hint);
+        fail(EXIT_USAGE,
+             path + ": the plan covers sites that " + options.managers + " does not name; the plan is refused", hint);
     return saved;
 }
 
@@ -401,7 +410,9 @@ void write_site_plans(const Json &parts, const std::vector<Site> &sites, const s
             }
 }
 
-std::string users_counted(std::size_t n) { return std::to_string(n) + (n == 1 ? " user" : " users"); }
+std::string users_counted(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " user" : " users");
+}
 
 // What the sites' applies would delete, for the one question before any
 // child starts: "north (192.0.2.10): carl, dave; south (...): erin".
@@ -446,7 +457,8 @@ SiteDeletions ask_sites(const std::vector<Site> &sites, const ChildPlan &plan, c
         if (doc.is_discarded() || !doc.contains("changes") || !doc["changes"].is_array()) continue;
         std::vector<std::string> names;
         for (const Json &change : doc["changes"])
-            if (change.value("change", "") == "delete_user") names.push_back(escape(change.value("user", ""), Escape::message));
+            if (change.value("change", "") == "delete_user")
+                names.push_back(escape(change.value("user", ""), Escape::message));
         deletions.add(*run.site, names);
     }
     return deletions;
@@ -495,11 +507,12 @@ void gather_plan(const std::vector<Run> &runs, const std::string &path, const Gl
     }
     write_whole(path, saved_plan_text(parts));
     if (!globals.quiet)
-        std::fprintf(stderr, "korvane: saved the plan of %zu sites to %s; `korvane apply %s --managers ...` carries it out\n",
+        std::fprintf(stderr,
+                     "korvane: saved the plan of %zu sites to %s; `korvane apply %s --managers ...` carries it out\n",
                      runs.size(), escape(path, Escape::message).c_str(), escape(path, Escape::message).c_str());
 }
 
-} // namespace
+}  // namespace
 
 int run_inventory(const StateOptions &given_options, const Flags &flags, Globals &globals) {
     StateOptions options = given_options;
@@ -521,8 +534,12 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
     }
     resolve_settings(flags, globals);
     const Secret admin = read_admin_password(globals);
-    ChildPlan plan{self_path(), child_environment(given), &options, &flags,
-                   state_format(options.format, options.out.empty() ? std::string() : options.out), {}};
+    ChildPlan plan{self_path(),
+                   child_environment(given),
+                   &options,
+                   &flags,
+                   state_format(options.format, options.out.empty() ? std::string() : options.out),
+                   {}};
     SiteFiles site_plans;
     if (parts) {
         write_site_plans(*parts, sites, options.file, site_plans);
@@ -547,15 +564,15 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
 
 namespace {
 
-void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel,
-               const Globals *shown) {
+void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel, const Globals *shown) {
     const auto show = [&](const Run &run) {
         if (shown != nullptr) print_block(run, *shown);
     };
     std::vector<Run *> running;
     std::size_t next = 0, printed = 0;
     while (printed < runs.size()) {
-        while (interrupt::requested() == 0 && next < runs.size() && running.size() < static_cast<std::size_t>(parallel)) {
+        while (interrupt::requested() == 0 && next < runs.size() &&
+               running.size() < static_cast<std::size_t>(parallel)) {
             start(runs[next], plan, admin);
             if (!runs[next].exit_code) running.push_back(&runs[next]);
             ++next;
@@ -569,6 +586,6 @@ void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admi
     }
 }
 
-} // namespace
+}  // namespace
 
 } // namespace cli

@@ -86,9 +86,12 @@ std::string painted(const std::string &line, char sign, bool colour) {
 // The sign of the block that a user's first change opens.
 char block_sign(ChangeKind kind) {
     switch (kind) {
-    case ChangeKind::delete_user: return '-';
-    case ChangeKind::add_user: return '+';
-    default: return '~';
+    case ChangeKind::delete_user:
+        return '-';
+    case ChangeKind::add_user:
+        return '+';
+    default:
+        return '~';
     }
 }
 
@@ -98,10 +101,14 @@ void detail_lines(const Change &change, std::vector<std::pair<char, std::string>
     case ChangeKind::delete_user:
         for (const korvane::Right &right : change.before) lines.emplace_back('-', "- " + entry_text(right));
         return;
-    case ChangeKind::add_user: return;
-    case ChangeKind::set_password: lines.emplace_back('~', "~ password"); return;
+    case ChangeKind::add_user:
+        return;
+    case ChangeKind::set_password:
+        lines.emplace_back('~', "~ password");
+        return;
     case ChangeKind::set_rights:
-    case ChangeKind::clear_rights: break;
+    case ChangeKind::clear_rights:
+        break;
     }
     const RightsDelta delta = delta_of(change);
     for (const korvane::Right &right : delta.added) lines.emplace_back('+', "+ " + entry_text(right));
@@ -117,8 +124,7 @@ void detail_lines(const Change &change, std::vector<std::pair<char, std::string>
 std::string unlisted_line(const Plan &plan) {
     std::string line = counted(plan.unlisted.size(), "user", "users") + " not in the file; `--prune` would delete " +
                        (plan.unlisted.size() == 1 ? "it: " : "them: ");
-    for (std::size_t i = 0; i < plan.unlisted.size(); ++i)
-        line += (i == 0 ? "" : ", ") + escape_name(plan.unlisted[i]);
+    for (std::size_t i = 0; i < plan.unlisted.size(); ++i) line += (i == 0 ? "" : ", ") + escape_name(plan.unlisted[i]);
     return line;
 }
 
@@ -235,8 +241,8 @@ Json change_json(const Change &change) {
 }
 
 std::string plan_summary(const Plan &plan) {
-    const std::string unchanged = std::to_string(plan.unchanged) + " listed " +
-                                  (plan.unchanged == 1 ? "user" : "users") + " unchanged";
+    const std::string unchanged =
+        std::to_string(plan.unchanged) + " listed " + (plan.unchanged == 1 ? "user" : "users") + " unchanged";
     if (plan.changes.empty()) return "No changes: " + unchanged;
     const BlockCounts counts = block_counts(plan);
     return "Plan: " + std::to_string(counts.add) + " to add, " + std::to_string(counts.change) + " to change, " +
@@ -266,7 +272,9 @@ std::string unlisted_text(const Plan &plan) {
     return plan.unlisted.empty() || plan.unlisted_deleted ? std::string() : unlisted_line(plan) + '\n';
 }
 
-std::size_t deletions(const Plan &plan) { return count_of(plan, ChangeKind::delete_user); }
+std::size_t deletions(const Plan &plan) {
+    return count_of(plan, ChangeKind::delete_user);
+}
 
 Json unlisted_json(const Plan &plan) {
     Json users = Json::array();

@@ -26,17 +26,17 @@ struct Change {
     ChangeKind kind = ChangeKind::add_user;
     std::u16string name;
     std::string shown;
-    std::vector<korvane::Right> before; // the rights table as it is (delete_user, set_rights, clear_rights)
+    std::vector<korvane::Right> before;  // the rights table as it is (delete_user, set_rights, clear_rights)
     std::vector<korvane::Right> after;  // as it is to be
     const DesiredUser *user = nullptr;  // the state's entry (all but delete_user)
 };
 
 struct Plan {
     std::vector<Change> changes;
-    std::vector<std::u16string> unlisted; // the manager's users that the state leaves out
-    bool unlisted_deleted = false;        // and the plan deletes them
-    std::size_t unchanged = 0;            // listed users that need nothing
-    std::size_t users_after = 0;          // the size of the user list once the plan has run
+    std::vector<std::u16string> unlisted;  // the manager's users that the state leaves out
+    bool unlisted_deleted = false;         // and the plan deletes them
+    std::size_t unchanged = 0;             // listed users that need nothing
+    std::size_t users_after = 0;           // the size of the user list once the plan has run
 };
 
 struct PlanChoices {

@@ -134,7 +134,7 @@ void check_against_read(const Change &change, const std::vector<CurrentUser> &re
     }
 }
 
-} // namespace
+}  // namespace
 
 void write_whole(const std::string &path, const std::string &text) {
     const std::string temporary = path + ".part";
@@ -206,8 +206,10 @@ std::optional<Json> read_saved_plan(const std::string &path) {
              PLAN_HINT);
     if (!doc.contains("checksum") || !doc["checksum"].is_string() ||
         doc["checksum"].get<std::string>() != checksum_of(covered_text(doc)))
-        fail(EXIT_USAGE, path + ": the plan was changed after diff wrote it (its checksum does not match); "
-                         "the plan is refused",
+        fail(EXIT_USAGE,
+             path +
+                 ": the plan was changed after diff wrote it (its checksum does not match); "
+                 "the plan is refused",
              PLAN_HINT);
     const Json &sites = doc["sites"];
     if (!sites.is_array() || sites.empty()) fail(EXIT_USAGE, path + ": the plan covers no manager", PLAN_HINT);
@@ -270,7 +272,8 @@ std::unique_ptr<SavedSite> load_saved_site(const Json &part, const std::string &
             user.shown = change.shown;
             user.where = path + ", key " + entry.key;
             user.rights = change.after;
-            if (changes[i].contains("password_file")) user.password_file = text_member(changes[i], "password_file", entry);
+            if (changes[i].contains("password_file"))
+                user.password_file = text_member(changes[i], "password_file", entry);
             saved->wanted.users.push_back(std::move(user));
         }
         list.push_back(std::move(change));
@@ -293,7 +296,8 @@ std::vector<std::string> changed_since(const SavedSite &saved, const std::vector
     std::vector<std::string> changed;
     for (const CurrentUser &before : saved.read) {
         const CurrentUser *after = read_user(now, before.name);
-        if (after == nullptr) changed.push_back(escape_name(before.name) + " (deleted)");
+        if (after == nullptr)
+            changed.push_back(escape_name(before.name) + " (deleted)");
         else if (before.rights_read && after->rights != before.rights)
             changed.push_back(escape_name(before.name) + " (rights)");
     }
@@ -302,4 +306,4 @@ std::vector<std::string> changed_since(const SavedSite &saved, const std::vector
     return changed;
 }
 
-} // namespace cli
+}  // namespace cli

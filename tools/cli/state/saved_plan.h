@@ -21,21 +21,21 @@ inline constexpr int SAVED_PLAN_FORMAT = 1;
 
 // One manager's part of a saved plan, read back.
 struct SavedSite {
-    std::string site;              // the inventory's name of the site; "" for a plan of one manager
-    std::string manager;           // the manager as given when the plan was made
-    std::string address;           // the address the plan was read from
-    std::vector<CurrentUser> read; // what the plan read: every user, with the rights tables it read
-    DesiredState wanted;           // the users that the changes make, re-password or set
-    Plan plan;                     // the changes, pointing into `wanted`
+    std::string site;               // the inventory's name of the site; "" for a plan of one manager
+    std::string manager;            // the manager as given when the plan was made
+    std::string address;            // the address the plan was read from
+    std::vector<CurrentUser> read;  // what the plan read: every user, with the rights tables it read
+    DesiredState wanted;            // the users that the changes make, re-password or set
+    Plan plan;                      // the changes, pointing into `wanted`
 };
 
 // Writes a file whole: under a temporary name, then renamed over PATH.
 void write_whole(const std::string &path, const std::string &text);
 
 // One manager's part, as it is written.
-nlohmann::ordered_json saved_site_json(const std::string &site, const std::string &manager,
-                                       const std::string &address, const std::string &state,
-                                       const std::vector<CurrentUser> &read, const Plan &plan);
+nlohmann::ordered_json saved_site_json(const std::string &site, const std::string &manager, const std::string &address,
+                                       const std::string &state, const std::vector<CurrentUser> &read,
+                                       const Plan &plan);
 // The whole file's text: the format key, the sites' parts and the checksum.
 std::string saved_plan_text(const nlohmann::ordered_json &sites);
 
@@ -52,4 +52,4 @@ std::unique_ptr<SavedSite> load_saved_site(const nlohmann::ordered_json &part, c
 // what the plan read.
 std::vector<std::string> changed_since(const SavedSite &saved, const std::vector<CurrentUser> &now);
 
-} // namespace cli
+}  // namespace cli

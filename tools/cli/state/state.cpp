@@ -26,9 +26,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using KeyPath = std::vector<std::string>;
 
-const char *const SHAPE_HINT = "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
-                               "and optionally password_file = \"PATH\", and optionally unlisted = \"keep\" or "
-                               "\"delete\" at the top; see docs/cli.md";
+const char *const SHAPE_HINT =
+    "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
+    "and optionally password_file = \"PATH\", and optionally unlisted = \"keep\" or "
+    "\"delete\" at the top; see docs/cli.md";
 
 // A key path as TOML writes it: users.alice.rights."0011 2233".
 std::string key_text(const KeyPath &keys) {
@@ -270,7 +271,8 @@ DesiredState read_state(const std::string &path, StateFormat format) {
     state.path = path;
     KeyPath keys;
     for (const auto &[key, value] : root.items())
-        if (key == "unlisted") state.unlisted = unlisted_of(value, source);
+        if (key == "unlisted")
+            state.unlisted = unlisted_of(value, source);
         else if (key != "users")
             source.refuse({key}, "unknown key \"" + key + "\"; the file holds the table users and the key unlisted");
     if (!root.contains("users")) return state;

@@ -97,7 +97,9 @@ int standard_input() { return STDIN_FILENO; }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
-bool shows_colour(int fd) { return ::isatty(fd) == 1; }
+bool shows_colour(int fd) {
+    return ::isatty(fd) == 1;
+}
 
 bool reader_gone(int fd) {
     pollfd watched{fd, POLLOUT, 0};

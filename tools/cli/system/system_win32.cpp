@@ -284,7 +284,9 @@ bool shows_colour(int fd) {
 }
 
 // An anonymous pipe tells its writer of a closed reader only when it writes.
-bool reader_gone(int) { return false; }
+bool reader_gone(int) {
+    return false;
+}
 
 namespace {
 
