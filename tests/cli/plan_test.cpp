@@ -368,8 +368,12 @@ TEST(SavedPlan, ApplyCarriesOutExactlyThePlanThatWasReviewed) {
     const Floor floor;
     const std::string state = floor.state("reviewed.toml", REVIEWED);
     const std::string plan = floor.dir.file("plan.json");
+    const Result over = floor.korvane({"diff", state, "--out", state});
+    EXPECT_EQ(over.exit_code, 2) << describe(over);
+    EXPECT_EQ(read_file(state), REVIEWED);
     const Result diff = floor.korvane({"diff", state, "--prune", "--out", plan});
     EXPECT_EQ(diff.exit_code, 6) << describe(diff);
+    EXPECT_NE(diff.err.find("korvane: saved the plan to " + plan), std::string::npos) << describe(diff);
     const std::string text = read_file(plan);
     const json doc = json::parse(text);
     EXPECT_EQ(doc["korvane_plan"], 1);

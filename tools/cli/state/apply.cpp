@@ -388,9 +388,9 @@ int run_plan(const StateOptions &options, Globals &globals) {
             write_whole(options.out, saved_plan_text(Json::array({part})));
         }
         const int code = print_plan(globals, options.command->name, plan, problem, !options.dry_run, colour);
-        if (!options.out.empty() && globals.format == Format::table)
-            std::cout << "saved the plan to " << escape(options.out, Escape::message) << "; `korvane apply "
-                      << escape(options.out, Escape::message) << "` carries it out" << std::endl;
+        if (!options.out.empty() && !globals.quiet)
+            std::fprintf(stderr, "korvane: saved the plan to %s; `korvane apply %s` carries it out\n",
+                         escape(options.out, Escape::message).c_str(), escape(options.out, Escape::message).c_str());
         return code;
     });
 }
@@ -408,6 +408,8 @@ int run_state_command(StateOptions options, const Flags &flags, Globals &globals
         fail(EXIT_USAGE, "diff changes nothing; --dry-run belongs to apply");
     if (options.work == StateWork::diff && options.out == "-")
         fail(EXIT_USAGE, "diff --out takes the path of the plan's file, not standard output");
+    if (options.work == StateWork::diff && !options.out.empty() && options.out == options.file)
+        fail(EXIT_USAGE, "diff --out " + escape(options.out, Escape::message) + " would write the plan over its state file");
     return run_plan(options, globals);
 }
 

@@ -549,6 +549,9 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
     // One question for every site's deletions, before any apply starts.
     if (options.work == StateWork::apply && !options.dry_run && !options.yes && (parts || may_delete)) {
         const SiteDeletions deletions = parts ? planned_deletions(saved, sites) : ask_sites(sites, plan, admin);
+        if (const int signal = interrupt::requested(); signal != 0)
+            fail(interrupt::exit_code(signal),
+                 "stopped by " + interrupt::signal_name(signal) + " before any site was changed");
         if (deletions.users > 0) {
             confirm_deletions(deletions.listing, deletions.what, globals);
             options.yes = true;
