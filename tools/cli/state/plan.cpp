@@ -192,8 +192,7 @@ Plan make_plan(const DesiredState &state, const std::vector<CurrentUser> &curren
 }
 
 std::string change_line(const Change &change, bool colour) {
-    const char sign = change.kind == ChangeKind::delete_user ? '-' : change.kind == ChangeKind::add_user ? '+' : '~';
-    return painted(change_line(change), sign, colour);
+    return painted(change_line(change), block_sign(change.kind), colour);
 }
 
 std::string change_line(const Change &change) {
