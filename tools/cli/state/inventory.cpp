@@ -16,6 +16,7 @@
 #include "state/confirm.h"
 #include "state/passwords.h"
 #include "state/saved_plan.h"
+#include "state/site_plans.h"
 #include "state/state.h"
 #include "system/system.h"
 
@@ -171,11 +172,6 @@ struct ChildPlan {
     StateFormat format = StateFormat::toml;
     std::string saved_plan;  // apply PLAN: each site applies its own part, PLAN.SITE
 };
-
-// A site's own file beside a plan: PLAN.SITE.
-std::string site_file(const std::string &path, const Site &site) {
-    return path + "." + site.name;
-}
 
 std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site) {
     const StateOptions &options = *plan.options;
@@ -353,83 +349,6 @@ bool check_sites(const std::vector<Site> &sites, const StateOptions &options) {
     return may_delete;
 }
 
-// The parts of a saved plan, one a site of the inventory, checked before any
-// login: the plan must cover exactly the inventory's sites, each at its manager.
-std::vector<std::unique_ptr<SavedSite>> saved_parts(const Json &parts, const std::vector<Site> &sites,
-                                                    const StateOptions &options) {
-    const std::string &path = options.file;
-    if (options.prune || options.reset_passwords)
-        fail(EXIT_USAGE,
-             "--prune and --reset-passwords make a plan; the saved plan " + path + " already holds its changes");
-    std::vector<std::unique_ptr<SavedSite>> saved;
-    for (std::size_t i = 0; i < parts.size(); ++i) saved.push_back(load_saved_site(parts[i], path, i));
-    const std::string hint =
-        "make the plan with `korvane diff FILE --managers INVENTORY --out PLAN` for this inventory";
-    if (saved.size() == 1 && saved[0]->site.empty())
-        fail(EXIT_USAGE, path + " is a plan for one manager; apply it without --managers", hint);
-    for (const Site &site : sites) {
-        const auto found =
-            std::find_if(saved.begin(), saved.end(), [&](const auto &part) { return part->site == site.name; });
-        if (found == saved.end())
-            fail(EXIT_USAGE,
-                 path + ": the plan covers no site " + site.name + " of " + options.managers + "; the plan is refused",
-                 hint);
-        if ((*found)->manager != site.manager)
-            fail(EXIT_USAGE,
-                 path + ": the plan was made for site " + site.name + " at " +
-                     escape((*found)->manager, Escape::message) + ", and " + options.managers + " gives " +
-                     site.manager + "; the plan is refused",
-                 hint);
-    }
-    if (saved.size() != sites.size())
-        fail(EXIT_USAGE,
-             path + ": the plan covers sites that " + options.managers + " does not name; the plan is refused", hint);
-    return saved;
-}
-
-// Each site's part of a saved plan in a file of its own, PLAN.SITE, which
-// its child applies; removed when the run ends.
-struct SiteFiles {
-    std::vector<std::string> paths;
-    SiteFiles() = default;
-    SiteFiles(const SiteFiles &) = delete;
-    SiteFiles &operator=(const SiteFiles &) = delete;
-    ~SiteFiles() {
-        for (const std::string &path : paths) sys::remove_file(path);
-    }
-};
-
-void write_site_plans(const Json &parts, const std::vector<Site> &sites, const std::string &path, SiteFiles &files) {
-    for (const Site &site : sites)
-        for (const Json &part : parts)
-            if (part["site"] == site.name) {
-                Json own = part;
-                own["site"] = nullptr;
-                files.paths.push_back(site_file(path, site));
-                write_whole(files.paths.back(), saved_plan_text(Json::array({own})));
-            }
-}
-
-std::string users_counted(std::size_t n) {
-    return std::to_string(n) + (n == 1 ? " user" : " users");
-}
-
-// What the sites' applies would delete, for the one question before any
-// child starts: "north (192.0.2.10): carl, dave; south (...): erin".
-struct SiteDeletions {
-    std::string listing, what;
-    std::size_t users = 0;
-
-    void add(const Site &site, const std::vector<std::string> &names) {
-        if (names.empty()) return;
-        const std::string where = site.name + " (" + site.manager + ")";
-        listing += (listing.empty() ? "" : "; ") + where + ":";
-        for (std::size_t i = 0; i < names.size(); ++i) listing += (i == 0 ? " " : ", ") + names[i];
-        what += (what.empty() ? "" : ", ") + users_counted(names.size()) + " on " + where;
-        users += names.size();
-    }
-};
-
 } // namespace
 
 namespace {
@@ -464,55 +383,7 @@ SiteDeletions ask_sites(const std::vector<Site> &sites, const ChildPlan &plan, c
     return deletions;
 }
 
-SiteDeletions planned_deletions(const std::vector<std::unique_ptr<SavedSite>> &saved, const std::vector<Site> &sites) {
-    SiteDeletions deletions;
-    for (const Site &site : sites)
-        for (const auto &part : saved)
-            if (part->site == site.name) {
-                std::vector<std::string> names;
-                for (const Change &change : part->plan.changes)
-                    if (change.kind == ChangeKind::delete_user) names.push_back(change.shown);
-                deletions.add(site, names);
-            }
-    return deletions;
-}
-
-// diff --out PLAN on many managers: each site's child saved its part as
-// PLAN.SITE; they make one plan, written only when every site gave its part.
-void gather_plan(const std::vector<Run> &runs, const std::string &path, const Globals &globals) {
-    Json parts = Json::array();
-    std::string missing;
-    for (const Run &run : runs) {
-        const std::string own = site_file(path, *run.site);
-        std::optional<Json> part;
-        if (run.exit_code && (*run.exit_code == EXIT_OK || *run.exit_code == EXIT_PENDING)) {
-            try {
-                part = read_saved_plan(own);
-            } catch (const Failure &) {
-                part.reset();
-            }
-        }
-        sys::remove_file(own);
-        if (!part || part->size() != 1) {
-            missing += (missing.empty() ? "" : ", ") + run.site->name;
-            continue;
-        }
-        (*part)[0]["site"] = run.site->name;
-        parts.push_back((*part)[0]);
-    }
-    if (!missing.empty()) {
-        std::fprintf(stderr, "korvane: the plan is not saved: no plan was read from %s\n",
-                     escape(missing, Escape::message).c_str());
-        return;
-    }
-    write_whole(path, saved_plan_text(parts));
-    if (!globals.quiet)
-        std::fprintf(stderr,
-                     "korvane: saved the plan of %zu sites to %s; `korvane apply %s --managers ...` carries it out\n",
-                     runs.size(), escape(path, Escape::message).c_str(), escape(path, Escape::message).c_str());
-}
-
-}  // namespace
+} // namespace
 
 int run_inventory(const StateOptions &given_options, const Flags &flags, Globals &globals) {
     StateOptions options = given_options;
@@ -560,8 +431,12 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
     std::vector<Run> runs(sites.size());
     for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
     run_sites(runs, plan, admin, options.parallel, &globals);
-    if (options.work == StateWork::diff && !options.out.empty() && interrupt::requested() == 0)
-        gather_plan(runs, options.out, globals);
+    if (options.work == StateWork::diff && !options.out.empty() && interrupt::requested() == 0) {
+        std::vector<SiteOutcome> outcomes;
+        for (const Run &run : runs)
+            outcomes.push_back({run.site, run.exit_code && (*run.exit_code == EXIT_OK || *run.exit_code == EXIT_PENDING)});
+        gather_plan(outcomes, options.out, globals);
+    }
     return print_outcomes(runs, globals, *options.command, interrupt::requested());
 }
 
@@ -589,6 +464,6 @@ void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admi
     }
 }
 
-}  // namespace
+} // namespace
 
 } // namespace cli
