@@ -232,7 +232,8 @@ TEST(PlanBlocks, ColourOnATerminalOnlyUnlessAsked) {
     // apply colours the line of each change as it is carried out.
     const Result applied = floor.korvane({"apply", state, "--prune", "--yes", "--color", "always"});
     EXPECT_EQ(applied.exit_code, 0) << describe(applied);
-    EXPECT_EQ(applied.out.rfind("\x1b[31m- user erin\x1b[0m\n\x1b[32m+ user dana\x1b[0m\n\x1b[33m~ dana rights:", 0), 0u)
+    EXPECT_EQ(applied.out.rfind("\x1b[31m- user erin\x1b[0m\n\x1b[32m+ user dana\x1b[0m\n\x1b[33m~ dana rights:", 0),
+              0u)
         << applied.out;
     const Result bad = floor.korvane({"diff", state, "--color", "sometimes"});
     EXPECT_EQ(bad.exit_code, 2) << describe(bad);

@@ -409,7 +409,8 @@ int run_state_command(StateOptions options, const Flags &flags, Globals &globals
     if (options.work == StateWork::diff && options.out == "-")
         fail(EXIT_USAGE, "diff --out takes the path of the plan's file, not standard output");
     if (options.work == StateWork::diff && !options.out.empty() && options.out == options.file)
-        fail(EXIT_USAGE, "diff --out " + escape(options.out, Escape::message) + " would write the plan over its state file");
+        fail(EXIT_USAGE,
+             "diff --out " + escape(options.out, Escape::message) + " would write the plan over its state file");
     return run_plan(options, globals);
 }
 

@@ -434,7 +434,8 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
     if (options.work == StateWork::diff && !options.out.empty() && interrupt::requested() == 0) {
         std::vector<SiteOutcome> outcomes;
         for (const Run &run : runs)
-            outcomes.push_back({run.site, run.exit_code && (*run.exit_code == EXIT_OK || *run.exit_code == EXIT_PENDING)});
+            outcomes.push_back(
+                {run.site, run.exit_code && (*run.exit_code == EXIT_OK || *run.exit_code == EXIT_PENDING)});
         gather_plan(outcomes, options.out, globals);
     }
     return print_outcomes(runs, globals, *options.command, interrupt::requested());
