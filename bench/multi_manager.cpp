@@ -172,8 +172,9 @@ int main(int argc, char **argv) {
         const double seconds = Seconds(command({"apply", dir + "/state.toml", "--passwords", dir + "/pw.tsv",
                                                 "--managers", sites, "--parallel", parallel}),
                                        fine);
-        (void)Seconds(command({"apply", dir + "/empty.toml", "--prune", "--managers", sites, "--parallel", parallel}),
-                      fine);
+        (void)Seconds(
+            command({"apply", dir + "/empty.toml", "--prune", "--yes", "--managers", sites, "--parallel", parallel}),
+            fine);
         return seconds;
     };
     std::vector<double> one, at_once, many;
@@ -182,7 +183,7 @@ int main(int argc, char **argv) {
         one.push_back(Seconds(command({"--manager", Address(0), "apply", dir + "/state.toml", "--passwords",
                                        dir + "/pw.tsv"}),
                               ok));
-        (void)Seconds(command({"--manager", Address(0), "apply", dir + "/empty.toml", "--prune"}), ok);
+        (void)Seconds(command({"--manager", Address(0), "apply", dir + "/empty.toml", "--prune", "--yes"}), ok);
         at_once.push_back(apply_on(dir + "/wave.toml", ok));
         many.push_back(apply_on(dir + "/sites.toml", ok));
     }

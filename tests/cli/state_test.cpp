@@ -4,6 +4,7 @@
 // interruption by a signal in the middle of a slow change, one run on twenty
 // managers, two of them down, and a signal to a run on many managers.
 #include "harness.h"
+#include "state_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,52 +23,7 @@ using harness::Result;
 using harness::count;
 using harness::describe;
 using nlohmann::json;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The tool with the key and administrator password of `manager`.
-std::vector<std::string> tool(const harness::Manager &manager, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", manager.admin_password_file(),
-                                     "--manager", manager.address()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-EnvChanges key_of(const harness::Manager &manager) { return {{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}}; }
-
-Result korvane_at(const harness::Manager &manager, const std::vector<std::string> &args) {
-    return harness::run(tool(manager, args), key_of(manager));
-}
-
-std::vector<std::string> users_of(const harness::Manager &manager) {
-    const Result r = korvane_at(manager, {"--no-header", "users", "list"});
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    return lines_of(r.out);
-}
-
-// The manager logs each request once answered, in batches: waits (bounded)
-// until every login in its log has its log-out.
-std::string settled_log(const harness::Manager &manager) {
-    const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
-    std::string log = manager.log_text();
-    while (count(log, "command=login ") != count(log, "command=logout ") && harness::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log = manager.log_text();
-    }
-    return log;
-}
+using namespace state_support;
 
 // True once a TCP connection to `address` port 9734 is established, held by
 // process `pid` or, with pid 0, by any process (/proc/PID/fd and
@@ -158,6 +114,10 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
          {"state, key users.a:", "twice"}},
         {"level 3 in JSON", R"({"users": {"x": {"rights": {"0011223344556677": 3}}}})", "json",
          {"state, key users.x.rights.0011223344556677:", "level"}},
+        {"unlisted of another word", "unlisted = \"remove\"\n[users.x]\nrights = {}\n", "",
+         {"state, line 1, key unlisted:", "unlisted takes \"keep\" or \"delete\""}},
+        {"unlisted as a boolean in JSON", R"({"unlisted": true, "users": {}})", "json",
+         {"state, key unlisted:", "unlisted takes"}},
     };
     for (const Case &c : cases) {
         harness::write_file(dir.file("state"), c.text);
@@ -194,7 +154,7 @@ TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
 
     const Result again = korvane_at(*manager_, {"diff", state});
     EXPECT_EQ(again.exit_code, 0) << describe(again);
-    EXPECT_EQ(again.out.rfind("no changes: ", 0), 0u) << describe(again);
+    EXPECT_EQ(again.out.rfind("No changes: ", 0), 0u) << describe(again);
 
     for (const char *format : {"toml", "json"}) {
         const Result exported = korvane_at(*manager_, {"export", "--format", format});
@@ -205,15 +165,15 @@ TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
     }
     // Code-point order: 'Z' before 'a' before 'b'.
     const Result exported = korvane_at(*manager_, {"export"});
-    EXPECT_EQ(exported.out, "[users.'Zoë']\nrights = { 0123456789abcdef = 0 }\n\n[users.alice]\n"
+    EXPECT_EQ(exported.out, "unlisted = 'delete'\n\n[users.'Zoë']\nrights = { 0123456789abcdef = 0 }\n\n[users.alice]\n"
                             "rights = { 0011223344556677 = 2, 8899aabbccddeeff = 1 }\n\n[users.bob]\nrights = {}\n");
     const Result removed = korvane_at(*manager_, {"users", "delete", "alice", "bob", "Zoë"});
     EXPECT_EQ(removed.exit_code, 0) << describe(removed);
 }
 
-// The plan's lines and its exit code: 6 while changes are pending, and the
+// The plan, one block a user, and its exit code: 6 while changes are pending, and the
 // JSON form one document with the changes as an array.
-TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
+TEST_F(ApplyTest, DiffPrintsOneBlockAUserAndExitsSixWhileChangesArePending) {
     const std::string passwords = file("d.tsv", "dana\tdana-pass-1\ncarl\tcarl-pass-1\n");
     const std::string before = file("before.toml", "[users.dana]\nrights = { \"0011223344556677\" = 2, "
                                                    "\"8899aabbccddeeff\" = 1, \"0123456789abcdef\" = 1 }\n"
@@ -223,7 +183,12 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
                                                  "\"0011223344556677\" = 2, \"1111111111111111\" = 0 }\n");
     const Result plain = korvane_at(*manager_, {"diff", after});
     EXPECT_EQ(plain.exit_code, 6) << describe(plain);
-    EXPECT_EQ(lines_of(plain.out)[0], "~ dana rights: +1111111111111111:0 -8899aabbccddeeff:1 0123456789abcdef:1->2");
+    EXPECT_EQ(plain.out, "~ user dana\n"
+                         "    + 1111111111111111:0\n"
+                         "    ~ 0123456789abcdef:1 -> 2\n"
+                         "    - 8899aabbccddeeff:1\n"
+                         "1 user not in the file; `--prune` would delete it: carl\n"
+                         "Plan: 0 to add, 1 to change, 0 to delete; 0 listed users unchanged\n");
     const Result pruned = korvane_at(*manager_, {"--json", "diff", after, "--prune"});
     EXPECT_EQ(pruned.exit_code, 6) << describe(pruned);
     const json doc = json::parse(pruned.out);
@@ -235,7 +200,7 @@ TEST_F(ApplyTest, DiffPrintsOneLineAChangeAndExitsSixWhileChangesArePending) {
     const Result dry = korvane_at(*manager_, {"apply", after, "--prune", "--dry-run"});
     EXPECT_EQ(dry.exit_code, 0) << describe(dry);
     EXPECT_EQ(users_of(*manager_), (std::vector<std::string>{"carl", "dana"}));
-    const Result done = korvane_at(*manager_, {"apply", after, "--prune"});
+    const Result done = korvane_at(*manager_, {"apply", after, "--prune", "--yes"});
     EXPECT_EQ(done.exit_code, 0) << describe(done);
     EXPECT_EQ(korvane_at(*manager_, {"diff", after, "--prune"}).exit_code, 0);
     EXPECT_EQ(korvane_at(*manager_, {"users", "delete", "dana"}).exit_code, 0);

@@ -17,6 +17,7 @@ enum ExitCode : int {
     EXIT_CONFIG = 4,  // a setting (key, time-out, manager, profile) is missing or malformed
     EXIT_OTHER = 5,   // an incompatible manager or an unexpected failure of the library
     EXIT_PENDING = 6, // diff: the manager does not match the state file, changes are pending
+    EXIT_CONFIRM = 7, // apply: deletions need confirming (--yes, or an answer on the terminal); nothing was changed
 };
 
 // A failure that ends a command: what to print and how to exit.

@@ -44,8 +44,13 @@ _korvane() {
         help|help\ *) options="users rights servers version key export diff apply batch" ;;
         export*) options="--format --out --managers --parallel" ;;
         diff*|apply*)
-            options="--format --prune --reset-passwords --passwords --generate-passwords --managers --parallel"
-            [[ ${command[0]} == apply ]] && options+=" --dry-run"
+            options="--format --prune --reset-passwords --passwords --generate-passwords --managers --parallel --color"
+            [[ ${command[0]} == apply ]] && options+=" --dry-run --yes"
+            [[ ${command[0]} == diff ]] && options+=" --out"
+            if [[ $prev == --color ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur")
+                return
+            fi
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -W "$options --help" -- "$cur"; compgen -f -- "$cur")
             return ;;

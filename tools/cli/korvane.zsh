@@ -105,10 +105,13 @@ _korvane() {
                   '--managers[inventory]:inventory:_files' '--parallel[managers at once]:count' && ret=0 ;;
         diff|apply) _arguments $_korvane_globals '--format[the format]:format:(toml json)' \
                       '--prune[also delete unlisted users]' '--reset-passwords[give listed users a password again]' \
-                      '--dry-run[show the plan only (apply)]' '--passwords[NAME<TAB>PASSWORD file]:file:_files' \
+                      '--dry-run[show the plan only (apply)]' '--yes[delete without asking (apply)]' \
+                      '--out[save the plan to PLAN (diff)]:plan:_files' \
+                      '--color[colour the plan]:when:(auto always never)' \
+                      '--passwords[NAME<TAB>PASSWORD file]:file:_files' \
                       '--generate-passwords[append generated passwords to OUT]:file:_files' \
                       '--managers[inventory]:inventory:_files' '--parallel[managers at once]:count' \
-                      '1:state file:_files' && ret=0 ;;
+                      '1:state file or saved plan:_files' && ret=0 ;;
         batch) _arguments $_korvane_globals '--keep-going[run on after a failure and report every one]' \
                  '1:batch file:_files' && ret=0 ;;
         help) _arguments '*:command word:(users rights servers version export diff apply batch list add rename passwd delete show set clear)' \

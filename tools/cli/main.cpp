@@ -31,6 +31,8 @@ const char *const EXIT_CODES_TEXT = R"(Exit codes:
      the time-out (KORVANE_TIMEOUT_MS), the manager's address or the profile is missing or malformed
   5  other failure: an incompatible manager or an unexpected outcome of the library
   6  changes pending: diff found that the manager does not match the state file
+  7  confirmation needed: apply would delete users, and neither --yes nor an answer on the terminal
+     allowed it; nothing was changed
 A batch or bulk form exits with the code of its first failure; one that a signal
 stopped (SIGINT, SIGTERM) exits with 130 or 143.
 

@@ -22,7 +22,11 @@ void common_options(CLI::App &command, StateOptions &options) {
 
 // The options of diff and apply before --dry-run.
 void plan_options(CLI::App &command, StateOptions &options) {
-    command.add_option("FILE", options.file, "the state file (TOML, or JSON with --format json)");
+    command.add_option("FILE", options.file,
+                       "the state file (TOML, or JSON with --format json); for apply also a saved plan");
+    command
+        .add_option("--color", options.color, "colour the plan: auto (on a terminal, unless NO_COLOR), always or never")
+        ->type_name("WHEN");
     command.add_flag("--prune", options.prune, "also delete the manager's users that FILE does not list");
     command.add_flag("--reset-passwords", options.reset_passwords,
                      "give listed users that exist a password again, from the same sources as new users");
@@ -53,12 +57,17 @@ void export_options(CLI::App &command, Request &request, bool) {
 
 void diff_options(CLI::App &command, Request &request, bool) {
     plan_options(command, request.state);
+    command
+        .add_option("--out", request.state.out,
+                    "also save the plan to PLAN (JSON, no passwords), for `apply PLAN` to carry out exactly")
+        ->type_name("PLAN");
     common_options(command, request.state);
 }
 
 void apply_options(CLI::App &command, Request &request, bool) {
     plan_options(command, request.state);
     command.add_flag("--dry-run", request.state.dry_run, "show the plan and change nothing (exit 0)");
+    command.add_flag("--yes", request.state.yes, "delete the users that the plan deletes without asking");
     common_options(command, request.state);
 }
 

@@ -9,9 +9,11 @@
 #include "output/failures.h"
 #include "session/interrupt.h"
 #include "session/run.h"
+#include "state/confirm.h"
 #include "state/inventory.h"
 #include "state/passwords.h"
 #include "state/plan.h"
+#include "state/saved_plan.h"
 #include "state/state_commands.h"
 #include "system/system.h"
 
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 namespace cli {
 
@@ -53,8 +56,9 @@ std::string doing(const Change &change) {
 }
 
 // The manager's users, in code-point order, with the rights of those that
-// `wanted` says to read (all of them when it is null).
-std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLink &link, const DesiredState *wanted) {
+// `wanted` lists (of all when it is null or `every_table`).
+std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLink &link, const DesiredState *wanted,
+                                      bool every_table = false) {
     std::vector<korvane::User> users;
     try {
         traced_call(link, "user-list", [&] { users = session.users(); });
@@ -64,7 +68,7 @@ std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLi
     std::vector<CurrentUser> current;
     for (const korvane::User &user : users) {
         CurrentUser entry{user.name, {}};
-        const bool read = wanted == nullptr ||
+        const bool read = wanted == nullptr || every_table ||
                           std::any_of(wanted->users.begin(), wanted->users.end(),
                                       [&](const DesiredUser &listed) { return listed.name == user.name; });
         if (read) {
@@ -75,6 +79,7 @@ std::vector<CurrentUser> read_current(korvane::Session &session, const SessionLi
                 failure.message += "; stopped at this user";
                 throw failure;
             }
+            entry.rights_read = true;
         }
         current.push_back(std::move(entry));
     }
@@ -105,11 +110,10 @@ void print_json(const Globals &globals, const Json &doc) {
 
 // diff, and apply --dry-run: the plan as a reviewer reads it.
 int print_plan(const Globals &globals, const char *command, const Plan &plan, const std::optional<Failure> &problem,
-               bool pending_code) {
+               bool pending_code, bool colour) {
     const int code = problem ? problem->exit_code : (pending_code && !plan.changes.empty() ? EXIT_PENDING : EXIT_OK);
     if (globals.format == Format::table) {
-        for (const Change &change : plan.changes) std::cout << change_line(change) << '\n';
-        std::cout << (plan.changes.empty() ? "no changes: " : "plan: ") << plan_summary(plan) << std::endl;
+        std::cout << plan_text(plan, colour) << std::flush;
     } else {
         Json changes = Json::array();
         for (const Change &change : plan.changes) changes.push_back(change_json(change));
@@ -117,11 +121,13 @@ int print_plan(const Globals &globals, const char *command, const Plan &plan, co
         summary["exit_code"] = code;
         if (globals.format == Format::jsonl) {
             for (const Json &change : changes) print_json(globals, change);
+            print_json(globals, {{"unlisted", unlisted_json(plan)}});
             print_json(globals, {{"summary", summary}});
         } else {
             Json doc = {{"ok", !problem}, {"command", command}};
             if (problem) doc["error"] = failure_json(*problem);
             doc["changes"] = changes;
+            doc["unlisted"] = unlisted_json(plan);
             doc["summary"] = summary;
             print_json(globals, doc);
         }
@@ -152,8 +158,9 @@ void run_change(korvane::Session &session, const SessionLink &link, const Change
 
 // How far an apply came: what it printed, counted and learnt of a signal.
 struct ApplyRun {
-    explicit ApplyRun(const Globals &run_globals) : globals(run_globals) {}
+    ApplyRun(const Globals &run_globals, bool run_colour) : globals(run_globals), colour(run_colour) {}
     const Globals &globals;
+    bool colour;
     Json results = Json::array();
     std::size_t applied = 0, failed = 0;
     int exit_code = EXIT_OK;
@@ -165,7 +172,8 @@ struct ApplyRun {
         Json doc = change_json(change);
         doc["ok"] = failure == nullptr;
         if (failure != nullptr) doc["error"] = failure_json(*failure);
-        if (globals.format == Format::table && failure == nullptr) std::cout << change_line(change) << std::endl;
+        if (globals.format == Format::table && failure == nullptr)
+            std::cout << change_line(change, colour) << std::endl;
         if (failure != nullptr) std::fputs(failure_text(*failure).c_str(), stderr);
         if (globals.format == Format::jsonl) print_json(globals, doc);
         if (globals.format == Format::json) results.push_back(doc);
@@ -173,6 +181,7 @@ struct ApplyRun {
 };
 
 void apply_summary(ApplyRun &run, const Plan &plan) {
+    const bool unlisted_kept = !plan.unlisted.empty() && !plan.unlisted_deleted;
     const std::size_t not_run = plan.changes.size() - run.applied - run.failed;
     if (run.signal != 0) run.exit_code = interrupt::exit_code(run.signal);
     Json summary = {{"applied", run.applied}, {"failed", run.failed}, {"not_run", not_run}, {"exit_code", run.exit_code}};
@@ -190,16 +199,21 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
         summary["interrupted"] = interrupted;
     }
     if (!run.globals.quiet) std::fprintf(stderr, "%s\n", text.c_str());
+    if (unlisted_kept) summary["unlisted"] = plan.unlisted.size();
     if (run.globals.format == Format::jsonl) print_json(run.globals, {{"summary", summary}});
     if (run.globals.format == Format::json)
-        print_json(run.globals, {{"ok", run.exit_code == EXIT_OK}, {"command", "apply"}, {"results", run.results},
+        print_json(run.globals, {{"ok", run.exit_code == EXIT_OK},
+                                 {"command", "apply"},
+                                 {"results", run.results},
+                                 {"unlisted", unlisted_json(plan)},
                                  {"summary", summary}});
 }
 
 // Carries out the plan in order: up to the first failure unless --keep-going,
 // and up to a signal, after which no further change starts.
-int execute(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources) {
-    ApplyRun run(link.globals);
+int execute(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources,
+            bool colour) {
+    ApplyRun run(link.globals, colour);
     for (const Change &change : plan.changes) {
         if ((run.signal = interrupt::requested()) != 0) break;
         std::optional<Failure> failure;
@@ -231,19 +245,6 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
     return run.exit_code;
 }
 
-void write_export(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".part";
-    const int fd = sys::open_file(temporary, sys::Open::replace);
-    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + sys::error_text(errno));
-    const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
-    sys::close_file(fd);
-    if (!wrote || !sys::rename_file(temporary, path)) {
-        const int error = errno;
-        sys::remove_file(temporary);
-        fail(EXIT_OTHER, "cannot write " + path + ": " + sys::error_text(error));
-    }
-}
-
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
@@ -255,12 +256,15 @@ int run_export(const StateOptions &options, Globals &globals) {
             entry.rights = std::move(user.rights);
             state.users.push_back(std::move(entry));
         }
+        // An exported file is the whole truth: a user whose block is deleted
+        // from it in review is deleted by its apply.
+        state.unlisted = Unlisted::delete_them;
         const std::string text = write_state(state, format);
         if (options.out.empty() || options.out == "-") {
             std::cout << text << std::flush;
             return EXIT_OK;
         }
-        write_export(options.out, text);
+        write_whole(options.out, text);
         if (globals.format == Format::table)
             std::cout << "exported " << state.users.size() << " users to " << escape(options.out, Escape::message)
                       << std::endl;
@@ -271,21 +275,123 @@ int run_export(const StateOptions &options, Globals &globals) {
     });
 }
 
+// Whether the plan's lines are coloured: --color always, or auto on a
+// terminal that shows colours while NO_COLOR is unset; never in JSON.
+bool use_colour(const StateOptions &options, const Globals &globals) {
+    if (options.color != "auto" && options.color != "always" && options.color != "never")
+        fail(EXIT_USAGE, "--color takes auto, always or never, not \"" + escape(options.color, Escape::message) + "\"");
+    if (globals.format != Format::table || options.color == "never") return false;
+    if (options.color == "always") return true;
+    const char *no_colour = sys::environment("NO_COLOR");
+    return (no_colour == nullptr || *no_colour == '\0') && sys::shows_colour(1);
+}
+
+std::string users_counted(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " user" : " users");
+}
+
+std::string deleted_names(const Plan &plan) {
+    std::string names;
+    for (const Change &change : plan.changes)
+        if (change.kind == ChangeKind::delete_user) names += (names.empty() ? "" : ", ") + change.shown;
+    return names;
+}
+
+// An apply that deletes users goes on with --yes, or once the administrator
+// answers y on the terminal; otherwise it changes nothing (exit 7).
+void confirm_plan(const Plan &plan, const SessionLink &link, const StateOptions &options) {
+    const std::size_t count = deletions(plan);
+    if (count == 0 || options.yes) return;
+    confirm_deletions(deleted_names(plan), users_counted(count) + " on " + link.address, link.globals);
+}
+
+// apply, once the plan is known and checked: the question before deletes,
+// the passwords, the users kept though not in the file, then each change.
+int carry_out(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources,
+              const StateOptions &options, bool colour) {
+    confirm_plan(plan, link, options);
+    sources.prepare(plan);
+    if (link.globals.format == Format::table) std::cout << unlisted_text(plan) << std::flush;
+    return execute(session, link, plan, sources, colour);
+}
+
+const char *const REPLAN_HINT = "make the plan again with `korvane diff FILE --out PLAN` and review it";
+
+// apply PLAN: the manager is read again and must hold what the plan read;
+// then exactly the plan's changes are carried out.
+int run_saved_plan(const StateOptions &options, Globals &globals, const Json &sites, bool colour) {
+    const std::string &path = options.file;
+    if (options.work != StateWork::apply)
+        fail(EXIT_USAGE, path + " is a saved plan, which apply carries out; diff reads a state file");
+    if (options.prune || options.reset_passwords)
+        fail(EXIT_USAGE,
+             "--prune and --reset-passwords make a plan; the saved plan " + path + " already holds its changes");
+    if (sites.size() != 1 || !sites[0].is_object() || !sites[0].value("site", Json()).is_null())
+        fail(EXIT_USAGE, path + " is a plan for the sites of an inventory; give the inventory with --managers");
+    const std::unique_ptr<SavedSite> saved = load_saved_site(sites[0], path, 0);
+    if (saved->manager != globals.manager)
+        fail(EXIT_USAGE,
+             path + ": the plan was made for the manager " + escape(saved->manager, Escape::message) + ", not " +
+                 escape(globals.manager, Escape::message) + "; the plan is refused",
+             "apply the plan to the manager it was made for, or make a plan for this one");
+    PasswordSources sources(options.passwords_file, options.generate_file);
+    std::optional<interrupt::Guard> guard;
+    if (!options.dry_run) guard.emplace();
+    // The tables to read again: those the plan read.
+    DesiredState reread;
+    for (const CurrentUser &user : saved->read)
+        if (user.rights_read) reread.users.push_back(DesiredUser{user.name, {}, {}, {}, {}});
+    return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
+        if (link.address != saved->address)
+            throw tool_failure(EXIT_USAGE,
+                               path + ": the plan was read from " + saved->address + ", and " +
+                                   escape(globals.manager, Escape::message) + " is " + link.address +
+                                   " now; nothing was changed",
+                               REPLAN_HINT);
+        const std::vector<std::string> changed = changed_since(*saved, read_current(session, link, &reread));
+        if (!changed.empty()) {
+            std::string names;
+            for (const std::string &name : changed) names += (names.empty() ? "" : ", ") + name;
+            throw tool_failure(EXIT_USAGE,
+                               "the manager at " + link.address + " no longer holds what " + path + " read: " + names +
+                                   "; nothing was changed",
+                               REPLAN_HINT);
+        }
+        const std::optional<Failure> problem = plan_problem(saved->plan, sources);
+        if (options.dry_run) return print_plan(globals, "apply", saved->plan, problem, false, colour);
+        if (problem) throw *problem;
+        return carry_out(session, link, saved->plan, sources, options, colour);
+    });
+}
+
 int run_plan(const StateOptions &options, Globals &globals) {
     if (options.file.empty()) fail(EXIT_USAGE, std::string(options.command->name) + " needs a state FILE");
+    const bool colour = use_colour(options, globals);
+    if (const std::optional<Json> sites = read_saved_plan(options.file))
+        return run_saved_plan(options, globals, *sites, colour);
     const DesiredState state = read_state(options.file, state_format(options.format, options.file));
     PasswordSources sources(options.passwords_file, options.generate_file);
     const bool changes = options.work == StateWork::apply && !options.dry_run;
     std::optional<interrupt::Guard> guard;
     if (changes) guard.emplace();
+    const PlanChoices choices{options.prune, options.reset_passwords};
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
-        const Plan plan = make_plan(state, read_current(session, link, &state),
-                                    PlanChoices{options.prune, options.reset_passwords});
+        const std::vector<CurrentUser> current = read_current(session, link, &state, deletes_unlisted(state, choices));
+        const Plan plan = make_plan(state, current, choices);
         const std::optional<Failure> problem = plan_problem(plan, sources);
-        if (!changes) return print_plan(globals, options.command->name, plan, problem, !options.dry_run);
-        if (problem) throw *problem;
-        sources.prepare(plan);
-        return execute(session, link, plan, sources);
+        if (changes) {
+            if (problem) throw *problem;
+            return carry_out(session, link, plan, sources, options, colour);
+        }
+        if (!options.out.empty()) {
+            const Json part = saved_site_json({}, globals.manager, link.address, state.path, current, plan);
+            write_whole(options.out, saved_plan_text(Json::array({part})));
+        }
+        const int code = print_plan(globals, options.command->name, plan, problem, !options.dry_run, colour);
+        if (!options.out.empty() && !globals.quiet)
+            std::fprintf(stderr, "korvane: saved the plan to %s; `korvane apply %s` carries it out\n",
+                         escape(options.out, Escape::message).c_str(), escape(options.out, Escape::message).c_str());
+        return code;
     });
 }
 
@@ -300,6 +406,11 @@ int run_state_command(StateOptions options, const Flags &flags, Globals &globals
     if (options.work == StateWork::export_accounts) return run_export(options, globals);
     if (options.work == StateWork::diff && options.dry_run)
         fail(EXIT_USAGE, "diff changes nothing; --dry-run belongs to apply");
+    if (options.work == StateWork::diff && options.out == "-")
+        fail(EXIT_USAGE, "diff --out takes the path of the plan's file, not standard output");
+    if (options.work == StateWork::diff && !options.out.empty() && options.out == options.file)
+        fail(EXIT_USAGE,
+             "diff --out " + escape(options.out, Escape::message) + " would write the plan over its state file");
     return run_plan(options, globals);
 }
 

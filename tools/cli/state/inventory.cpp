@@ -4,6 +4,7 @@
 // the environment or the command line.
 #include "state/inventory.h"
 #include "commands/command.h"
+#include "commands/table.h"
 #include "failure.h"
 #include "output/escape.h"
 #include "output/failures.h"
@@ -12,18 +13,23 @@
 #include "session/run.h"
 
 #include "session/interrupt.h"
+#include "state/confirm.h"
 #include "state/passwords.h"
+#include "state/saved_plan.h"
+#include "state/site_plans.h"
 #include "state/state.h"
 #include "system/system.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -141,6 +147,8 @@ std::string outcome_text(const Run &run) {
     case EXIT_NETWORK: return "no reply";
     case EXIT_CONFIG: return "configuration error";
     case EXIT_PENDING: return "changes pending";
+    case EXIT_CONFIRM:
+        return "confirmation needed";
     default: break;
     }
     if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (SIGINT)";
@@ -162,6 +170,7 @@ struct ChildPlan {
     const StateOptions *options = nullptr;
     const Flags *flags = nullptr;
     StateFormat format = StateFormat::toml;
+    std::string saved_plan;  // apply PLAN: each site applies its own part, PLAN.SITE
 };
 
 std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site) {
@@ -185,8 +194,20 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
                                  plan.format == StateFormat::json ? "json" : "toml"});
         return argv;
     }
+    if (!plan.saved_plan.empty()) {
+        argv.push_back(site_file(plan.saved_plan, site));
+        if (options.dry_run) argv.push_back("--dry-run");
+        if (options.yes) argv.push_back("--yes");
+        if (!options.passwords_file.empty()) argv.insert(argv.end(), {"--passwords", options.passwords_file});
+        if (!options.generate_file.empty())
+            argv.insert(argv.end(), {"--generate-passwords", options.generate_file + "." + site.name});
+        return argv;
+    }
     argv.push_back(site.state.empty() ? options.file : site.state);
     if (!options.format.empty()) argv.insert(argv.end(), {"--format", options.format});
+    if (options.work == StateWork::diff && !options.out.empty())
+        argv.insert(argv.end(), {"--quiet", "--out", site_file(options.out, site)});
+    if (options.yes) argv.push_back("--yes");
     if (options.prune) argv.push_back("--prune");
     if (options.dry_run) argv.push_back("--dry-run");
     if (options.reset_passwords) argv.push_back("--reset-passwords");
@@ -228,6 +249,10 @@ void wait_some(std::vector<Run *> &running) {
 } // namespace
 
 namespace {
+
+// Runs every site's child, at most `parallel` at once. With `shown`, one
+// block a site goes out in the inventory's order, each once its site is done.
+void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel, const Globals *shown);
 
 // One block a site: a header line, then what the child printed.
 void print_block(const Run &run, const Globals &globals) {
@@ -303,28 +328,76 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
-// Checks every site's state file (and the password sources) before any child starts.
-void check_sites(const std::vector<Site> &sites, const StateOptions &options) {
+// Checks every site's state file (and the password sources) before any
+// child starts; true when a site's plan may delete users (--prune, or a
+// state file's unlisted = "delete").
+bool check_sites(const std::vector<Site> &sites, const StateOptions &options) {
     if (options.work == StateWork::export_accounts) {
         if (options.out.empty()) fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
-        return;
+        return false;
     }
+    bool may_delete = options.prune;
     for (const Site &site : sites) {
         const std::string &file = site.state.empty() ? options.file : site.state;
         if (file.empty())
             fail(EXIT_USAGE, site.where + ": the site has no state file, and no FILE is given",
                  "give a state FILE for every site, or state = \"FILE\" in the site's table");
         if (file == "-") fail(EXIT_USAGE, "a state file on standard input cannot serve many managers");
-        (void)read_state(file, state_format(options.format, file));
+        may_delete |= read_state(file, state_format(options.format, file)).unlisted == Unlisted::delete_them;
     }
     PasswordSources sources(options.passwords_file, {});
+    return may_delete;
 }
 
 } // namespace
 
-int run_inventory(const StateOptions &options, const Flags &flags, Globals &globals) {
+namespace {
+
+// The deletions of each site's apply, asked of the sites by a diff of their
+// own (their JSON plans) before any apply starts.
+SiteDeletions ask_sites(const std::vector<Site> &sites, const ChildPlan &plan, const Secret &admin) {
+    StateOptions diff = *plan.options;
+    diff.command = &command_named("diff");
+    diff.work = StateWork::diff;
+    diff.dry_run = diff.yes = false;
+    diff.out.clear();
+    Flags json = *plan.flags;
+    json.output = "json";
+    ChildPlan preview = plan;
+    preview.options = &diff;
+    preview.flags = &json;
+    std::vector<Run> runs(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
+    run_sites(runs, preview, admin, diff.parallel, nullptr);
+    SiteDeletions deletions;
+    for (const Run &run : runs) {
+        // A site that cannot be read now fails its apply the same way.
+        const Json doc = Json::parse(run.child.out_text, nullptr, false);
+        if (doc.is_discarded() || !doc.contains("changes") || !doc["changes"].is_array()) continue;
+        std::vector<std::string> names;
+        for (const Json &change : doc["changes"])
+            if (change.value("change", "") == "delete_user")
+                names.push_back(escape(change.value("user", ""), Escape::message));
+        deletions.add(*run.site, names);
+    }
+    return deletions;
+}
+
+} // namespace
+
+int run_inventory(const StateOptions &given_options, const Flags &flags, Globals &globals) {
+    StateOptions options = given_options;
     const std::vector<Site> sites = read_inventory(options.managers);
-    check_sites(sites, options);
+    const std::optional<Json> parts =
+        options.work == StateWork::apply ? read_saved_plan(options.file) : std::optional<Json>();
+    std::vector<std::unique_ptr<SavedSite>> saved;
+    bool may_delete = false;
+    if (parts) {
+        saved = saved_parts(*parts, sites, options);
+        PasswordSources sources(options.passwords_file, {});
+    } else {
+        may_delete = check_sites(sites, options);
+    }
     std::vector<std::pair<std::string, std::optional<std::string>>> given;
     for (const char *name : {VAR_TIMEOUT_MS, VAR_PASSWORD_KEY_FILE, VAR_MANAGER}) {
         const char *value = sys::environment(name);
@@ -332,27 +405,66 @@ int run_inventory(const StateOptions &options, const Flags &flags, Globals &glob
     }
     resolve_settings(flags, globals);
     const Secret admin = read_admin_password(globals);
-    ChildPlan plan{self_path(), child_environment(given), &options, &flags,
-                   state_format(options.format, options.out.empty() ? std::string() : options.out)};
+    ChildPlan plan{self_path(),
+                   child_environment(given),
+                   &options,
+                   &flags,
+                   state_format(options.format, options.out.empty() ? std::string() : options.out),
+                   {}};
+    SiteFiles site_plans;
+    if (parts) {
+        write_site_plans(*parts, sites, options.file, site_plans);
+        plan.saved_plan = options.file;
+    }
     const interrupt::Guard guard;
+    // One question for every site's deletions, before any apply starts.
+    if (options.work == StateWork::apply && !options.dry_run && !options.yes && (parts || may_delete)) {
+        const SiteDeletions deletions = parts ? planned_deletions(saved, sites) : ask_sites(sites, plan, admin);
+        if (const int signal = interrupt::requested(); signal != 0)
+            fail(interrupt::exit_code(signal),
+                 "stopped by " + interrupt::signal_name(signal) + " before any site was changed");
+        if (deletions.users > 0) {
+            confirm_deletions(deletions.listing, deletions.what, globals);
+            options.yes = true;
+        }
+    }
     std::vector<Run> runs(sites.size());
     for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
+    run_sites(runs, plan, admin, options.parallel, &globals);
+    if (options.work == StateWork::diff && !options.out.empty() && interrupt::requested() == 0) {
+        std::vector<SiteOutcome> outcomes;
+        for (const Run &run : runs)
+            outcomes.push_back(
+                {run.site, run.exit_code && (*run.exit_code == EXIT_OK || *run.exit_code == EXIT_PENDING)});
+        gather_plan(outcomes, options.out, globals);
+    }
+    return print_outcomes(runs, globals, *options.command, interrupt::requested());
+}
+
+namespace {
+
+void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel, const Globals *shown) {
+    const auto show = [&](const Run &run) {
+        if (shown != nullptr) print_block(run, *shown);
+    };
     std::vector<Run *> running;
     std::size_t next = 0, printed = 0;
     while (printed < runs.size()) {
-        while (interrupt::requested() == 0 && next < runs.size() && running.size() < static_cast<std::size_t>(options.parallel)) {
+        while (interrupt::requested() == 0 && next < runs.size() &&
+               running.size() < static_cast<std::size_t>(parallel)) {
             start(runs[next], plan, admin);
             if (!runs[next].exit_code) running.push_back(&runs[next]);
             ++next;
         }
         // Blocks go out in the inventory's order, each once its site is done.
         while (printed < runs.size() && (runs[printed].exit_code || (printed >= next && interrupt::requested() != 0)))
-            print_block(runs[printed++], globals);
+            show(runs[printed++]);
         if (!running.empty()) wait_some(running);
         else if (next >= runs.size() || interrupt::requested() != 0)
-            while (printed < runs.size()) print_block(runs[printed++], globals);
+            while (printed < runs.size()) show(runs[printed++]);
     }
-    return print_outcomes(runs, globals, *options.command, interrupt::requested());
 }
+
+} // namespace
 
 } // namespace cli

@@ -20,7 +20,7 @@ struct StateOptions {
     StateWork work = StateWork::diff;
     std::string file;             // FILE of diff and apply
     std::string format;           // --format toml|json ("": from the file name)
-    std::string out;              // --out of export: a file, or a folder with --managers
+    std::string out;              // --out of export (a file, or a folder with --managers), of diff (the plan)
     std::string passwords_file;   // --passwords FILE: NAME<TAB>PASSWORD lines
     std::string generate_file;    // --generate-passwords OUT
     std::string managers;         // --managers INVENTORY
@@ -28,6 +28,8 @@ struct StateOptions {
     bool prune = false;           // --prune
     bool dry_run = false;         // --dry-run
     bool reset_passwords = false; // --reset-passwords
+    bool yes = false;             // --yes: the deletions of apply need no question
+    std::string color = "auto";   // --color auto|always|never
 };
 
 } // namespace cli

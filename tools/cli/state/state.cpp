@@ -26,8 +26,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using KeyPath = std::vector<std::string>;
 
-const char *const SHAPE_HINT = "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
-                               "and optionally password_file = \"PATH\"; see docs/cli.md";
+const char *const SHAPE_HINT =
+    "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
+    "and optionally password_file = \"PATH\", and optionally unlisted = \"keep\" or "
+    "\"delete\" at the top; see docs/cli.md";
 
 // A key path as TOML writes it: users.alice.rights."0011 2233".
 std::string key_text(const KeyPath &keys) {
@@ -217,6 +219,14 @@ DesiredUser user_of(const std::string &key, const Json &table, KeyPath &keys, co
     return user;
 }
 
+Unlisted unlisted_of(const Json &value, const Source &source) {
+    if (value == "keep") return Unlisted::keep;
+    if (value == "delete") return Unlisted::delete_them;
+    source.refuse({"unlisted"}, "unlisted takes \"keep\" or \"delete\"",
+                  "unlisted says what becomes of the manager's users that the file does not list: "
+                  "\"keep\" (the default) or \"delete\" (as --prune)");
+}
+
 std::string read_whole(const std::string &path) {
     const Secret text = read_text_file(path, "the state file");
     return text.value();
@@ -261,7 +271,10 @@ DesiredState read_state(const std::string &path, StateFormat format) {
     state.path = path;
     KeyPath keys;
     for (const auto &[key, value] : root.items())
-        if (key != "users") source.refuse({key}, "unknown key \"" + key + "\"; the file holds one table, users");
+        if (key == "unlisted")
+            state.unlisted = unlisted_of(value, source);
+        else if (key != "users")
+            source.refuse({key}, "unknown key \"" + key + "\"; the file holds the table users and the key unlisted");
     if (!root.contains("users")) return state;
     const Json &users = root.at("users");
     keys.push_back("users");
@@ -301,7 +314,10 @@ std::string write_state(const DesiredState &state, StateFormat format) {
             for (const korvane::Right &right : user.rights) rights[korvane::target_to_hex(right.target)] = right.level;
             users[utf8_name(user)] = {{"rights", rights}};
         }
-        return dump_json({{"users", users}}, true) + "\n";
+        Json root = Json::object();
+        if (state.unlisted == Unlisted::delete_them) root["unlisted"] = "delete";
+        root["users"] = users;
+        return dump_json(root, true) + "\n";
     }
     toml::table users;
     for (const DesiredUser &user : state.users) {
@@ -314,6 +330,7 @@ std::string write_state(const DesiredState &state, StateFormat format) {
         users.insert(utf8_name(user), std::move(entry));
     }
     toml::table root;
+    if (state.unlisted == Unlisted::delete_them) root.insert("unlisted", "delete");
     root.insert("users", std::move(users));
     std::ostringstream text;
     text << toml::toml_formatter(root);

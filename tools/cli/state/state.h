@@ -26,9 +26,14 @@ struct DesiredUser {
     std::string password_file;          // the path, from the state file's folder; "" when none
 };
 
+// What a plan does with the manager's users that the state does not list:
+// `unlisted = "keep"` (the default) or `unlisted = "delete"`.
+enum class Unlisted { keep, delete_them };
+
 struct DesiredState {
     std::string path;               // as given
     std::vector<DesiredUser> users; // in code-point order of their names
+    Unlisted unlisted = Unlisted::keep;
 };
 
 // Reads and checks a whole state file. Every fault throws a Failure with

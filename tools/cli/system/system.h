@@ -48,6 +48,12 @@ bool rename_file(const std::string &from, const std::string &to);
 void remove_file(const std::string &path);
 int standard_input();
 bool is_terminal(int fd);
+// True when what is written to `fd` goes to a terminal that shows ANSI
+// colours (on a Windows console, once its escapes are turned on).
+bool shows_colour(int fd);
+// True when nobody reads `fd` any longer: a pipe whose reader has closed it
+// (where the system can tell; false elsewhere).
+bool reader_gone(int fd);
 
 // What the tool asks of an open file.
 struct FileInfo {

@@ -97,6 +97,15 @@ int standard_input() { return STDIN_FILENO; }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
+bool shows_colour(int fd) {
+    return ::isatty(fd) == 1;
+}
+
+bool reader_gone(int fd) {
+    pollfd watched{fd, POLLOUT, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 bool file_info(int fd, const std::string &, FileInfo &info) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return false;

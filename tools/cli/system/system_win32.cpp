@@ -272,6 +272,22 @@ bool is_terminal(int fd) {
     return ::GetConsoleMode(handle_of(fd), &mode) != 0;
 }
 
+bool shows_colour(int fd) {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
+    HANDLE handle = handle_of(fd);
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode) == 0) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+// An anonymous pipe tells its writer of a closed reader only when it writes.
+bool reader_gone(int) {
+    return false;
+}
+
 namespace {
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != 0; }
