@@ -44,13 +44,21 @@ Guard::~Guard() {
     sys::restore_interruptions();
 }
 
-int requested() noexcept { return requested_signal; }
+int requested() noexcept {
+    if (requested_signal == 0 && sys::output_reader_gone()) {
+        requested_signal = BROKEN_PIPE;
+        for (const volatile long long &child : children)
+            if (child > 0) sys::interrupt_child(child, SIGTERM);
+    }
+    return requested_signal;
+}
 
 int exit_code(int signal) noexcept { return 128 + signal; }
 
 std::string signal_name(int signal) {
     if (signal == SIGINT) return "SIGINT";
     if (signal == SIGTERM) return "SIGTERM";
+    if (signal == BROKEN_PIPE) return "SIGPIPE";
     return "signal " + std::to_string(signal);
 }
 

@@ -296,7 +296,8 @@ int run_session(const Globals &globals, const Command *command, std::vector<Oper
         for (Operation &operation : operations) operation.password.reset();
         log_out(link, *session);
     }
-    if (stop.signal == 0 && many) stop.signal = interrupt::requested();
+    // Without a batch no handler is set, so only a closed output can be found here.
+    if (stop.signal == 0) stop.signal = interrupt::requested();
     if (stop.signal != 0) tally.exit_code = interrupt::exit_code(stop.signal);
     reporter.summary(tally, operations.size());
     if (stop.signal != 0) report_stop(stop, globals.quiet);
@@ -329,6 +330,8 @@ int with_session(const Globals &globals, const Command *command,
         throw;
     }
     log_out(link, *session);
+    // Output that its reader never got ends the run as the signal would.
+    if (interrupt::requested() == interrupt::BROKEN_PIPE) code = interrupt::exit_code(interrupt::BROKEN_PIPE);
     return code;
 }
 

@@ -19,8 +19,13 @@ namespace cli::sys {
 bool arguments(int argc, char **argv, std::vector<std::string> &words, std::string &problem);
 // Sets up standard output and error: on a Windows console, text is written
 // as UTF-16 (so that every character shows whatever the code page), and no
-// stream turns "\n" into "\r\n".
+// stream turns "\n" into "\r\n". SIGPIPE is ignored: a write to a pipe
+// whose reader went away fails instead of ending the tool.
 void prepare_streams();
+// True when standard output or standard error is a pipe whose reader has
+// gone (on Windows also a write that failed with ERROR_NO_DATA or
+// ERROR_BROKEN_PIPE).
+bool output_reader_gone() noexcept;
 
 // How a file is opened. Every way opens the path as UTF-8 text, with no
 // limit on its length.

@@ -35,7 +35,22 @@ bool arguments(int argc, char **argv, std::vector<std::string> &words, std::stri
     return true;
 }
 
-void prepare_streams() {}
+void prepare_streams() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// A pipe (or socket) whose reader has gone: poll tells with POLLERR (POLLHUP
+// for a socket) at once, whether or not a write has failed yet.
+bool reader_gone(int fd) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return false;
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+} // namespace
+
+bool output_reader_gone() noexcept { return reader_gone(STDOUT_FILENO) || reader_gone(STDERR_FILENO); }
 
 int open_file(const std::string &path, Open how) {
     switch (how) {

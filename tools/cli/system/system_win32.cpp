@@ -188,6 +188,27 @@ void prepare_streams() {
     ::SetConsoleOutputCP(CP_UTF8);
 }
 
+namespace {
+
+// A pipe whose reader has gone: a write of no bytes fails with ERROR_NO_DATA
+// (or ERROR_BROKEN_PIPE) without sending anything to a reader still there; a
+// stream whose last write failed with EPIPE (the C library's form of those) too.
+bool reader_gone(DWORD which, std::FILE *stream) noexcept {
+    HANDLE handle = ::GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_PIPE) return false;
+    if (std::ferror(stream) != 0 && errno == EPIPE) return true;
+    DWORD wrote = 0;
+    if (::WriteFile(handle, "", 0, &wrote, nullptr)) return false;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+}
+
+} // namespace
+
+bool output_reader_gone() noexcept {
+    return reader_gone(STD_OUTPUT_HANDLE, stdout) || reader_gone(STD_ERROR_HANDLE, stderr);
+}
+
 int open_file(const std::string &path, Open how) {
     const std::wstring wide = wide_path(path);
     if (wide.empty()) {
