@@ -508,6 +508,59 @@ TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {
     EXPECT_EQ(count(managers[2]->log_text(), "command=login "), 0u);
 }
 
+// Each site logs in with its own administrator password when it names one
+// (the inventory's admin_password_file, else its profile's password-file);
+// the run's --password-file serves only the sites that name none. A site
+// whose own password cannot be read is reported alone; the others go on.
+TEST(ManyManagers, EachSiteLogsInWithItsOwnPasswordSource) {
+    harness::TempDir dir;
+    harness::TempDir home;
+    const std::string key = harness::random_hex(48);
+    std::vector<std::unique_ptr<harness::Manager>> managers;
+    for (int i = 1; i <= 4; ++i)
+        managers.push_back(std::make_unique<harness::Manager>(
+            std::vector<harness::ServerEntry>{}, std::vector<std::string>{}, key,
+            "adm" + std::to_string(i) + "-" + harness::random_hex(8)));
+    ::mkdir(home.file("korvane").c_str(), 0700);
+    // The profile's password-file is taken from the profile's folder.
+    harness::write_file(home.file("korvane/two.conf"), "password-file = \"two.pw\"\n");
+    harness::write_file(home.file("korvane/two.pw"), managers[1]->admin_password() + "\n");
+    harness::write_file(dir.file("one.pw"), managers[0]->admin_password() + "\n");
+    harness::write_file(dir.file("shared.pw"), managers[2]->admin_password() + "\n");
+    harness::write_file(dir.file("key"), key + "\n");
+    harness::write_file(dir.file("state.toml"), "");
+    const std::string inventory = "[one]\nmanager = \"" + managers[0]->address() +
+                                  "\"\nadmin_password_file = \"one.pw\"\n"
+                                  "[two]\nmanager = \"" + managers[1]->address() + "\"\nprofile = \"two\"\n"
+                                  "[three]\nmanager = \"" + managers[2]->address() + "\"\n"
+                                  "[four]\nmanager = \"" + managers[3]->address() +
+                                  "\"\nadmin_password_file = \"missing.pw\"\n";
+    harness::write_file(dir.file("sites.toml"), inventory);
+    const Result r = harness::run({KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("shared.pw"), "diff",
+                                   dir.file("state.toml"), "--managers", dir.file("sites.toml")},
+                                  {{"KORVANE_PASSWORD_KEY_FILE", dir.file("key")}, {"XDG_CONFIG_HOME", home.path()}});
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    for (const std::string site : {"one", "two", "three"})
+        EXPECT_NE(r.out.find("== " + site + " ("), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("): ok ==\nno changes"), std::string::npos) << describe(r);
+    EXPECT_EQ(count(r.out, "): ok =="), 3u) << describe(r);
+    EXPECT_NE(r.out.find("== four (" + managers[3]->address() + "): usage error =="), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.out.find("site four: cannot read the administrator password from "), std::string::npos)
+        << describe(r);
+    for (int i = 0; i < 3; ++i) {
+        // The manager writes its log in batches: wait (bounded) for the session.
+        std::string log = settled_log(*managers[i]);
+        for (int tries = 0; tries < 50 && count(log, "command=logout ") == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log = settled_log(*managers[i]);
+        }
+        EXPECT_EQ(count(log, "command=login status=1 "), 1u) << log;
+        EXPECT_EQ(count(log, "command=login "), 1u) << log;
+    }
+    EXPECT_EQ(count(managers[3]->log_text(), "command=login "), 0u);
+}
+
 // An inventory with a site twice or a bad address is refused before any login.
 TEST(ManyManagers, AFaultyInventoryIsRefusedWithItsLineAndKey) {
     harness::TempDir dir;

@@ -179,6 +179,13 @@ void take_flags(const Flags &flags, Globals &globals) {
     globals.format = flags.json ? Format::json : format;
 }
 
+std::string profile_password_file(const std::string &profile) {
+    Flags flags;
+    flags.profile = profile;
+    const std::optional<Profile> read = read_profile(flags);
+    return read ? read->password_file : std::string();
+}
+
 void resolve_settings(const Flags &flags, Globals &globals) {
     const std::optional<Profile> profile = read_profile(flags);
     const std::string from_profile = profile ? "the profile " + profile->path : std::string();

@@ -34,7 +34,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char *const INVENTORY_HINT = "an inventory holds one table a site: [NAME] with manager = \"ADDRESS\" and "
-                                   "optionally profile, timeout (seconds) and state (a state file)";
+                                   "optionally profile, timeout (seconds), state (a state file) and "
+                                   "admin_password_file (the site's administrator password)";
+
+// A path of the inventory, from the inventory's own folder when relative.
+std::string from_folder(const std::string &path, const std::string &folder) {
+    return !path.empty() && path.front() != '/' ? folder + path : path;
+}
 
 std::string text_of(const toml::node &node, const std::string &where) {
     if (const auto *text = node.as_string()) return text->get();
@@ -75,9 +81,12 @@ Site site_of(const toml::key &key, const toml::node &node, const std::string &sh
                                   site.name + "." + std::string(field.str());
         if (field == "manager") site.manager = text_of(value, where);
         else if (field == "profile") site.profile = text_of(value, where);
-        else if (field == "state") {
-            site.state = text_of(value, where);
-            if (!site.state.empty() && site.state.front() != '/') site.state = folder + site.state;
+        else if (field == "state") site.state = from_folder(text_of(value, where), folder);
+        else if (field == "admin_password_file") {
+            site.admin_password_file = from_folder(text_of(value, where), folder);
+            if (site.admin_password_file.empty() || site.admin_password_file == "-")
+                fail(EXIT_USAGE, where + ": a site's admin_password_file is a file, not standard input",
+                     INVENTORY_HINT);
         } else if (field == "timeout") {
             std::ostringstream seconds;
             if (const auto *integer = value.as_integer()) seconds << integer->get();
@@ -127,6 +136,8 @@ namespace {
 // One child: its process, what it has printed so far, and how it ended.
 struct Run {
     const Site *site = nullptr;
+    Secret admin;                   // the site's administrator password
+    std::optional<Failure> refused; // why the site cannot run (its password source), none when it can
     sys::Child child; // its process, and what it has printed so far
     std::optional<int> exit_code; // set once it has ended; never set for a site not run
     bool started = false;
@@ -198,11 +209,17 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
 
 // Starts a child in a process group of its own (a signal reaches it once,
 // passed on by this process) and writes the password line to its input.
-void start(Run &run, const ChildPlan &plan, const Secret &admin) {
-    const std::vector<std::string> argv = child_arguments(plan, *run.site);
-    Secret line{admin.value() + "\n"};
-    std::string error;
+void start(Run &run, const ChildPlan &plan) {
     run.started = true;
+    if (run.refused) {
+        run.exit_code = run.refused->exit_code;
+        run.child.err_text = failure_text(*run.refused);
+        return;
+    }
+    const std::vector<std::string> argv = child_arguments(plan, *run.site);
+    Secret line{run.admin.value() + "\n"};
+    run.admin.clear();
+    std::string error;
     if (!sys::start_child(argv, plan.environment, line.value(), run.child, error)) {
         run.exit_code = EXIT_OTHER;
         run.child.err_text = "korvane: error: " + error + "\n";
@@ -320,6 +337,38 @@ void check_sites(const std::vector<Site> &sites, const StateOptions &options) {
     PasswordSources sources(options.passwords_file, {});
 }
 
+// The file of a site's own administrator password: the inventory's
+// admin_password_file, else its profile's password-file; "" when it names none.
+std::string own_password_file(const Site &site) {
+    if (!site.admin_password_file.empty()) return site.admin_password_file;
+    if (!site.profile.empty()) return profile_password_file(site.profile);
+    return {};
+}
+
+// Each site's administrator password, before any child starts: its own
+// source, else the run's (--password-file, KORVANE_ADMIN_PASSWORD, the
+// run's profile or a prompt), read once and only when a site needs it. A
+// site whose own source fails is refused alone; a failure of the run's
+// source ends the run, as for one manager.
+void read_passwords(std::vector<Run> &runs, const Globals &globals) {
+    std::optional<Secret> shared;
+    for (Run &run : runs) {
+        std::string own;
+        try {
+            own = own_password_file(*run.site);
+            if (!own.empty())
+                run.admin = read_secret_file(own, "the administrator password");
+        } catch (const Failure &failure) {
+            run.refused = failure;
+            run.refused->message = "site " + run.site->name + ": " + failure.message;
+            continue;
+        }
+        if (!own.empty()) continue;
+        if (!shared) shared.emplace(read_admin_password(globals));
+        run.admin = Secret{std::string(shared->value())};
+    }
+}
+
 } // namespace
 
 int run_inventory(const StateOptions &options, const Flags &flags, Globals &globals) {
@@ -331,17 +380,17 @@ int run_inventory(const StateOptions &options, const Flags &flags, Globals &glob
         given.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     resolve_settings(flags, globals);
-    const Secret admin = read_admin_password(globals);
+    std::vector<Run> runs(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
+    read_passwords(runs, globals);
     ChildPlan plan{self_path(), child_environment(given), &options, &flags,
                    state_format(options.format, options.out.empty() ? std::string() : options.out)};
     const interrupt::Guard guard;
-    std::vector<Run> runs(sites.size());
-    for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
     std::vector<Run *> running;
     std::size_t next = 0, printed = 0;
     while (printed < runs.size()) {
         while (interrupt::requested() == 0 && next < runs.size() && running.size() < static_cast<std::size_t>(options.parallel)) {
-            start(runs[next], plan, admin);
+            start(runs[next], plan);
             if (!runs[next].exit_code) running.push_back(&runs[next]);
             ++next;
         }
