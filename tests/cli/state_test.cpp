@@ -463,6 +463,51 @@ TEST(ManyManagers, ApplyReachesEveryManagerThatAnswers) {
     EXPECT_NE(read_file(dir.file("site1.toml")).find("[users.ann]"), std::string::npos);
 }
 
+// export's --out folder is checked before any login: a missing one is made
+// (only its owner may use it); one that is a file, or cannot be made, is a
+// usage error and no site is logged in to. A single export's --out file
+// needs its folder.
+TEST(ManyManagers, ExportChecksItsFolderBeforeAnyLogin) {
+    harness::TempDir dir;
+    harness::Manager manager({});
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + manager.address() + "\"\n");
+    harness::write_file(dir.file("a-file"), "not a folder\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_has; // "" for a run that succeeds
+    };
+    const std::vector<Case> cases = {
+        {{"export", "--out", dir.file("a-file")}, dir.file("a-file") + " is not a folder"},
+        {{"export", "--out", dir.file("no/such/folder")}, "cannot make the folder " + dir.file("no/such/folder")},
+        {{"export", "--out", dir.file("no/such.toml")}, "cannot open the folder " + dir.file("no/")},
+        {{"export", "--out", dir.file("a-file/x.toml")}, "cannot open the folder " + dir.file("a-file/")},
+        {{"export", "--out", dir.file("made")}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
+                                         manager.admin_password_file()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // A folder for --managers; a file for one manager.
+        if (c.args[2].find(".toml") == std::string::npos) argv.insert(argv.end(), {"--managers", dir.file("sites.toml")});
+        else argv.insert(argv.end(), {"--manager", manager.address()});
+        const std::string logins_before = manager.log_text();
+        const Result r = harness::run(argv, key_of(manager));
+        if (!c.err_has.empty()) {
+            EXPECT_EQ(r.exit_code, 2) << describe(r);
+            EXPECT_NE(r.err.find("korvane: error: " + c.err_has), std::string::npos) << describe(r);
+            EXPECT_EQ(count(settled_log(manager), "command=login "), count(logins_before, "command=login "));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.file("made").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(::stat(dir.file("made/north.toml").c_str(), &info), 0);
+    }
+}
+
 // A signal to apply on many managers reaches the children under way, which
 // finish their calls and log out; the sites not yet started are not run.
 TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {

@@ -234,7 +234,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
 void write_export(const std::string &path, const std::string &text) {
     const std::string temporary = path + ".part";
     const int fd = sys::open_file(temporary, sys::Open::replace);
-    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + sys::error_text(errno));
+    if (fd < 0) fail(EXIT_OTHER, "cannot write " + temporary + ": " + sys::error_text(errno));
     const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
     sys::close_file(fd);
     if (!wrote || !sys::rename_file(temporary, path)) {
@@ -246,6 +246,7 @@ void write_export(const std::string &path, const std::string &text) {
 
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
+    if (!options.out.empty() && options.out != "-") check_export_folder(sys::folder_of(options.out), false);
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         DesiredState state;
         for (CurrentUser &user : read_current(session, link, nullptr)) {

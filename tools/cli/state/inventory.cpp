@@ -131,6 +131,21 @@ std::vector<Site> read_inventory(const std::string &path) {
     return sites;
 }
 
+void check_export_folder(const std::string &folder, bool make) {
+    const std::string shown = escape(folder.empty() ? std::string(".") : folder, Escape::message);
+    const std::string hint = make ? "give --out a folder that exists or can be made; one file a site goes into it"
+                                  : "give --out a file in a folder that exists";
+    if (make && !sys::make_private_folder(folder) && errno != EEXIST)
+        fail(EXIT_USAGE, "cannot make the folder " + shown + ": " + sys::error_text(errno), hint);
+    sys::FileInfo info;
+    const int fd = sys::open_file(folder.empty() ? std::string(".") : folder, sys::Open::read);
+    const bool known = fd >= 0 && sys::file_info(fd, folder, info);
+    const int error = errno;
+    if (fd >= 0) sys::close_file(fd);
+    if (!known) fail(EXIT_USAGE, "cannot open the folder " + shown + ": " + sys::error_text(error), hint);
+    if (!info.directory) fail(EXIT_USAGE, shown + " is not a folder", hint);
+}
+
 namespace {
 
 // One child: its process, what it has printed so far, and how it ended.
@@ -320,11 +335,13 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
-// Checks every site's state file (and the password sources) before any child starts.
+// Checks every site's state file (and the password sources), or the
+// folder of the export, before any child starts.
 void check_sites(const std::vector<Site> &sites, const StateOptions &options) {
     if (options.work == StateWork::export_accounts) {
-        if (options.out.empty()) fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
-        return;
+        if (options.out.empty())
+            fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
+        return check_export_folder(options.out, true);
     }
     for (const Site &site : sites) {
         const std::string &file = site.state.empty() ? options.file : site.state;

@@ -28,6 +28,11 @@ struct Site {
 // that names the file, the line and the key.
 std::vector<Site> read_inventory(const std::string &path);
 
+// Checks, before any login, that `folder` is a folder that export can write
+// into ("" is the current one); with `make`, makes it (only its owner may use
+// it) when missing. A fault throws a Failure with EXIT_USAGE.
+void check_export_folder(const std::string &folder, bool make);
+
 // Runs the command on every site of --managers: at most --parallel at once,
 // one block a site in the inventory's order, a table of outcomes. The exit
 // code is that of the first site in the inventory's order that did not

@@ -50,6 +50,9 @@ bool sync_file(int fd);
 // after a crash (nothing to do where the system does it itself).
 void sync_folder(const std::string &folder);
 bool rename_file(const std::string &from, const std::string &to);
+// Makes a folder only its owner may use; false with errno set (EEXIST when
+// something of that name is there).
+bool make_private_folder(const std::string &path);
 void remove_file(const std::string &path);
 int standard_input();
 bool is_terminal(int fd);

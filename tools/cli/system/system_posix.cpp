@@ -108,6 +108,8 @@ bool rename_file(const std::string &from, const std::string &to) { return std::r
 
 void remove_file(const std::string &path) { ::unlink(path.c_str()); }
 
+bool make_private_folder(const std::string &path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
 int standard_input() { return STDIN_FILENO; }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }

@@ -286,6 +286,13 @@ bool rename_file(const std::string &from, const std::string &to) {
 
 void remove_file(const std::string &path) { ::DeleteFileW(wide_path(path).c_str()); }
 
+bool make_private_folder(const std::string &path) {
+    PrivateSecurity security;
+    if (::CreateDirectoryW(wide_path(path).c_str(), &security.attributes)) return true;
+    errno = errno_of(::GetLastError());
+    return false;
+}
+
 int standard_input() { return _fileno(stdin); }
 
 bool is_terminal(int fd) {
