@@ -72,6 +72,12 @@ Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, con
         failure.hint = "see the manager's documentation for this status";
     if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY)
         failure.message = what + " failed: no usable reply from the manager at " + link.address;
+    // The library says only that the key setting is unusable; say which file or variable, and why.
+    if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_PASSWORD_KEY)
+        if (const std::optional<Failure> fault = key_setting_fault()) {
+            failure.message = what + " failed: " + fault->message;
+            failure.hint = fault->hint;
+        }
     if (error.outcome_unknown()) {
         const std::string more = "; allow more time with --timeout SECONDS";
         failure.message = what + " failed: no answer from the manager at " + link.address + " within " +
