@@ -381,6 +381,51 @@ TEST(ApplyRefused, ARunStoppedByARefusalIsCompletedByTheNext) {
     EXPECT_EQ(korvane_at(manager, {"diff", dir.file("state.toml")}).exit_code, 0);
 }
 
+// An add refused because another administrator made the user meanwhile
+// says so, and its generated password, never in force, leaves OUT; one whose
+// add got no answer stays, with a note that readers of OUT pass over.
+TEST(ApplyRefused, AGeneratedPasswordLeavesOutWhenItsAddIsRefused) {
+    harness::Manager manager({}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::TempDir dir;
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    std::string state;
+    for (int i = 1; i <= 3; ++i) state += "[users.g" + std::to_string(i) + "]\nrights = {}\n";
+    harness::write_file(dir.file("state.toml"), state);
+    const std::string out = dir.file("generated.tsv");
+    harness::Child first(tool(manager, {"apply", dir.file("state.toml"), "--generate-passwords", out}),
+                         key_of(manager));
+    ASSERT_TRUE(first.wait_for_output("+ user g1\n"));
+    // The tool waits for g2's reply now; its add of g3 is a reply, 1.5 s, away.
+    const Result other = korvane_at(manager, {"users", "add", "g3", "--new-password-file", dir.file("pw")});
+    ASSERT_EQ(other.exit_code, 0) << describe(other);
+    const Result stopped = first.wait();
+    EXPECT_EQ(stopped.exit_code, 1) << describe(stopped);
+    EXPECT_NE(stopped.err.find("adding user g3 failed"), std::string::npos) << describe(stopped);
+    EXPECT_NE(stopped.err.find("what to do: another administrator may have added g3 since this run read the "
+                               "manager; run diff again to see what it holds now; the password generated for it is "
+                               "not in force and was taken out of OUT"),
+              std::string::npos)
+        << describe(stopped);
+    const std::vector<std::string> lines = lines_of(read_file(out));
+    ASSERT_EQ(lines.size(), 2u) << read_file(out);
+    EXPECT_EQ(lines[0].rfind("g1\t", 0), 0u) << read_file(out);
+    EXPECT_EQ(lines[1].rfind("g2\t", 0), 0u) << read_file(out);
+
+    // No answer to the add: its password stays, marked, and OUT still reads as --passwords.
+    harness::Manager silent({}, {"--inject", "no-reply@add"});
+    harness::write_file(dir.file("one.toml"), "[users.h1]\nrights = {}\n");
+    const std::string unknown_out = dir.file("unknown.tsv");
+    const Result unanswered = korvane_at(silent, {"apply", dir.file("one.toml"), "--generate-passwords", unknown_out});
+    EXPECT_EQ(unanswered.exit_code, 3) << describe(unanswered);
+    const std::vector<std::string> kept = lines_of(read_file(unknown_out));
+    ASSERT_EQ(kept.size(), 2u) << read_file(unknown_out);
+    EXPECT_EQ(kept[0].rfind("h1\t", 0), 0u) << read_file(unknown_out);
+    EXPECT_EQ(kept[1].rfind("# h1: no answer to the add (ERR_NO_REPLY); this password is in force only if", 0), 0u)
+        << read_file(unknown_out);
+    const Result reread = korvane_at(silent, {"diff", dir.file("one.toml"), "--passwords", unknown_out});
+    EXPECT_NE(reread.exit_code, 2) << describe(reread);
+}
+
 // A second Ctrl-C ends the tool at once, also in a call without a time-out.
 TEST(Interruption, ASecondSignalEndsAtOnce) {
     harness::SilentListener listener;

@@ -196,6 +196,22 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
                                  {"summary", summary}});
 }
 
+// The manager's statuses by name, from the code table.
+#define KORVANE_STATUS_CONSTANT(name, value, text, hint) [[maybe_unused]] constexpr int name = value;
+KORVANE_MANAGER_STATUSES(KORVANE_STATUS_CONSTANT)
+#undef KORVANE_STATUS_CONSTANT
+
+// The hint of a failed change whose password was generated, or of an add
+// refused because the name is taken: the user was not there when the
+// manager was read, so another administrator may have added it meanwhile.
+void refused_hint(const Change &change, const korvane::ErrorInfo &error, bool withdrawn, Failure &failure) {
+    if (change.kind == ChangeKind::add_user && error.source() == korvane::ErrorSource::manager &&
+        error.code() == MANAGER_STATUS_USER_EXISTS)
+        failure.hint = "another administrator may have added " + change.shown +
+                       " since this run read the manager; run diff again to see what it holds now";
+    if (withdrawn) failure.hint += "; the password generated for it is not in force and was taken out of OUT";
+}
+
 // Carries out the plan in order: up to the first failure unless --keep-going,
 // and up to a signal, after which no further change starts.
 int execute(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources) {
@@ -209,6 +225,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
             const Operation operation = operation_of(change);
             failure = call_failure(error, doing(change), link, &operation);
             run.in_flight_outcome = error.outcome_unknown() ? "unknown" : "not applied";
+            refused_hint(change, error, sources.settle(change, error), *failure);
         }
         // Read before anything is printed: a signal from here on came between two changes.
         const int signal_after = interrupt::requested();

@@ -46,6 +46,8 @@ long long read_some(int fd, void *buffer, std::size_t length);
 bool write_all(int fd, const void *bytes, std::size_t length);
 // Writes the file's data to the disk; false with errno set.
 bool sync_file(int fd);
+// Cuts the file to its first `size` bytes; false with errno set.
+bool truncate_file(int fd, unsigned long long size);
 // Writes a folder's entries to the disk, so that a new file's name stays
 // after a crash (nothing to do where the system does it itself).
 void sync_folder(const std::string &folder);

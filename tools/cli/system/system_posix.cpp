@@ -97,6 +97,8 @@ bool sync_file(int fd) {
     return result == 0;
 }
 
+bool truncate_file(int fd, unsigned long long size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
 void sync_folder(const std::string &folder) {
     if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)sync_file(dir);

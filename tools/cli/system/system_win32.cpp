@@ -277,6 +277,13 @@ bool sync_file(int fd) {
 
 void sync_folder(const std::string &) {} // NTFS keeps a new file's name with its data
 
+bool truncate_file(int fd, unsigned long long size) {
+    const errno_t error = ::_chsize_s(fd, static_cast<long long>(size));
+    if (error == 0) return true;
+    errno = error;
+    return false;
+}
+
 bool rename_file(const std::string &from, const std::string &to) {
     if (::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
