@@ -265,6 +265,7 @@ TEST_F(ToolTest, EveryCommandPrintsTheDocumentedShapes) {
             {"users passwd", {"users", "passwd", b, "--new-password-file", pw}, "", 0},
             {"rights set", {"rights", "set", b, "0011223344556677:1"}, "", 0},
             {"rights show", {"rights", "show", b}, "", 0},
+            {"rights who", {"rights", "who", "0011223344556677"}, "", 0},
             {"rights clear", {"rights", "clear", b}, "", 0},
             {"servers list", {"servers", "list"}, "", 0},
             {"version", {"version"}, "", 0},

@@ -651,6 +651,71 @@ TEST(ManyManagers, EachSiteLogsInWithItsOwnPasswordSource) {
     EXPECT_EQ(count(managers[3]->log_text(), "command=login "), 0u);
 }
 
+// rights who TARGET lists the users whose tables name TARGET, with their
+// levels, in each output form; with --managers, per site.
+TEST(ManyManagers, RightsWhoListsTheHoldersOfATargetPerSite) {
+    harness::TempDir dir;
+    const std::string key = harness::random_hex(48);
+    const std::string admin = "adm-" + harness::random_hex(8);
+    std::vector<std::unique_ptr<harness::Manager>> managers;
+    for (int i = 0; i < 2; ++i)
+        managers.push_back(std::make_unique<harness::Manager>(std::vector<harness::ServerEntry>{},
+                                                              std::vector<std::string>{}, key, admin));
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    const std::string target = "00112233aabbccdd";
+    // On the first manager: ann holds the target at 1, bob at 2, cid another target only.
+    harness::write_file(dir.file("state.toml"),
+                        "[users.ann]\nrights = { \"" + target + "\" = 1, \"0000000000000009\" = 2 }\n"
+                        "password_file = \"pw\"\n"
+                        "[users.bob]\nrights = { \"" + target + "\" = 2 }\npassword_file = \"pw\"\n"
+                        "[users.cid]\nrights = { \"0000000000000009\" = 1 }\npassword_file = \"pw\"\n");
+    ASSERT_EQ(korvane_at(*managers[0], {"apply", dir.file("state.toml")}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"rights", "who", target}, "USER  LEVEL\nann   1\nbob   2\n"},
+        {{"--output", "json", "rights", "who", target},
+         R"({"ok":true,"command":"rights who","target":"00112233aabbccdd","holders":[{"user":"ann","level":1},)"
+         R"({"user":"bob","level":2}]})"},
+        {{"--output", "jsonl", "rights", "who", "00112233AABBCCDD"},
+         "{\"user\":\"ann\",\"level\":1}\n{\"user\":\"bob\",\"level\":2}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Result r = korvane_at(*managers[0], c.args);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        if (c.args[0] == "--output" && c.args[1] == "json") EXPECT_EQ(json::parse(r.out), json::parse(c.out));
+        else EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << describe(r);
+    }
+    const Result bad = korvane_at(*managers[0], {"rights", "who", "0011"});
+    EXPECT_EQ(bad.exit_code, 2) << describe(bad);
+
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + managers[0]->address() +
+                                                    "\"\n[south]\nmanager = \"" + managers[1]->address() + "\"\n");
+    harness::write_file(dir.file("admin.pw"), admin + "\n");
+    harness::write_file(dir.file("key"), key + "\n");
+    const auto across = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("admin.pw")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return harness::run(argv, {{"KORVANE_PASSWORD_KEY_FILE", dir.file("key")}});
+    };
+    const Result sites = across({"rights", "who", target, "--managers", dir.file("sites.toml")});
+    ASSERT_EQ(sites.exit_code, 0) << describe(sites);
+    EXPECT_NE(sites.out.find("== north (" + managers[0]->address() + "): ok ==\nUSER  LEVEL\nann   1\nbob   2\n"),
+              std::string::npos)
+        << describe(sites);
+    EXPECT_NE(sites.out.find("== south (" + managers[1]->address() + "): ok ==\nUSER  LEVEL\n"), std::string::npos)
+        << describe(sites);
+    const Result as_json = across({"--output", "json", "rights", "who", target, "--managers", dir.file("sites.toml")});
+    ASSERT_EQ(as_json.exit_code, 0) << describe(as_json);
+    const json doc = json::parse(as_json.out);
+    EXPECT_EQ(doc["command"], "rights who");
+    EXPECT_EQ(doc["sites"][0]["output"]["holders"].size(), 2u) << as_json.out;
+    EXPECT_EQ(doc["sites"][1]["output"]["holders"], json::array()) << as_json.out;
+}
+
 // An inventory with a site twice or a bad address is refused before any login.
 TEST(ManyManagers, AFaultyInventoryIsRefusedWithItsLineAndKey) {
     harness::TempDir dir;

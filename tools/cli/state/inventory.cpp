@@ -204,6 +204,10 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
     if (flags.verbose) argv.push_back("--verbose");
     if (flags.keep_going) argv.push_back("--keep-going");
     if (flags.no_header) argv.push_back("--no-header");
+    if (options.work == StateWork::rights_who) {
+        argv.insert(argv.end(), {"rights", "who", options.target});
+        return argv;
+    }
     argv.push_back(options.command->name);
     if (options.work == StateWork::export_accounts) {
         const std::string folder = options.out.back() == '/' ? options.out : options.out + "/";
@@ -338,6 +342,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 // Checks every site's state file (and the password sources), or the
 // folder of the export, before any child starts.
 void check_sites(const std::vector<Site> &sites, const StateOptions &options) {
+    if (options.work == StateWork::rights_who) return;
     if (options.work == StateWork::export_accounts) {
         if (options.out.empty())
             fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
