@@ -4,6 +4,7 @@
 #include "session/run.h"
 #include "commands/new_password.h"
 #include "output/escape.h"
+#include "output/progress.h"
 #include "output/reporter.h"
 #include "session/connection.h"
 #include "session/interrupt.h"
@@ -225,9 +226,10 @@ struct Stop {
 // Runs the operations in the open session, up to the first failure unless
 // --keep-going, and up to a signal (interrupt.h) after which nothing starts.
 void run_operations(const SessionLink &link, korvane::Session &session, std::vector<Operation> &operations,
-                    Reporter &reporter, Tally &tally, Stop &stop) {
+                    Reporter &reporter, Tally &tally, Stop &stop, Progress &progress) {
     for (Operation &operation : operations) {
         if ((stop.signal = interrupt::requested()) != 0) break;
+        progress.show(tally.ran);
         ++tally.ran;
         Failure failure;
         try {
@@ -235,6 +237,7 @@ void run_operations(const SessionLink &link, korvane::Session &session, std::vec
             // Read before anything is printed: a signal from here on came between two commands.
             const bool stopped = stop.after(operation, "applied");
             ++tally.succeeded;
+            progress.clear();
             reporter.output(operation, out);
             if (stopped) break;
             continue;
@@ -248,6 +251,7 @@ void run_operations(const SessionLink &link, korvane::Session &session, std::vec
         const bool stopped = stop.after(operation, stop.outcome);
         ++tally.failed;
         if (tally.exit_code == EXIT_OK) tally.exit_code = failure.exit_code;
+        progress.clear();
         reporter.failure(failure, &operation);
         if (stopped) break;
         if (!link.globals.keep_going) break;
@@ -298,7 +302,9 @@ int run_session(const Globals &globals, const Command *command, std::vector<Oper
     log_in(link, address, operations, reporter, tally, session);
     if (session) {
         // From here the session is open: every path below reaches the log-out.
-        run_operations(link, *session, operations, reporter, tally, stop);
+        Progress progress(globals, many ? operations.size() : 0);
+        run_operations(link, *session, operations, reporter, tally, stop, progress);
+        progress.clear();
         for (Operation &operation : operations) operation.password.reset();
         log_out(link, *session);
     }

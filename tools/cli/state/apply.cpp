@@ -7,6 +7,7 @@
 #include "names/names.h"
 #include "output/escape.h"
 #include "output/failures.h"
+#include "output/progress.h"
 #include "session/interrupt.h"
 #include "session/run.h"
 #include "state/inventory.h"
@@ -216,8 +217,10 @@ void refused_hint(const Change &change, const korvane::ErrorInfo &error, bool wi
 // and up to a signal, after which no further change starts.
 int execute(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources) {
     ApplyRun run(link.globals);
+    Progress progress(link.globals, plan.changes.size());
     for (const Change &change : plan.changes) {
         if ((run.signal = interrupt::requested()) != 0) break;
+        progress.show(run.applied + run.failed);
         std::optional<Failure> failure;
         try {
             run_change(session, link, change, sources);
@@ -236,6 +239,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
             ++run.applied;
             run.in_flight_outcome = "applied";
         }
+        progress.clear();
         run.result(change, failure ? &*failure : nullptr);
         if (signal_after != 0) {
             run.signal = signal_after;
@@ -244,6 +248,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
         }
         if (failure && !link.globals.keep_going) break;
     }
+    progress.clear();
     apply_summary(run, plan);
     return run.exit_code;
 }

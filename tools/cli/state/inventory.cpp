@@ -7,6 +7,7 @@
 #include "failure.h"
 #include "output/escape.h"
 #include "output/failures.h"
+#include "output/progress.h"
 #include "output/table.h"
 #include "secrets/secrets.h"
 #include "session/run.h"
@@ -410,6 +411,7 @@ int run_inventory(const StateOptions &options, const Flags &flags, Globals &glob
     const interrupt::Guard guard;
     std::vector<Run *> running;
     std::size_t next = 0, printed = 0;
+    Progress progress(globals, runs.size());
     while (printed < runs.size()) {
         while (interrupt::requested() == 0 && next < runs.size() && running.size() < static_cast<std::size_t>(options.parallel)) {
             start(runs[next], plan);
@@ -417,12 +419,19 @@ int run_inventory(const StateOptions &options, const Flags &flags, Globals &glob
             ++next;
         }
         // Blocks go out in the inventory's order, each once its site is done.
-        while (printed < runs.size() && (runs[printed].exit_code || (printed >= next && interrupt::requested() != 0)))
+        while (printed < runs.size() && (runs[printed].exit_code || (printed >= next && interrupt::requested() != 0))) {
+            progress.clear();
             print_block(runs[printed++], globals);
+        }
+        progress.show(static_cast<std::size_t>(
+            std::count_if(runs.begin(), runs.end(), [](const Run &run) { return run.exit_code.has_value(); })));
         if (!running.empty()) wait_some(running);
-        else if (next >= runs.size() || interrupt::requested() != 0)
+        else if (next >= runs.size() || interrupt::requested() != 0) {
+            progress.clear();
             while (printed < runs.size()) print_block(runs[printed++], globals);
+        }
     }
+    progress.clear();
     return print_outcomes(runs, globals, *options.command, interrupt::requested());
 }
 
