@@ -138,4 +138,21 @@ TEST_F(PipeTest, AReaderGoneAfterTheFirstLineLeavesNoSessionOpen) {
     }
 }
 
+// Under --managers the parent's reader gone stops the run before the next
+// site starts; a site under way is told to stop, and logs out.
+TEST_F(PipeTest, AReaderGoneStopsARunOnManySites) {
+    const std::string inventory = file("sites.toml", "[one]\nmanager = \"" + manager_->address() +
+                                                         "\"\n[two]\nmanager = \"" + manager_->address() + "\"\n");
+    const std::string state = state_of("pm", 3);
+    for (const Gone gone : {Gone::output, Gone::error}) {
+        SCOPED_TRACE(gone == Gone::output ? "stdout" : "stderr");
+        harness::Child child(tool({"apply", state, "--managers", inventory, "--parallel", "1"}), env(), {}, gone);
+        const Result r = child.wait();
+        EXPECT_EQ(r.exit_code, 141) << describe(r);
+        const std::string log = settled_log();
+        EXPECT_EQ(count(log, "command=login "), count(log, "command=logout ")) << log;
+        EXPECT_LT(users_named("pm"), 3u);
+    }
+}
+
 } // namespace
