@@ -691,6 +691,11 @@ TEST(ManyManagers, RightsWhoListsTheHoldersOfATargetPerSite) {
     }
     const Result bad = korvane_at(*managers[0], {"rights", "who", "0011"});
     EXPECT_EQ(bad.exit_code, 2) << describe(bad);
+    // A batch line too.
+    const Result batch = harness::run(tool(*managers[0], {"batch", "-"}), key_of(*managers[0]),
+                                      "rights who " + target + "\nrights who 0000000000000009\n");
+    ASSERT_EQ(batch.exit_code, 0) << describe(batch);
+    EXPECT_EQ(batch.out, "USER  LEVEL\nann   1\nbob   2\nUSER  LEVEL\nann   2\ncid   1\n") << describe(batch);
 
     harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + managers[0]->address() +
                                                     "\"\n[south]\nmanager = \"" + managers[1]->address() + "\"\n");
