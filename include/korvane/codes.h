@@ -76,6 +76,6 @@
     X(MANAGER_STATUS_STORE_FAILURE, 27, "store failure: the manager's store could not read or commit", "the manager could not use its store; see the manager's log") \
     X(MANAGER_STATUS_FRAME_TOO_LONG, 28, "request too long: longer than a request may be (40000 bytes)", "the library and the manager disagree on the request; check their versions") \
     X(MANAGER_STATUS_BUSY, 29, "busy: the manager has more logins waiting than it takes", "try again in a moment") \
-    X(MANAGER_STATUS_LOGIN_DELAYED, 30, "too many failed logins from this address; try again later", "the manager refuses logins for a while after failed ones, whatever the password; wait, then log in again")
+    X(MANAGER_STATUS_LOGIN_DELAYED, 30, "login delayed: the manager delays logins after failed ones, whatever the password", "wait for the delay, then log in again: korvane-manager delays an address after 5 failed logins in a row, for 1 s doubling with each further failure up to 60 s by default (--login-delay-max-s), and its log gives the delay left (delayed=Ns)")
 
 #endif /* KORVANE_CODES_H */

@@ -184,7 +184,7 @@ class Busy(ManagerRefused):
 
 
 class LoginDelayed(ManagerRefused):
-    """Too many failed logins from this address; try again later (MANAGER_STATUS_LOGIN_DELAYED)."""
+    """Login delayed: the manager delays logins after failed ones, whatever the password (MANAGER_STATUS_LOGIN_DELAYED)."""
 
     code_value = codes.MANAGER_STATUS_LOGIN_DELAYED
 

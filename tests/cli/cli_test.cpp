@@ -502,4 +502,44 @@ TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
     EXPECT_EQ(korvane({"users", "delete", "hank"}).exit_code, 0);
 }
 
+// Long work on a terminal shows n/N on a status line kept in place; in a
+// pipe, or with --quiet, nothing of it.
+TEST_F(CliTest, LongWorkShowsItsProgressOnATerminalOnly) {
+    harness::TempDir dir;
+    const std::string batch = dir.file("progress.batch");
+    harness::write_file(batch, "servers list\nservers list\nservers list\n");
+    // Two state files of three new users each: one for the terminal, one for the pipe.
+    for (const std::string prefix : {"tty", "pipe"}) {
+        std::string state;
+        for (int i = 1; i <= 3; ++i) state += "[users." + prefix + std::to_string(i) + "]\nrights = {}\n";
+        harness::write_file(dir.file(prefix + ".toml"), state);
+    }
+    struct Case {
+        std::vector<std::string> on_terminal;
+        std::vector<std::string> in_pipe;
+        bool shown;
+    };
+    const std::string out = dir.file("generated.tsv");
+    const std::vector<Case> cases = {
+        {{"batch", batch}, {"batch", batch}, true},
+        {{"--quiet", "batch", batch}, {"--quiet", "batch", batch}, false},
+        {{"apply", dir.file("tty.toml"), "--generate-passwords", out},
+         {"apply", dir.file("pipe.toml"), "--generate-passwords", out}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.on_terminal[0]);
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--password-file", manager_->admin_password_file()};
+        argv.insert(argv.end(), c.on_terminal.begin(), c.on_terminal.end());
+        PtyRun run(argv, env());
+        EXPECT_EQ(run.finish(), 0) << run.seen();
+        for (const char *step : {"\rkorvane: 1/3, about ", "\rkorvane: 2/3, about "})
+            EXPECT_EQ(run.seen().find(step) != std::string::npos, c.shown) << run.seen();
+        const Result piped = korvane(c.in_pipe);
+        EXPECT_EQ(piped.exit_code, 0) << describe(piped);
+        EXPECT_EQ(piped.err.find("/3"), std::string::npos) << describe(piped);
+    }
+    for (const std::string prefix : {"tty", "pipe"})
+        for (int i = 1; i <= 3; ++i) EXPECT_EQ(korvane({"users", "delete", prefix + std::to_string(i)}).exit_code, 0);
+}
+
 } // namespace

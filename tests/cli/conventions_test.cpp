@@ -272,6 +272,7 @@ TEST_F(ToolTest, EveryCommandPrintsTheDocumentedShapes) {
             {"users passwd", {"users", "passwd", b, "--new-password-file", pw}, "", 0},
             {"rights set", {"rights", "set", b, "0011223344556677:1"}, "", 0},
             {"rights show", {"rights", "show", b}, "", 0},
+            {"rights who", {"rights", "who", "0011223344556677"}, "", 0},
             {"rights clear", {"rights", "clear", b}, "", 0},
             {"servers list", {"servers", "list"}, "", 0},
             {"version", {"version"}, "", 0},
@@ -416,6 +417,41 @@ TEST_F(ToolTest, KeyNewAndKeyCheck) {
     EXPECT_EQ(again, key) << "key new over an existing file changed it";
 }
 
+// A key setting the library cannot use (status 166) names its file or
+// variable and what is wrong with it, as key check does, wherever it comes from.
+TEST_F(ToolTest, AnUnusableKeySettingIsNamedWhenACommandNeedsIt) {
+    harness::TempDir home;
+    ::mkdir(home.file("korvane").c_str(), 0700);
+    harness::write_file(home.file("korvane/lost.conf"), "key-file = \"lost.key\"\n");
+    harness::write_file(home.file("korvane/short.conf"), "key-file = \"short.key\"\n");
+    harness::write_file(home.file("korvane/short.key"), "0011223344\n");
+    struct Case {
+        std::string name;
+        EnvChanges env;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {"a profile's missing key-file",
+         {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}, {"KORVANE_PROFILE", "lost"}},
+         "failed: cannot read the key file " + home.file("korvane/lost.key") + " (KORVANE_PASSWORD_KEY_FILE): "},
+        {"a profile's short key",
+         {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}, {"KORVANE_PROFILE", "short"}},
+         "failed: the key file " + home.file("korvane/short.key") + " holds no key of 48 hexadecimal digits"},
+        {"a malformed KORVANE_PASSWORD_KEY",
+         {{"KORVANE_PASSWORD_KEY_FILE", std::nullopt}, {"KORVANE_PASSWORD_KEY", "xyz"}},
+         "failed: KORVANE_PASSWORD_KEY is no key of 48 hexadecimal digits"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvChanges env = c.env;
+        env["XDG_CONFIG_HOME"] = home.path();
+        const Result r = korvane({"users", "list"}, env);
+        EXPECT_EQ(r.exit_code, 4) << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("code 166 (ERR_NO_PASSWORD_KEY"), std::string::npos) << describe(r);
+    }
+}
+
 // A login without a usable reply: the tool's own connection says why.
 TEST(ToolLoginFailure, SaysWhatStandsInTheWay) {
     harness::TempDir dir;
@@ -495,11 +531,14 @@ TEST(ToolDelayedLogin, SaysSoAndLogsInAfterTheDelay) {
     }
     const Result delayed = login(manager.admin_password_file());
     EXPECT_EQ(delayed.exit_code, 1) << describe(delayed);
-    EXPECT_NE(delayed.err.find("korvane: code 30 (MANAGER_STATUS_LOGIN_DELAYED, the manager's status): too many "
-                               "failed logins from this address; try again later\n"),
+    EXPECT_NE(delayed.err.find("korvane: code 30 (MANAGER_STATUS_LOGIN_DELAYED, the manager's status): login "
+                               "delayed: the manager delays logins after failed ones, whatever the password\n"),
               std::string::npos)
         << describe(delayed);
-    EXPECT_NE(delayed.err.find("what to do: the manager refuses logins for a while after failed ones"),
+    // How long the reference manager's delay may last, and its own defaults.
+    EXPECT_NE(delayed.err.find("what to do: wait for the delay, then log in again: korvane-manager delays an address "
+                               "after 5 failed logins in a row, for 1 s doubling with each further failure up to "
+                               "60 s by default"),
               std::string::npos)
         << describe(delayed);
     // Bounded: the delay after two failures is a second.

@@ -103,16 +103,20 @@ inline std::vector<std::string> child_environment(const EnvChanges &changes) {
     return env;
 }
 
+// Which of a child's output streams is a pipe whose reader is gone before it starts.
+enum class Gone { none, output, error };
+
 // A child process with its standard streams on pipes.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {}) {
+    Child(const std::vector<std::string> &argv, const EnvChanges &env, const std::string &input = {},
+          Gone gone = Gone::none) {
         test_process::Launch launch;
         launch.argv = argv;
         launch.environment = child_environment(env);
         launch.input = test_process::Stream::Pipe();
-        launch.output = test_process::Stream::Pipe();
-        launch.error = test_process::Stream::Pipe();
+        launch.output = gone == Gone::output ? test_process::Stream::ClosedPipe() : test_process::Stream::Pipe();
+        launch.error = gone == Gone::error ? test_process::Stream::ClosedPipe() : test_process::Stream::Pipe();
         // A new session: the child has no controlling terminal, as under CI.
         launch.newSession = true;
         process_ = test_process::Process(launch);
@@ -129,6 +133,8 @@ public:
     Child &operator=(const Child &) = delete;
 
     pid_t pid() const { return process_.pid(); }
+    // Closes this end of the child's standard output: its reader goes away.
+    void close_output() { process_.CloseOutput(); }
     void signal(int number) { process_.Signal(number); }
 
     // Collects the output until standard output or standard error holds

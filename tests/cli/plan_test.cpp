@@ -309,8 +309,10 @@ TEST(DeleteQuestion, OnATerminalOnlyYesDeletes) {
     std::string shell_line;
     for (const std::string &word : argv) shell_line += "'" + word + "' ";
     PtyRun piped({"/bin/bash", "-c", shell_line + "| true; exit ${PIPESTATUS[0]}"}, key_of(floor.manager));
+    // A reader gone is an interruption, as SIGPIPE would be: nothing deleted,
+    // the session logged out, exit 141.
     ASSERT_TRUE(piped.expect(question)) << piped.seen();
-    EXPECT_EQ(piped.finish(), 7) << piped.seen();
+    EXPECT_EQ(piped.finish(), 141) << piped.seen();
     EXPECT_EQ(floor.users(), (std::vector<std::string>{"dana", "erin", "frank", "gail"}));
     const std::string log = settled_log(floor.manager);
     EXPECT_EQ(count(log, "command=delete "), 1u) << log;

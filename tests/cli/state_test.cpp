@@ -346,6 +346,51 @@ TEST(ApplyRefused, ARunStoppedByARefusalIsCompletedByTheNext) {
     EXPECT_EQ(korvane_at(manager, {"diff", dir.file("state.toml")}).exit_code, 0);
 }
 
+// An add refused because another administrator made the user meanwhile
+// says so, and its generated password, never in force, leaves OUT; one whose
+// add got no answer stays, with a note that readers of OUT pass over.
+TEST(ApplyRefused, AGeneratedPasswordLeavesOutWhenItsAddIsRefused) {
+    harness::Manager manager({}, {"--inject", "delay@add", "--fault-delay-ms", "1500"});
+    harness::TempDir dir;
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    std::string state;
+    for (int i = 1; i <= 3; ++i) state += "[users.g" + std::to_string(i) + "]\nrights = {}\n";
+    harness::write_file(dir.file("state.toml"), state);
+    const std::string out = dir.file("generated.tsv");
+    harness::Child first(tool(manager, {"apply", dir.file("state.toml"), "--generate-passwords", out}),
+                         key_of(manager));
+    ASSERT_TRUE(first.wait_for_output("+ user g1\n"));
+    // The tool waits for g2's reply now; its add of g3 is a reply, 1.5 s, away.
+    const Result other = korvane_at(manager, {"users", "add", "g3", "--new-password-file", dir.file("pw")});
+    ASSERT_EQ(other.exit_code, 0) << describe(other);
+    const Result stopped = first.wait();
+    EXPECT_EQ(stopped.exit_code, 1) << describe(stopped);
+    EXPECT_NE(stopped.err.find("adding user g3 failed"), std::string::npos) << describe(stopped);
+    EXPECT_NE(stopped.err.find("what to do: another administrator may have added g3 since this run read the "
+                               "manager; run diff again to see what it holds now; the password generated for it is "
+                               "not in force and was taken out of OUT"),
+              std::string::npos)
+        << describe(stopped);
+    const std::vector<std::string> lines = lines_of(read_file(out));
+    ASSERT_EQ(lines.size(), 2u) << read_file(out);
+    EXPECT_EQ(lines[0].rfind("g1\t", 0), 0u) << read_file(out);
+    EXPECT_EQ(lines[1].rfind("g2\t", 0), 0u) << read_file(out);
+
+    // No answer to the add: its password stays, marked, and OUT still reads as --passwords.
+    harness::Manager silent({}, {"--inject", "no-reply@add"});
+    harness::write_file(dir.file("one.toml"), "[users.h1]\nrights = {}\n");
+    const std::string unknown_out = dir.file("unknown.tsv");
+    const Result unanswered = korvane_at(silent, {"apply", dir.file("one.toml"), "--generate-passwords", unknown_out});
+    EXPECT_EQ(unanswered.exit_code, 3) << describe(unanswered);
+    const std::vector<std::string> kept = lines_of(read_file(unknown_out));
+    ASSERT_EQ(kept.size(), 2u) << read_file(unknown_out);
+    EXPECT_EQ(kept[0].rfind("h1\t", 0), 0u) << read_file(unknown_out);
+    EXPECT_EQ(kept[1].rfind("# h1: no answer to the add (ERR_NO_REPLY); this password is in force only if", 0), 0u)
+        << read_file(unknown_out);
+    const Result reread = korvane_at(silent, {"diff", dir.file("one.toml"), "--passwords", unknown_out});
+    EXPECT_NE(reread.exit_code, 2) << describe(reread);
+}
+
 // A second Ctrl-C ends the tool at once, also in a call without a time-out.
 TEST(Interruption, ASecondSignalEndsAtOnce) {
     harness::SilentListener listener;
@@ -428,6 +473,51 @@ TEST(ManyManagers, ApplyReachesEveryManagerThatAnswers) {
     EXPECT_NE(read_file(dir.file("site1.toml")).find("[users.ann]"), std::string::npos);
 }
 
+// export's --out folder is checked before any login: a missing one is made
+// (only its owner may use it); one that is a file, or cannot be made, is a
+// usage error and no site is logged in to. A single export's --out file
+// needs its folder.
+TEST(ManyManagers, ExportChecksItsFolderBeforeAnyLogin) {
+    harness::TempDir dir;
+    harness::Manager manager({});
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + manager.address() + "\"\n");
+    harness::write_file(dir.file("a-file"), "not a folder\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_has; // "" for a run that succeeds
+    };
+    const std::vector<Case> cases = {
+        {{"export", "--out", dir.file("a-file")}, dir.file("a-file") + " is not a folder"},
+        {{"export", "--out", dir.file("no/such/folder")}, "cannot make the folder " + dir.file("no/such/folder")},
+        {{"export", "--out", dir.file("no/such.toml")}, "cannot open the folder " + dir.file("no/")},
+        {{"export", "--out", dir.file("a-file/x.toml")}, "cannot open the folder " + dir.file("a-file/")},
+        {{"export", "--out", dir.file("made")}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",
+                                         manager.admin_password_file()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // A folder for --managers; a file for one manager.
+        if (c.args[2].find(".toml") == std::string::npos) argv.insert(argv.end(), {"--managers", dir.file("sites.toml")});
+        else argv.insert(argv.end(), {"--manager", manager.address()});
+        const std::string logins_before = manager.log_text();
+        const Result r = harness::run(argv, key_of(manager));
+        if (!c.err_has.empty()) {
+            EXPECT_EQ(r.exit_code, 2) << describe(r);
+            EXPECT_NE(r.err.find("korvane: error: " + c.err_has), std::string::npos) << describe(r);
+            EXPECT_EQ(count(settled_log(manager), "command=login "), count(logins_before, "command=login "));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.file("made").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(::stat(dir.file("made/north.toml").c_str(), &info), 0);
+    }
+}
+
 // A signal to apply on many managers reaches the children under way, which
 // finish their calls and log out; the sites not yet started are not run.
 TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {
@@ -471,6 +561,129 @@ TEST(ManyManagers, ASignalStopsTheChildrenUnderWayAndStartsNoMore) {
         EXPECT_LT(users_of(*managers[i]).size(), 4u);
     }
     EXPECT_EQ(count(managers[2]->log_text(), "command=login "), 0u);
+}
+
+// Each site logs in with its own administrator password when it names one
+// (the inventory's admin_password_file, else its profile's password-file);
+// the run's --password-file serves only the sites that name none. A site
+// whose own password cannot be read is reported alone; the others go on.
+TEST(ManyManagers, EachSiteLogsInWithItsOwnPasswordSource) {
+    harness::TempDir dir;
+    harness::TempDir home;
+    const std::string key = harness::random_hex(48);
+    std::vector<std::unique_ptr<harness::Manager>> managers;
+    for (int i = 1; i <= 4; ++i)
+        managers.push_back(std::make_unique<harness::Manager>(
+            std::vector<harness::ServerEntry>{}, std::vector<std::string>{}, key,
+            "adm" + std::to_string(i) + "-" + harness::random_hex(8)));
+    ::mkdir(home.file("korvane").c_str(), 0700);
+    // The profile's password-file is taken from the profile's folder.
+    harness::write_file(home.file("korvane/two.conf"), "password-file = \"two.pw\"\n");
+    harness::write_file(home.file("korvane/two.pw"), managers[1]->admin_password() + "\n");
+    harness::write_file(dir.file("one.pw"), managers[0]->admin_password() + "\n");
+    harness::write_file(dir.file("shared.pw"), managers[2]->admin_password() + "\n");
+    harness::write_file(dir.file("key"), key + "\n");
+    harness::write_file(dir.file("state.toml"), "");
+    const std::string inventory = "[one]\nmanager = \"" + managers[0]->address() +
+                                  "\"\nadmin_password_file = \"one.pw\"\n"
+                                  "[two]\nmanager = \"" + managers[1]->address() + "\"\nprofile = \"two\"\n"
+                                  "[three]\nmanager = \"" + managers[2]->address() + "\"\n"
+                                  "[four]\nmanager = \"" + managers[3]->address() +
+                                  "\"\nadmin_password_file = \"missing.pw\"\n";
+    harness::write_file(dir.file("sites.toml"), inventory);
+    const Result r = harness::run({KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("shared.pw"), "diff",
+                                   dir.file("state.toml"), "--managers", dir.file("sites.toml")},
+                                  {{"KORVANE_PASSWORD_KEY_FILE", dir.file("key")}, {"XDG_CONFIG_HOME", home.path()}});
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    for (const std::string site : {"one", "two", "three"})
+        EXPECT_NE(r.out.find("== " + site + " ("), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("): ok ==\nNo changes"), std::string::npos) << describe(r);
+    EXPECT_EQ(count(r.out, "): ok =="), 3u) << describe(r);
+    EXPECT_NE(r.out.find("== four (" + managers[3]->address() + "): usage error =="), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.out.find("site four: cannot read the administrator password from "), std::string::npos)
+        << describe(r);
+    for (int i = 0; i < 3; ++i) {
+        // The manager writes its log in batches: wait (bounded) for the session.
+        std::string log = settled_log(*managers[i]);
+        for (int tries = 0; tries < 50 && count(log, "command=logout ") == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log = settled_log(*managers[i]);
+        }
+        EXPECT_EQ(count(log, "command=login status=1 "), 1u) << log;
+        EXPECT_EQ(count(log, "command=login "), 1u) << log;
+    }
+    EXPECT_EQ(count(managers[3]->log_text(), "command=login "), 0u);
+}
+
+// rights who TARGET lists the users whose tables name TARGET, with their
+// levels, in each output form; with --managers, per site.
+TEST(ManyManagers, RightsWhoListsTheHoldersOfATargetPerSite) {
+    harness::TempDir dir;
+    const std::string key = harness::random_hex(48);
+    const std::string admin = "adm-" + harness::random_hex(8);
+    std::vector<std::unique_ptr<harness::Manager>> managers;
+    for (int i = 0; i < 2; ++i)
+        managers.push_back(std::make_unique<harness::Manager>(std::vector<harness::ServerEntry>{},
+                                                              std::vector<std::string>{}, key, admin));
+    harness::write_file(dir.file("pw"), "user-pass-12\n");
+    const std::string target = "00112233aabbccdd";
+    // On the first manager: ann holds the target at 1, bob at 2, cid another target only.
+    harness::write_file(dir.file("state.toml"),
+                        "[users.ann]\nrights = { \"" + target + "\" = 1, \"0000000000000009\" = 2 }\n"
+                        "password_file = \"pw\"\n"
+                        "[users.bob]\nrights = { \"" + target + "\" = 2 }\npassword_file = \"pw\"\n"
+                        "[users.cid]\nrights = { \"0000000000000009\" = 1 }\npassword_file = \"pw\"\n");
+    ASSERT_EQ(korvane_at(*managers[0], {"apply", dir.file("state.toml")}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"rights", "who", target}, "USER  LEVEL\nann   1\nbob   2\n"},
+        {{"--output", "json", "rights", "who", target},
+         R"({"ok":true,"command":"rights who","target":"00112233aabbccdd","holders":[{"user":"ann","level":1},)"
+         R"({"user":"bob","level":2}]})"},
+        {{"--output", "jsonl", "rights", "who", "00112233AABBCCDD"},
+         "{\"user\":\"ann\",\"level\":1}\n{\"user\":\"bob\",\"level\":2}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Result r = korvane_at(*managers[0], c.args);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        if (c.args[0] == "--output" && c.args[1] == "json") EXPECT_EQ(json::parse(r.out), json::parse(c.out));
+        else EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << describe(r);
+    }
+    const Result bad = korvane_at(*managers[0], {"rights", "who", "0011"});
+    EXPECT_EQ(bad.exit_code, 2) << describe(bad);
+    // A batch line too.
+    const Result batch = harness::run(tool(*managers[0], {"batch", "-"}), key_of(*managers[0]),
+                                      "rights who " + target + "\nrights who 0000000000000009\n");
+    ASSERT_EQ(batch.exit_code, 0) << describe(batch);
+    EXPECT_EQ(batch.out, "USER  LEVEL\nann   1\nbob   2\nUSER  LEVEL\nann   2\ncid   1\n") << describe(batch);
+
+    harness::write_file(dir.file("sites.toml"), "[north]\nmanager = \"" + managers[0]->address() +
+                                                    "\"\n[south]\nmanager = \"" + managers[1]->address() + "\"\n");
+    harness::write_file(dir.file("admin.pw"), admin + "\n");
+    harness::write_file(dir.file("key"), key + "\n");
+    const auto across = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file", dir.file("admin.pw")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return harness::run(argv, {{"KORVANE_PASSWORD_KEY_FILE", dir.file("key")}});
+    };
+    const Result sites = across({"rights", "who", target, "--managers", dir.file("sites.toml")});
+    ASSERT_EQ(sites.exit_code, 0) << describe(sites);
+    EXPECT_NE(sites.out.find("== north (" + managers[0]->address() + "): ok ==\nUSER  LEVEL\nann   1\nbob   2\n"),
+              std::string::npos)
+        << describe(sites);
+    EXPECT_NE(sites.out.find("== south (" + managers[1]->address() + "): ok ==\nUSER  LEVEL\n"), std::string::npos)
+        << describe(sites);
+    const Result as_json = across({"--output", "json", "rights", "who", target, "--managers", dir.file("sites.toml")});
+    ASSERT_EQ(as_json.exit_code, 0) << describe(as_json);
+    const json doc = json::parse(as_json.out);
+    EXPECT_EQ(doc["command"], "rights who");
+    EXPECT_EQ(doc["sites"][0]["output"]["holders"].size(), 2u) << as_json.out;
+    EXPECT_EQ(doc["sites"][1]["output"]["holders"], json::array()) << as_json.out;
 }
 
 // An inventory with a site twice or a bad address is refused before any login.

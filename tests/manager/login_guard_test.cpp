@@ -23,6 +23,23 @@ PeerAddress Ip(const char *text) {
     return address.s_addr;
 }
 
+// The hint of a delayed login (codes.h, shared by the library, the tool and
+// Python) states this manager's own defaults: they must move together.
+TEST(PeerGroups, TheDelayedLoginsHintStatesTheManagersDefaults) {
+    std::string hint;
+#define KORVANE_HINT_OF(name, value, text, what_to_do) \
+    if (value == MANAGER_STATUS_LOGIN_DELAYED) hint = what_to_do;
+    KORVANE_MANAGER_STATUSES(KORVANE_HINT_OF)
+#undef KORVANE_HINT_OF
+    const ManagerConfig defaults{};
+    EXPECT_NE(hint.find("after " + std::to_string(defaults.loginFailures) + " failed logins in a row"),
+              std::string::npos)
+        << hint;
+    EXPECT_NE(hint.find("up to " + std::to_string(defaults.loginDelayMax.count()) + " s by default"),
+              std::string::npos)
+        << hint;
+}
+
 TEST(PeerGroups, PrefixKeepsTheLeadingBits) {
     struct Case {
         const char *peer;

@@ -56,6 +56,17 @@ bool AddStream(posix_spawn_file_actions_t *actions, const Stream &stream, int ta
         posix_spawn_file_actions_adddup2(actions, *childEnd, target);
         return true;
     }
+    case Stream::Kind::ClosedPipe: {
+        // Every write of the child fails with EPIPE (or raises SIGPIPE).
+        int ends[2];
+        if (childReads || ::pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        ::close(ends[0]);
+        *childEnd = ends[1];
+        posix_spawn_file_actions_adddup2(actions, *childEnd, target);
+        return true;
+    }
     }
     return false;
 }

@@ -18,11 +18,12 @@ namespace test_process {
 // Where one standard stream of a child goes.
 struct Stream {
     enum class Kind {
-        Inherit,   // the caller's own
-        Null,      // /dev/null
-        Pipe,      // a pipe whose other end the Process holds
-        File,      // appended to path (created with mode 0600)
-        ToOutput,  // standard error only: wherever standard output goes
+        Inherit,     // the caller's own
+        Null,        // /dev/null
+        Pipe,        // a pipe whose other end the Process holds
+        File,        // appended to path (created with mode 0600)
+        ToOutput,    // standard error only: wherever standard output goes
+        ClosedPipe,  // standard output or error: a pipe whose reader is gone before the start
     };
     Kind kind = Kind::Inherit;
     std::string path;
@@ -32,6 +33,7 @@ struct Stream {
     static Stream Pipe() { return {Kind::Pipe, {}}; }
     static Stream File(std::string path) { return {Kind::File, std::move(path)}; }
     static Stream ToOutput() { return {Kind::ToOutput, {}}; }
+    static Stream ClosedPipe() { return {Kind::ClosedPipe, {}}; }
 };
 
 struct Launch {

@@ -34,7 +34,7 @@ _korvane() {
     case "${command[*]}" in
         "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version key export diff apply batch help $globals" -- "$cur"); return ;;
         users) options="list add rename passwd delete" ;;
-        rights) options="show set clear" ;;
+        rights) options="show set clear who" ;;
         servers) options="list" ;;
         key) options="new check" ;;
         "key new"*)
@@ -58,6 +58,7 @@ _korvane() {
         "users passwd"*) options="--new-password-file --password-stdin --allow-empty-password" ;;
         "users delete"*) options="--keep-going" ;;
         "rights set"*) options="--file --from --keep-going" ;;
+        "rights who"*) options="--managers --parallel" ;;
         batch*)
             options="--keep-going"
             compopt -o filenames 2>/dev/null

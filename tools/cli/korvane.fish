@@ -50,7 +50,7 @@ complete -c korvane -l verbose -d 'describe every call on standard error'
 
 # The commands.
 complete -c korvane -n '__korvane_at' -a users -d 'list, add, rename, re-password and delete user accounts'
-complete -c korvane -n '__korvane_at' -a rights -d "show, set and clear a user's rights table"
+complete -c korvane -n '__korvane_at' -a rights -d "show, set and clear a user's rights table; find who holds a right"
 complete -c korvane -n '__korvane_at' -a servers -d "the manager's servers"
 complete -c korvane -n '__korvane_at' -a version -d "show the library's and the manager's versions"
 complete -c korvane -n '__korvane_at' -a key -d 'make a new password key, or check the key setting'
@@ -68,6 +68,7 @@ complete -c korvane -n '__korvane_at users' -a delete -d 'delete users'
 complete -c korvane -n '__korvane_at rights' -a show -d "show a user's rights table"
 complete -c korvane -n '__korvane_at rights' -a set -d "replace a user's rights table"
 complete -c korvane -n '__korvane_at rights' -a clear -d "empty a user's rights table"
+complete -c korvane -n '__korvane_at rights' -a who -d 'list the users that hold a right on TARGET'
 complete -c korvane -n '__korvane_at servers' -a list -d "list the manager's servers"
 complete -c korvane -n '__korvane_at key' -a new -d 'write a new password key to FILE'
 complete -c korvane -n '__korvane_at key' -a check -d 'tell whether the key setting is usable'
@@ -93,5 +94,5 @@ complete -c korvane -n '__fish_seen_subcommand_from diff' -l out -r -F -d 'save 
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l color -x -a 'auto always never' -d 'colour the plan'
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l passwords -r -F -d 'NAME<TAB>PASSWORD lines, mode 0600'
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l generate-passwords -r -F -d 'append generated passwords to OUT'
-complete -c korvane -n '__fish_seen_subcommand_from export diff apply' -l managers -r -F -d 'run on every manager of INVENTORY'
-complete -c korvane -n '__fish_seen_subcommand_from export diff apply' -l parallel -x -d 'at most N managers at once'
+complete -c korvane -n '__fish_seen_subcommand_from export diff apply who' -l managers -r -F -d 'run on every manager of INVENTORY'
+complete -c korvane -n '__fish_seen_subcommand_from export diff apply who' -l parallel -x -d 'at most N managers at once'

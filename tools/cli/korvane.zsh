@@ -65,6 +65,8 @@ _korvane_command() {
                     '--from[set the tables of FILE, lines NAME TARGET:LEVEL...]:file:_files' \
                     '--keep-going[with many users, run on after a failure]' \
                     '1:user name: ' '*:entry (TARGET\:LEVEL): ' ;;
+    'rights who') _arguments $_korvane_globals '--managers[inventory]:inventory:_files' \
+                    '--parallel[managers at once]:count' '1:target (16 hexadecimal digits): ' ;;
     *) return 1 ;;
   esac
 }
@@ -74,7 +76,7 @@ _korvane() {
   local -a commands
   commands=(
     'users:list, add, rename, re-password and delete user accounts'
-    'rights:show, set and clear a user'\''s rights table'
+    'rights:show, set and clear a user'\''s rights table; find who holds a right'
     'servers:the manager'\''s servers'
     'version:show the library'\''s and the manager'\''s versions'
     'key:make a new password key, or check the key setting'
@@ -96,7 +98,8 @@ _korvane() {
                  'rename:rename a user' 'passwd:give a user a new password' 'delete:delete users' && ret=0 ;;
         rights) _korvane_group 'rights command' \
                   'show:show a user'\''s rights table' 'set:replace a user'\''s rights table' \
-                  'clear:empty a user'\''s rights table' && ret=0 ;;
+                  'clear:empty a user'\''s rights table' \
+                  'who:list the users that hold a right on TARGET' && ret=0 ;;
         servers) _korvane_group 'servers command' 'list:list the manager'\''s servers' && ret=0 ;;
         version) _korvane_command version && ret=0 ;;
         key) _korvane_group 'key command' 'new:write a new password key to FILE' \
@@ -114,7 +117,7 @@ _korvane() {
                       '1:state file or saved plan:_files' && ret=0 ;;
         batch) _arguments $_korvane_globals '--keep-going[run on after a failure and report every one]' \
                  '1:batch file:_files' && ret=0 ;;
-        help) _arguments '*:command word:(users rights servers version export diff apply batch list add rename passwd delete show set clear)' \
+        help) _arguments '*:command word:(users rights servers version export diff apply batch list add rename passwd delete show set clear who)' \
                 && ret=0 ;;
       esac ;;
   esac

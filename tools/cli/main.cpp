@@ -34,7 +34,8 @@ const char *const EXIT_CODES_TEXT = R"(Exit codes:
   7  confirmation needed: apply would delete users, and neither --yes nor an answer on the terminal
      allowed it; nothing was changed
 A batch or bulk form exits with the code of its first failure; one that a signal
-stopped (SIGINT, SIGTERM) exits with 130 or 143.
+stopped (SIGINT, SIGTERM) exits with 130 or 143, and a run whose output's reader
+went away (a closed pipe, SIGPIPE) exits with 141.
 
 Settings, highest first: flag, environment, profile ($XDG_CONFIG_HOME/korvane/NAME.conf,
 NAME from --profile or KORVANE_PROFILE, else "default"; keys manager, password-file,

@@ -192,8 +192,8 @@ TABLES.statuses = {
         brief = "request too long", hint = "the library and the manager disagree on the request; check their versions" },
     [29] = { name = "MANAGER_STATUS_BUSY", text = "busy: the manager has more logins waiting than it takes",
         brief = "busy", hint = "try again in a moment" },
-    [30] = { name = "MANAGER_STATUS_LOGIN_DELAYED", text = "too many failed logins from this address; try again later",
-        brief = "too many failed logins from this address; try again later", hint = "the manager refuses logins for a while after failed ones, whatever the password; wait, then log in again" },
+    [30] = { name = "MANAGER_STATUS_LOGIN_DELAYED", text = "login delayed: the manager delays logins after failed ones, whatever the password",
+        brief = "login delayed", hint = "wait for the delay, then log in again: korvane-manager delays an address after 5 failed logins in a row, for 1 s doubling with each further failure up to 60 s by default (--login-delay-max-s), and its log gives the delay left (delayed=Ns)" },
 }
 
 -- The library's own codes (KORVANE_LIBRARY_CODES), by name.

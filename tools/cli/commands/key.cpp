@@ -49,22 +49,6 @@ void report(const Globals &globals, const Command &command, Output &out) {
     reporter.summary(tally, 1);
 }
 
-// The key setting, as the environment holds it: which variable and, for a
-// file, whether it can be opened at all. Fails with what is wrong.
-void check_setting_present(const char *key, const char *file) {
-    const std::string hint = korvane::error_hint(ERR_NO_PASSWORD_KEY);
-    if (key == nullptr && file == nullptr) fail(EXIT_CONFIG, "no password key is set", hint);
-    if (key != nullptr && file != nullptr) fail(EXIT_CONFIG, KEY_SET_TWICE, hint);
-    if (file == nullptr) return;
-    const int fd = sys::open_file(file, sys::Open::read_no_wait);
-    if (fd < 0)
-        fail(EXIT_CONFIG,
-             std::string("cannot read the key file ") + file +
-                 " (" KORVANE_PASSWORD_KEY_FILE_SETTING "): " + sys::error_text(errno),
-             hint);
-    sys::close_file(fd); // whether others can read it, resolve_settings has said
-}
-
 } // namespace
 
 void key_new_options(CLI::App &command, Request &request, bool) {
@@ -106,22 +90,8 @@ int key_new_run(const Invocation &run) {
 
 int key_check_run(const Invocation &run) {
     resolve_settings(run.flags, run.globals);
-    const char *key = sys::environment(VAR_PASSWORD_KEY);
     const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
-    check_setting_present(key, file);
-    // The library's own reading of the setting decides.
-    PasswordKey loaded{};
-    const bool usable = LoadPasswordKey(&loaded);
-    WipeSecret(&loaded, sizeof loaded);
-    if (!usable) {
-        Failure failure = tool_failure(
-            EXIT_CONFIG,
-            file != nullptr ? std::string("the key file ") + file + " holds no key of 48 hexadecimal digits"
-                            : std::string(KORVANE_PASSWORD_KEY_SETTING " is no key of 48 hexadecimal digits"),
-            "make a key with `korvane key new FILE`, or give the manager's key");
-        failure.code = ERR_NO_PASSWORD_KEY;
-        throw failure;
-    }
+    if (std::optional<Failure> fault = key_setting_fault()) throw *fault;
     Output out;
     out.doc["setting"] = file != nullptr ? VAR_PASSWORD_KEY_FILE : VAR_PASSWORD_KEY;
     out.doc["file"] = file != nullptr ? nlohmann::ordered_json(file) : nlohmann::ordered_json(nullptr);

@@ -1,14 +1,18 @@
 // rights show, set and clear: their arguments, the TARGET:LEVEL entries
-// and the files that hold them, and each call in the session with what it prints.
+// and the files that hold them, and each call in the session with what it
+// prints; rights who: the users whose tables name a target, on one manager
+// or on each of --managers.
 #include "command_line/grammar.h"
 #include "commands/arguments.h"
 #include "commands/rows.h"
 #include "failure.h"
+#include "names/names.h"
 #include "output/escape.h"
 #include "output/table.h"
 #include "secrets/secrets.h"
 #include "session/run.h"
 #include "settings/settings.h"
+#include "state/state_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -201,5 +205,64 @@ void rights_clear_perform(const SessionLink &link, korvane::Session &session, Op
 }
 
 std::string rights_check(const std::string &shown) { return "\"korvane rights show " + shown + "\""; }
+
+void rights_who_options(CLI::App &command, Request &request, bool in_batch) {
+    command.add_option("TARGET", request.state.target, "the target: 16 hexadecimal digits")->required();
+    if (in_batch) return;
+    command
+        .add_option("--managers", request.state.managers, "ask every manager of INVENTORY, each in a process of its own")
+        ->type_name("INVENTORY");
+    command.add_option("--parallel", request.state.parallel, "with --managers, at most N managers at once (default 8)")
+        ->type_name("N");
+}
+
+std::vector<Operation> rights_who_prepare(const Request &request, Origin &) {
+    const std::string hint = "give the target as 16 hexadecimal digits, for example 00112233aabbccdd";
+    Operation operation;
+    operation.command = request.command;
+    korvane::Right right;
+    try {
+        right.target = korvane::target_from_hex(request.state.target);
+    } catch (const korvane::ErrorInfo &error) {
+        fail(EXIT_USAGE, echoed(request.state.target) + ": " + error.context(), hint);
+    }
+    operation.rights.push_back(right);
+    operation.shown_name = korvane::target_to_hex(right.target);
+    std::vector<Operation> operations;
+    operations.push_back(std::move(operation));
+    return operations;
+}
+
+// Every user's table is read: the manager keeps no index by target.
+void rights_who_perform(const SessionLink &link, korvane::Session &session, Operation &operation, Output &out) {
+    const std::array<std::uint8_t, 8> &target = operation.rights.front().target;
+    std::vector<korvane::User> users;
+    traced_call(link, "user-list", [&] { users = session.users(); });
+    nlohmann::ordered_json holders = nlohmann::ordered_json::array();
+    std::vector<std::vector<std::string>> rows;
+    for (const korvane::User &user : users) {
+        const korvane::Text name{std::u16string_view(user.name)};
+        std::vector<korvane::Right> rights;
+        traced_call(link, operation.command->call, [&] { rights = session.rights(name); });
+        for (const korvane::Right &right : rights)
+            if (right.target == target) {
+                holders.push_back({{"user", utf8_keeping_surrogates(user.name)}, {"level", right.level}});
+                rows.push_back({escape_name(user.name), std::to_string(right.level)});
+            }
+    }
+    out.doc["target"] = operation.shown_name;
+    out.doc["holders"] = holders;
+    out.human = table({"USER", "LEVEL"}, rows, !link.globals.no_header);
+}
+
+int rights_who_run(const Invocation &run) {
+    if (run.request.state.managers.empty()) return run_operations(run);
+    StateOptions options = run.request.state;
+    options.command = run.request.command;
+    options.work = StateWork::rights_who;
+    Origin origin;
+    (void)rights_who_prepare(run.request, origin); // the target checked before any login
+    return run_state_command(options, run.flags, run.globals);
+}
 
 } // namespace cli

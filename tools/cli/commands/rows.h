@@ -38,6 +38,10 @@ void rights_show_perform(const SessionLink &link, korvane::Session &session, Ope
 void rights_set_perform(const SessionLink &link, korvane::Session &session, Operation &operation, Output &out);
 void rights_clear_perform(const SessionLink &link, korvane::Session &session, Operation &operation, Output &out);
 std::string rights_check(const std::string &shown);
+void rights_who_options(CLI::App &command, Request &request, bool in_batch);
+std::vector<Operation> rights_who_prepare(const Request &request, Origin &origin);
+void rights_who_perform(const SessionLink &link, korvane::Session &session, Operation &operation, Output &out);
+int rights_who_run(const Invocation &run);
 
 // servers.cpp
 void servers_list_perform(const SessionLink &link, korvane::Session &session, Operation &operation, Output &out);

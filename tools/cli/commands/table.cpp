@@ -13,7 +13,7 @@ namespace {
 
 const CommandWord COMMAND_WORDS[] = {
     {"users", "list, add, rename, re-password and delete user accounts"},
-    {"rights", "show, set and clear a user's rights table"},
+    {"rights", "show, set and clear a user's rights table; find who holds a right"},
     {"servers", "the manager's servers"},
     {"key", "make a password key, or check the key setting"},
 };
@@ -46,6 +46,9 @@ const Command COMMANDS[] = {
      .options = rights_name_options, .run = run_operations, .prepare = rights_name_prepare,
      .perform = rights_clear_perform, .call = "clear-rights", .doing = "clearing the rights of ",
      .check = rights_check},
+    {.name = "rights who", .help = "list the users that hold a right on TARGET, with their levels",
+     .in_batch = true, .options = rights_who_options, .run = rights_who_run, .prepare = rights_who_prepare,
+     .perform = rights_who_perform, .call = "rights", .doing = "finding the holders of ", .list_member = "holders"},
     {.name = "servers list", .help = "list the manager's servers", .in_batch = true, .run = run_operations,
      .prepare = prepare_one, .perform = servers_list_perform, .call = "server-list", .doing = "listing servers",
      .list_member = "servers"},

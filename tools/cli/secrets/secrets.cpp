@@ -52,6 +52,8 @@ void for_each_password_line(
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
         const std::string where = shown + ", line " + std::to_string(number);
         const std::size_t tab = line.find('\t');
+        // A note: '#' first and no tab (a name may start with '#', but then a tab follows it).
+        if (line.front() == '#' && tab == std::string_view::npos) continue;
         if (tab == std::string_view::npos)
             fail(EXIT_USAGE, where + ": no tab between the name and the password", "write each line as NAME<TAB>PASSWORD");
         each(number, where, line.substr(0, tab), line.substr(tab + 1));

@@ -48,7 +48,8 @@ Secret read_text_file(const std::string &path, const std::string &what, bool pri
 // UTF-16 (with its mark or without) fails with EXIT_USAGE naming the encoding.
 void take_utf8_text(std::string &text, const std::string &shown, const std::string &what);
 // The lines of a NAME<TAB>PASSWORD text, as `--passwords` and `users add
-// --from` read them: blank lines left out, a "\r\n" end taken as "\n". Calls
+// --from` read them: blank lines and notes ('#' first, no tab) left out, a
+// "\r\n" end taken as "\n". Calls
 // each(number, where, name, password) with `where` "SHOWN, line N" and the
 // two fields as views into `text`, which the caller keeps as a Secret; a
 // line without a tab fails with EXIT_USAGE naming it.

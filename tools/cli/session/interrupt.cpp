@@ -22,7 +22,8 @@ int guards = 0;
 extern "C" void on_signal(int signal_number) {
     for (const volatile long long &child : children)
         if (child > 0) sys::interrupt_child(child, signal_number);
-    if (requested_signal != 0) {
+    // A closed output asked the run to stop already; a signal after it is still the first one.
+    if (requested_signal != 0 && requested_signal != BROKEN_PIPE) {
         sys::say_now("korvane: stopped at once by a second signal; the call under way may or may not have been applied\n");
         sys::end_now(128 + signal_number);
     }
@@ -44,13 +45,21 @@ Guard::~Guard() {
     sys::restore_interruptions();
 }
 
-int requested() noexcept { return requested_signal; }
+int requested() noexcept {
+    if (requested_signal == 0 && sys::output_reader_gone()) {
+        requested_signal = BROKEN_PIPE;
+        for (const volatile long long &child : children)
+            if (child > 0) sys::interrupt_child(child, SIGTERM);
+    }
+    return requested_signal;
+}
 
 int exit_code(int signal) noexcept { return 128 + signal; }
 
 std::string signal_name(int signal) {
     if (signal == SIGINT) return "SIGINT";
     if (signal == SIGTERM) return "SIGTERM";
+    if (signal == BROKEN_PIPE) return "SIGPIPE";
     return "signal " + std::to_string(signal);
 }
 

@@ -3,6 +3,9 @@
 // stop once the call under way has finished; a second ends the process at
 // once. The tool's own handling (sigaction; on Windows the console's
 // Ctrl-C and Ctrl-Break), in the tool only: the library never touches signals.
+// A reader of standard output or error that went away (`korvane apply | head`)
+// stops a run the same way, as SIGPIPE: the tool ignores the signal itself and
+// sees the closed pipe between two calls.
 #pragma once
 
 #include <string>
@@ -19,11 +22,17 @@ public:
     Guard &operator=(const Guard &) = delete;
 };
 
-// The signal that asked the run to stop (SIGINT or SIGTERM), 0 when none.
+// SIGPIPE's number on the systems that have it; Windows has no such signal,
+// but a closed pipe there stops a run as it does here, with the same exit code.
+inline constexpr int BROKEN_PIPE = 13;
+
+// The signal that asked the run to stop (SIGINT, SIGTERM, or BROKEN_PIPE once
+// the reader of standard output or error has gone), 0 when none. The first
+// time it finds the reader gone it passes SIGTERM on to the children.
 int requested() noexcept;
-// The exit code of a run that a signal stopped: 128 + the signal (130, 143).
+// The exit code of a run that a signal stopped: 128 + the signal (130, 143, 141).
 int exit_code(int signal) noexcept;
-// "SIGINT" or "SIGTERM".
+// "SIGINT", "SIGTERM" or "SIGPIPE".
 std::string signal_name(int signal);
 
 // The child processes that each signal is passed on to (by process group:

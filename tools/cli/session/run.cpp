@@ -4,6 +4,7 @@
 #include "session/run.h"
 #include "commands/new_password.h"
 #include "output/escape.h"
+#include "output/progress.h"
 #include "output/reporter.h"
 #include "session/connection.h"
 #include "session/interrupt.h"
@@ -72,6 +73,12 @@ Failure failure_of(const korvane::ErrorInfo &error, const std::string &what, con
         failure.hint = "see the manager's documentation for this status";
     if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY)
         failure.message = what + " failed: no usable reply from the manager at " + link.address;
+    // The library says only that the key setting is unusable; say which file or variable, and why.
+    if (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_PASSWORD_KEY)
+        if (const std::optional<Failure> fault = key_setting_fault()) {
+            failure.message = what + " failed: " + fault->message;
+            failure.hint = fault->hint;
+        }
     if (error.outcome_unknown()) {
         const std::string more = "; allow more time with --timeout SECONDS";
         failure.message = what + " failed: no answer from the manager at " + link.address + " within " +
@@ -219,9 +226,10 @@ struct Stop {
 // Runs the operations in the open session, up to the first failure unless
 // --keep-going, and up to a signal (interrupt.h) after which nothing starts.
 void run_operations(const SessionLink &link, korvane::Session &session, std::vector<Operation> &operations,
-                    Reporter &reporter, Tally &tally, Stop &stop) {
+                    Reporter &reporter, Tally &tally, Stop &stop, Progress &progress) {
     for (Operation &operation : operations) {
         if ((stop.signal = interrupt::requested()) != 0) break;
+        progress.show(tally.ran);
         ++tally.ran;
         Failure failure;
         try {
@@ -229,6 +237,7 @@ void run_operations(const SessionLink &link, korvane::Session &session, std::vec
             // Read before anything is printed: a signal from here on came between two commands.
             const bool stopped = stop.after(operation, "applied");
             ++tally.succeeded;
+            progress.clear();
             reporter.output(operation, out);
             if (stopped) break;
             continue;
@@ -242,6 +251,7 @@ void run_operations(const SessionLink &link, korvane::Session &session, std::vec
         const bool stopped = stop.after(operation, stop.outcome);
         ++tally.failed;
         if (tally.exit_code == EXIT_OK) tally.exit_code = failure.exit_code;
+        progress.clear();
         reporter.failure(failure, &operation);
         if (stopped) break;
         if (!link.globals.keep_going) break;
@@ -292,11 +302,14 @@ int run_session(const Globals &globals, const Command *command, std::vector<Oper
     log_in(link, address, operations, reporter, tally, session);
     if (session) {
         // From here the session is open: every path below reaches the log-out.
-        run_operations(link, *session, operations, reporter, tally, stop);
+        Progress progress(globals, many ? operations.size() : 0);
+        run_operations(link, *session, operations, reporter, tally, stop, progress);
+        progress.clear();
         for (Operation &operation : operations) operation.password.reset();
         log_out(link, *session);
     }
-    if (stop.signal == 0 && many) stop.signal = interrupt::requested();
+    // Without a batch no handler is set, so only a closed output can be found here.
+    if (stop.signal == 0) stop.signal = interrupt::requested();
     if (stop.signal != 0) tally.exit_code = interrupt::exit_code(stop.signal);
     reporter.summary(tally, operations.size());
     if (stop.signal != 0) report_stop(stop, globals.quiet);
@@ -329,6 +342,8 @@ int with_session(const Globals &globals, const Command *command,
         throw;
     }
     log_out(link, *session);
+    // Output that its reader never got ends the run as the signal would.
+    if (interrupt::requested() == interrupt::BROKEN_PIPE) code = interrupt::exit_code(interrupt::BROKEN_PIPE);
     return code;
 }
 

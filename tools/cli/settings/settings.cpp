@@ -8,6 +8,9 @@
 #include "secrets/secrets.h"
 #include "system/system.h"
 
+#include "core/password_key.h"
+#include "support/wipe.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -177,6 +180,42 @@ void take_flags(const Flags &flags, Globals &globals) {
     if (flags.json && !flags.output.empty() && format != Format::json)
         fail(EXIT_USAGE, "--json and --output " + echoed(flags.output, "") + " ask for two formats", hint);
     globals.format = flags.json ? Format::json : format;
+}
+
+std::optional<Failure> key_setting_fault() {
+    const char *key = sys::environment(VAR_PASSWORD_KEY);
+    const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
+    const std::string hint = korvane::error_hint(ERR_NO_PASSWORD_KEY);
+    if (key == nullptr && file == nullptr) return tool_failure(EXIT_CONFIG, "no password key is set", hint);
+    if (key != nullptr && file != nullptr) return tool_failure(EXIT_CONFIG, KEY_SET_TWICE, hint);
+    if (file != nullptr) {
+        const int fd = sys::open_file(file, sys::Open::read_no_wait);
+        if (fd < 0)
+            return tool_failure(EXIT_CONFIG,
+                                std::string("cannot read the key file ") + file +
+                                    " (" KORVANE_PASSWORD_KEY_FILE_SETTING "): " + sys::error_text(errno),
+                                hint);
+        sys::close_file(fd); // whether others can read it, resolve_settings has said
+    }
+    // The library's own reading of the setting decides.
+    PasswordKey loaded{};
+    const bool usable = LoadPasswordKey(&loaded);
+    WipeSecret(&loaded, sizeof loaded);
+    if (usable) return std::nullopt;
+    Failure failure = tool_failure(
+        EXIT_CONFIG,
+        file != nullptr ? std::string("the key file ") + file + " holds no key of 48 hexadecimal digits"
+                        : std::string(KORVANE_PASSWORD_KEY_SETTING " is no key of 48 hexadecimal digits"),
+        "make a key with `korvane key new FILE`, or give the manager's key");
+    failure.code = ERR_NO_PASSWORD_KEY;
+    return failure;
+}
+
+std::string profile_password_file(const std::string &profile) {
+    Flags flags;
+    flags.profile = profile;
+    const std::optional<Profile> read = read_profile(flags);
+    return read ? read->password_file : std::string();
 }
 
 void resolve_settings(const Flags &flags, Globals &globals) {

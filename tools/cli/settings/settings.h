@@ -4,6 +4,7 @@
 
 #include <korvane/korvane.h>
 
+#include <optional>
 #include <string>
 
 namespace cli {
@@ -63,6 +64,14 @@ void take_flags(const Flags &flags, Globals &globals);
 // Resolves the settings of flags, environment and profile into `globals` and
 // into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
 void resolve_settings(const Flags &flags, Globals &globals);
+// What is wrong with the password key setting as the environment holds it
+// (none, both, a key file that cannot be read, a key that is no key), naming
+// the variable and the file; none when the library can use it.
+std::optional<struct Failure> key_setting_fault();
+// The password-file of the profile NAME (a file of the profile folder),
+// "" when the profile names none; a profile that cannot be read or used
+// fails with EXIT_CONFIG, as in resolve_settings.
+std::string profile_password_file(const std::string &profile);
 // A time-out in seconds, from 0 to KORVANE_MAX_TIMEOUT_MS / 1000; `where` names its origin in the
 // message of a malformed one ("--timeout", "the profile's timeout").
 double parse_timeout(const std::string &text, const std::string &where, int exit_code);

@@ -7,6 +7,7 @@
 #include "names/names.h"
 #include "output/escape.h"
 #include "output/failures.h"
+#include "output/progress.h"
 #include "session/interrupt.h"
 #include "session/run.h"
 #include "state/confirm.h"
@@ -209,13 +210,31 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
                                  {"summary", summary}});
 }
 
+// The manager's statuses by name, from the code table.
+#define KORVANE_STATUS_CONSTANT(name, value, text, hint) [[maybe_unused]] constexpr int name = value;
+KORVANE_MANAGER_STATUSES(KORVANE_STATUS_CONSTANT)
+#undef KORVANE_STATUS_CONSTANT
+
+// The hint of a failed change whose password was generated, or of an add
+// refused because the name is taken: the user was not there when the
+// manager was read, so another administrator may have added it meanwhile.
+void refused_hint(const Change &change, const korvane::ErrorInfo &error, bool withdrawn, Failure &failure) {
+    if (change.kind == ChangeKind::add_user && error.source() == korvane::ErrorSource::manager &&
+        error.code() == MANAGER_STATUS_USER_EXISTS)
+        failure.hint = "another administrator may have added " + change.shown +
+                       " since this run read the manager; run diff again to see what it holds now";
+    if (withdrawn) failure.hint += "; the password generated for it is not in force and was taken out of OUT";
+}
+
 // Carries out the plan in order: up to the first failure unless --keep-going,
 // and up to a signal, after which no further change starts.
 int execute(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources,
             bool colour) {
     ApplyRun run(link.globals, colour);
+    Progress progress(link.globals, plan.changes.size());
     for (const Change &change : plan.changes) {
         if ((run.signal = interrupt::requested()) != 0) break;
+        progress.show(run.applied + run.failed);
         std::optional<Failure> failure;
         try {
             run_change(session, link, change, sources);
@@ -223,6 +242,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
             const Operation operation = operation_of(change);
             failure = call_failure(error, doing(change), link, &operation);
             run.in_flight_outcome = error.outcome_unknown() ? "unknown" : "not applied";
+            refused_hint(change, error, sources.settle(change, error), *failure);
         }
         // Read before anything is printed: a signal from here on came between two changes.
         const int signal_after = interrupt::requested();
@@ -233,6 +253,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
             ++run.applied;
             run.in_flight_outcome = "applied";
         }
+        progress.clear();
         run.result(change, failure ? &*failure : nullptr);
         if (signal_after != 0) {
             run.signal = signal_after;
@@ -241,12 +262,14 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
         }
         if (failure && !link.globals.keep_going) break;
     }
+    progress.clear();
     apply_summary(run, plan);
     return run.exit_code;
 }
 
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
+    if (!options.out.empty() && options.out != "-") check_export_folder(sys::folder_of(options.out), false);
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         DesiredState state;
         for (CurrentUser &user : read_current(session, link, nullptr)) {

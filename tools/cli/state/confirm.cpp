@@ -14,8 +14,9 @@ namespace {
 
 enum class Answer { yes, no, no_terminal };
 
-// Only y or yes is yes; so is nothing else: the input's end, a signal, or a
-// standard output whose reader goes away while the question waits.
+// Only y or yes is yes; the input's end is no, and so is a signal or a
+// standard output whose reader goes away while the question waits (which
+// the caller then reports as the interruption it is).
 Answer ask(const std::string &question, const Globals &globals) {
     const int input = sys::standard_input();
     if (globals.no_prompt || !sys::is_terminal(input)) return Answer::no_terminal;

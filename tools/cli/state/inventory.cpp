@@ -8,6 +8,7 @@
 #include "failure.h"
 #include "output/escape.h"
 #include "output/failures.h"
+#include "output/progress.h"
 #include "output/table.h"
 #include "secrets/secrets.h"
 #include "session/run.h"
@@ -40,7 +41,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char *const INVENTORY_HINT = "an inventory holds one table a site: [NAME] with manager = \"ADDRESS\" and "
-                                   "optionally profile, timeout (seconds) and state (a state file)";
+                                   "optionally profile, timeout (seconds), state (a state file) and "
+                                   "admin_password_file (the site's administrator password)";
+
+// A path of the inventory, from the inventory's own folder when relative.
+std::string from_folder(const std::string &path, const std::string &folder) {
+    return !path.empty() && path.front() != '/' ? folder + path : path;
+}
 
 std::string text_of(const toml::node &node, const std::string &where) {
     if (const auto *text = node.as_string()) return text->get();
@@ -81,9 +88,12 @@ Site site_of(const toml::key &key, const toml::node &node, const std::string &sh
                                   site.name + "." + std::string(field.str());
         if (field == "manager") site.manager = text_of(value, where);
         else if (field == "profile") site.profile = text_of(value, where);
-        else if (field == "state") {
-            site.state = text_of(value, where);
-            if (!site.state.empty() && site.state.front() != '/') site.state = folder + site.state;
+        else if (field == "state") site.state = from_folder(text_of(value, where), folder);
+        else if (field == "admin_password_file") {
+            site.admin_password_file = from_folder(text_of(value, where), folder);
+            if (site.admin_password_file.empty() || site.admin_password_file == "-")
+                fail(EXIT_USAGE, where + ": a site's admin_password_file is a file, not standard input",
+                     INVENTORY_HINT);
         } else if (field == "timeout") {
             std::ostringstream seconds;
             if (const auto *integer = value.as_integer()) seconds << integer->get();
@@ -128,7 +138,29 @@ std::vector<Site> read_inventory(const std::string &path) {
     return sites;
 }
 
+void check_export_folder(const std::string &folder, bool make) {
+    const std::string shown = escape(folder.empty() ? std::string(".") : folder, Escape::message);
+    const std::string hint = make ? "give --out a folder that exists or can be made; one file a site goes into it"
+                                  : "give --out a file in a folder that exists";
+    if (make && !sys::make_private_folder(folder) && errno != EEXIST)
+        fail(EXIT_USAGE, "cannot make the folder " + shown + ": " + sys::error_text(errno), hint);
+    sys::FileInfo info;
+    const int fd = sys::open_file(folder.empty() ? std::string(".") : folder, sys::Open::read);
+    const bool known = fd >= 0 && sys::file_info(fd, folder, info);
+    const int error = errno;
+    if (fd >= 0) sys::close_file(fd);
+    if (!known) fail(EXIT_USAGE, "cannot open the folder " + shown + ": " + sys::error_text(error), hint);
+    if (!info.directory) fail(EXIT_USAGE, shown + " is not a folder", hint);
+}
+
 namespace {
+
+// A site's administrator password, or why the site cannot run (its own
+// password source failed).
+struct SitePassword {
+    Secret admin;
+    std::optional<Failure> refused;
+};
 
 // One child: its process, what it has printed so far, and how it ended.
 struct Run {
@@ -187,6 +219,10 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
     if (flags.verbose) argv.push_back("--verbose");
     if (flags.keep_going) argv.push_back("--keep-going");
     if (flags.no_header) argv.push_back("--no-header");
+    if (options.work == StateWork::rights_who) {
+        argv.insert(argv.end(), {"rights", "who", options.target});
+        return argv;
+    }
     argv.push_back(options.command->name);
     if (options.work == StateWork::export_accounts) {
         const std::string folder = options.out.back() == '/' ? options.out : options.out + "/";
@@ -219,11 +255,16 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
 
 // Starts a child in a process group of its own (a signal reaches it once,
 // passed on by this process) and writes the password line to its input.
-void start(Run &run, const ChildPlan &plan, const Secret &admin) {
-    const std::vector<std::string> argv = child_arguments(plan, *run.site);
-    Secret line{admin.value() + "\n"};
-    std::string error;
+void start(Run &run, const ChildPlan &plan, const SitePassword &password) {
     run.started = true;
+    if (password.refused) {
+        run.exit_code = password.refused->exit_code;
+        run.child.err_text = failure_text(*password.refused);
+        return;
+    }
+    const std::vector<std::string> argv = child_arguments(plan, *run.site);
+    Secret line{password.admin.value() + "\n"};
+    std::string error;
     if (!sys::start_child(argv, plan.environment, line.value(), run.child, error)) {
         run.exit_code = EXIT_OTHER;
         run.child.err_text = "korvane: error: " + error + "\n";
@@ -252,7 +293,8 @@ namespace {
 
 // Runs every site's child, at most `parallel` at once. With `shown`, one
 // block a site goes out in the inventory's order, each once its site is done.
-void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel, const Globals *shown);
+void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const std::vector<SitePassword> &passwords, int parallel,
+               const Globals *shown);
 
 // One block a site: a header line, then what the child printed.
 void print_block(const Run &run, const Globals &globals) {
@@ -332,8 +374,10 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 // child starts; true when a site's plan may delete users (--prune, or a
 // state file's unlisted = "delete").
 bool check_sites(const std::vector<Site> &sites, const StateOptions &options) {
+    if (options.work == StateWork::rights_who) return false;
     if (options.work == StateWork::export_accounts) {
         if (options.out.empty()) fail(EXIT_USAGE, "export --managers needs --out DIR, the folder of the sites' files");
+        check_export_folder(options.out, true);
         return false;
     }
     bool may_delete = options.prune;
@@ -349,13 +393,48 @@ bool check_sites(const std::vector<Site> &sites, const StateOptions &options) {
     return may_delete;
 }
 
+// The file of a site's own administrator password: the inventory's
+// admin_password_file, else its profile's password-file; "" when it names none.
+std::string own_password_file(const Site &site) {
+    if (!site.admin_password_file.empty()) return site.admin_password_file;
+    if (!site.profile.empty()) return profile_password_file(site.profile);
+    return {};
+}
+
+// Each site's administrator password, before any child starts: its own
+// source, else the run's (--password-file, KORVANE_ADMIN_PASSWORD, the
+// run's profile or a prompt), read once and only when a site needs it. A
+// site whose own source fails is refused alone; a failure of the run's
+// source ends the run, as for one manager.
+std::vector<SitePassword> read_passwords(const std::vector<Site> &sites, const Globals &globals) {
+    std::vector<SitePassword> passwords(sites.size());
+    std::optional<Secret> shared;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        SitePassword &password = passwords[i];
+        std::string own;
+        try {
+            own = own_password_file(sites[i]);
+            if (!own.empty()) password.admin = read_secret_file(own, "the administrator password");
+        } catch (const Failure &failure) {
+            password.refused = failure;
+            password.refused->message = "site " + sites[i].name + ": " + failure.message;
+            continue;
+        }
+        if (!own.empty()) continue;
+        if (!shared) shared.emplace(read_admin_password(globals));
+        password.admin = Secret{std::string(shared->value())};
+    }
+    return passwords;
+}
+
 } // namespace
 
 namespace {
 
 // The deletions of each site's apply, asked of the sites by a diff of their
 // own (their JSON plans) before any apply starts.
-SiteDeletions ask_sites(const std::vector<Site> &sites, const ChildPlan &plan, const Secret &admin) {
+SiteDeletions ask_sites(const std::vector<Site> &sites, const ChildPlan &plan,
+                        const std::vector<SitePassword> &passwords) {
     StateOptions diff = *plan.options;
     diff.command = &command_named("diff");
     diff.work = StateWork::diff;
@@ -368,7 +447,7 @@ SiteDeletions ask_sites(const std::vector<Site> &sites, const ChildPlan &plan, c
     preview.flags = &json;
     std::vector<Run> runs(sites.size());
     for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
-    run_sites(runs, preview, admin, diff.parallel, nullptr);
+    run_sites(runs, preview, passwords, diff.parallel, nullptr);
     SiteDeletions deletions;
     for (const Run &run : runs) {
         // A site that cannot be read now fails its apply the same way.
@@ -404,7 +483,7 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
         given.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     resolve_settings(flags, globals);
-    const Secret admin = read_admin_password(globals);
+    const std::vector<SitePassword> passwords = read_passwords(sites, globals);
     ChildPlan plan{self_path(),
                    child_environment(given),
                    &options,
@@ -419,7 +498,7 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
     const interrupt::Guard guard;
     // One question for every site's deletions, before any apply starts.
     if (options.work == StateWork::apply && !options.dry_run && !options.yes && (parts || may_delete)) {
-        const SiteDeletions deletions = parts ? planned_deletions(saved, sites) : ask_sites(sites, plan, admin);
+        const SiteDeletions deletions = parts ? planned_deletions(saved, sites) : ask_sites(sites, plan, passwords);
         if (const int signal = interrupt::requested(); signal != 0)
             fail(interrupt::exit_code(signal),
                  "stopped by " + interrupt::signal_name(signal) + " before any site was changed");
@@ -430,7 +509,7 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
     }
     std::vector<Run> runs(sites.size());
     for (std::size_t i = 0; i < sites.size(); ++i) runs[i].site = &sites[i];
-    run_sites(runs, plan, admin, options.parallel, &globals);
+    run_sites(runs, plan, passwords, options.parallel, &globals);
     if (options.work == StateWork::diff && !options.out.empty() && interrupt::requested() == 0) {
         std::vector<SiteOutcome> outcomes;
         for (const Run &run : runs)
@@ -443,26 +522,37 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
 
 namespace {
 
-void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const Secret &admin, int parallel, const Globals *shown) {
+void run_sites(std::vector<Run> &runs, const ChildPlan &plan, const std::vector<SitePassword> &passwords, int parallel,
+               const Globals *shown) {
+    // The progress line shows while the sites' blocks are shown, not while
+    // they are asked for their deletions.
+    std::optional<Progress> progress;
+    if (shown != nullptr) progress.emplace(*shown, runs.size());
     const auto show = [&](const Run &run) {
-        if (shown != nullptr) print_block(run, *shown);
+        if (shown == nullptr) return;
+        progress->clear();
+        print_block(run, *shown);
     };
     std::vector<Run *> running;
     std::size_t next = 0, printed = 0;
     while (printed < runs.size()) {
         while (interrupt::requested() == 0 && next < runs.size() &&
                running.size() < static_cast<std::size_t>(parallel)) {
-            start(runs[next], plan, admin);
+            start(runs[next], plan, passwords[next]);
             if (!runs[next].exit_code) running.push_back(&runs[next]);
             ++next;
         }
         // Blocks go out in the inventory's order, each once its site is done.
         while (printed < runs.size() && (runs[printed].exit_code || (printed >= next && interrupt::requested() != 0)))
             show(runs[printed++]);
+        if (progress)
+            progress->show(static_cast<std::size_t>(
+                std::count_if(runs.begin(), runs.end(), [](const Run &run) { return run.exit_code.has_value(); })));
         if (!running.empty()) wait_some(running);
         else if (next >= runs.size() || interrupt::requested() != 0)
             while (printed < runs.size()) show(runs[printed++]);
     }
+    if (progress) progress->clear();
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The arguments and options of export, diff and apply, as the command line
-// gives them.
+// The arguments and options of export, diff and apply (and of rights who,
+// which shares their runs on many managers), as the command line gives them.
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@ enum class StateWork {
     export_accounts, // export: write the manager's accounts as a state
     diff,            // diff: print the plan
     apply,           // apply: carry the plan out (print it with --dry-run)
+    rights_who,      // rights who TARGET: only its runs on the sites of --managers
 };
 
 struct StateOptions {
@@ -24,6 +25,7 @@ struct StateOptions {
     std::string passwords_file;   // --passwords FILE: NAME<TAB>PASSWORD lines
     std::string generate_file;    // --generate-passwords OUT
     std::string managers;         // --managers INVENTORY
+    std::string target;           // TARGET of rights who
     int parallel = 8;             // --parallel N
     bool prune = false;           // --prune
     bool dry_run = false;         // --dry-run

@@ -11,6 +11,7 @@
 #include "support/wipe.h"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace cli {
 
@@ -112,11 +113,44 @@ Secret PasswordSources::generate(const Change &change) {
     Secret secret{std::move(password)};
     std::string line = escape_name(change.name) + "\t" + secret.value() + "\n";
     Secret line_secret{std::move(line)};
+    sys::FileInfo info;
+    if (!sys::file_info(generate_fd_, generate_file_, info))
+        fail(EXIT_OTHER, "cannot read the size of " + generate_file_ + ": " + sys::error_text(errno),
+             "nothing was sent for this user; check the disk, then run apply again");
+    last_ = Generated{change.name, info.size};
     write_all(generate_fd_, line_secret.value(), generate_file_);
     if (!sys::sync_file(generate_fd_))
         fail(EXIT_OTHER, "cannot flush " + generate_file_ + " to disk: " + sys::error_text(errno),
              "nothing was sent for this user; check the disk, then run apply again");
     return secret;
+}
+
+bool PasswordSources::settle(const Change &change, const korvane::ErrorInfo &error) {
+    if ((change.kind != ChangeKind::add_user && change.kind != ChangeKind::set_password) || !last_ ||
+        last_->name != change.name)
+        return false;
+    const Generated generated = *last_;
+    last_.reset();
+    std::string failed;
+    // No answer in time (168), or no usable one (163): the change may have gone through.
+    if (error.outcome_unknown() ||
+        (error.source() == korvane::ErrorSource::library && error.code() == ERR_NO_REPLY)) {
+        // The manager may hold it: keep the password, and say why it may not be in force.
+        const std::string note = "# " + escape_name(change.name) + ": no answer to the " +
+                                 (change.kind == ChangeKind::add_user ? "add" : "password change") + " (" +
+                                 korvane::error_name(error.code()) + "); this password is in force only if it went "
+                                 "through: check with `korvane users list`\n";
+        if (sys::write_all(generate_fd_, note.data(), note.size()) && sys::sync_file(generate_fd_)) return false;
+        failed = "cannot mark the password of " + change.shown + " in " + generate_file_;
+    } else if (error.source() == korvane::ErrorSource::manager) {
+        // Refused: the manager never took this password.
+        if (sys::truncate_file(generate_fd_, generated.offset) && sys::sync_file(generate_fd_)) return true;
+        failed = "cannot take the refused password of " + change.shown + " out of " + generate_file_;
+    } else {
+        return false;
+    }
+    std::fprintf(stderr, "korvane: warning: %s: %s\n", failed.c_str(), sys::error_text(errno).c_str());
+    return false;
 }
 
 korvane::Text PasswordSources::take(const Change &change) {

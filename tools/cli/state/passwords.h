@@ -7,6 +7,7 @@
 #include "state/plan.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace cli {
@@ -29,9 +30,21 @@ public:
     // The password of an add or a password change. A generated one is
     // appended to OUT and flushed to disk before it is returned.
     korvane::Text take(const Change &change);
+    // After a failed add or password change whose password was generated:
+    // one the manager refused is not in force and leaves OUT again; one whose
+    // outcome is unknown stays, followed by a note that says so. True when
+    // the line was taken out.
+    bool settle(const Change &change, const korvane::ErrorInfo &error);
 
 private:
     Secret generate(const Change &change);
+
+    // The line of the last generated password: its user and where it starts in OUT.
+    struct Generated {
+        std::u16string name;
+        unsigned long long offset = 0;
+    };
+    std::optional<Generated> last_;
 
     std::map<std::u16string, Secret> listed_;   // from --passwords
     std::map<std::u16string, Secret> prepared_; // read for the plan's changes

@@ -139,7 +139,7 @@ void check_against_read(const Change &change, const std::vector<CurrentUser> &re
 void write_whole(const std::string &path, const std::string &text) {
     const std::string temporary = path + ".part";
     const int fd = sys::open_file(temporary, sys::Open::replace);
-    if (fd < 0) fail(EXIT_USAGE, "cannot write " + temporary + ": " + sys::error_text(errno));
+    if (fd < 0) fail(EXIT_OTHER, "cannot write " + temporary + ": " + sys::error_text(errno));
     const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
     sys::close_file(fd);
     if (!wrote || !sys::rename_file(temporary, path)) {

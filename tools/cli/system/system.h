@@ -19,8 +19,13 @@ namespace cli::sys {
 bool arguments(int argc, char **argv, std::vector<std::string> &words, std::string &problem);
 // Sets up standard output and error: on a Windows console, text is written
 // as UTF-16 (so that every character shows whatever the code page), and no
-// stream turns "\n" into "\r\n".
+// stream turns "\n" into "\r\n". SIGPIPE is ignored: a write to a pipe
+// whose reader went away fails instead of ending the tool.
 void prepare_streams();
+// True when standard output or standard error is a pipe whose reader has
+// gone (on Windows also a write that failed with ERROR_NO_DATA or
+// ERROR_BROKEN_PIPE).
+bool output_reader_gone() noexcept;
 
 // How a file is opened. Every way opens the path as UTF-8 text, with no
 // limit on its length.
@@ -41,10 +46,15 @@ long long read_some(int fd, void *buffer, std::size_t length);
 bool write_all(int fd, const void *bytes, std::size_t length);
 // Writes the file's data to the disk; false with errno set.
 bool sync_file(int fd);
+// Cuts the file to its first `size` bytes; false with errno set.
+bool truncate_file(int fd, unsigned long long size);
 // Writes a folder's entries to the disk, so that a new file's name stays
 // after a crash (nothing to do where the system does it itself).
 void sync_folder(const std::string &folder);
 bool rename_file(const std::string &from, const std::string &to);
+// Makes a folder only its owner may use; false with errno set (EEXIST when
+// something of that name is there).
+bool make_private_folder(const std::string &path);
 void remove_file(const std::string &path);
 int standard_input();
 bool is_terminal(int fd);
@@ -52,8 +62,8 @@ bool is_terminal(int fd);
 // colours (on a Windows console, once its escapes are turned on).
 bool shows_colour(int fd);
 // True when nobody reads `fd` any longer: a pipe whose reader has closed it
-// (where the system can tell; false elsewhere).
-bool reader_gone(int fd);
+// (on Windows standard output and error only, as output_reader_gone tells).
+bool reader_gone(int fd) noexcept;
 
 // What the tool asks of an open file.
 struct FileInfo {

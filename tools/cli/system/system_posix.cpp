@@ -35,7 +35,9 @@ bool arguments(int argc, char **argv, std::vector<std::string> &words, std::stri
     return true;
 }
 
-void prepare_streams() {}
+void prepare_streams() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool output_reader_gone() noexcept { return reader_gone(STDOUT_FILENO) || reader_gone(STDERR_FILENO); }
 
 int open_file(const std::string &path, Open how) {
     switch (how) {
@@ -82,6 +84,8 @@ bool sync_file(int fd) {
     return result == 0;
 }
 
+bool truncate_file(int fd, unsigned long long size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
 void sync_folder(const std::string &folder) {
     if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)sync_file(dir);
@@ -93,6 +97,8 @@ bool rename_file(const std::string &from, const std::string &to) { return std::r
 
 void remove_file(const std::string &path) { ::unlink(path.c_str()); }
 
+bool make_private_folder(const std::string &path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
 int standard_input() { return STDIN_FILENO; }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
@@ -101,9 +107,13 @@ bool shows_colour(int fd) {
     return ::isatty(fd) == 1;
 }
 
-bool reader_gone(int fd) {
-    pollfd watched{fd, POLLOUT, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+// A pipe (or socket) whose reader has gone: poll tells with POLLERR (POLLHUP
+// for a socket) at once, whether or not a write has failed yet.
+bool reader_gone(int fd) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return false;
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool file_info(int fd, const std::string &, FileInfo &info) {

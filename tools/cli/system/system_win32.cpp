@@ -188,6 +188,27 @@ void prepare_streams() {
     ::SetConsoleOutputCP(CP_UTF8);
 }
 
+namespace {
+
+// A pipe whose reader has gone: a write of no bytes fails with ERROR_NO_DATA
+// (or ERROR_BROKEN_PIPE) without sending anything to a reader still there; a
+// stream whose last write failed with EPIPE (the C library's form of those) too.
+bool pipe_reader_gone(DWORD which, std::FILE *stream) noexcept {
+    HANDLE handle = ::GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_PIPE) return false;
+    if (std::ferror(stream) != 0 && errno == EPIPE) return true;
+    DWORD wrote = 0;
+    if (::WriteFile(handle, "", 0, &wrote, nullptr)) return false;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+}
+
+} // namespace
+
+bool output_reader_gone() noexcept {
+    return pipe_reader_gone(STD_OUTPUT_HANDLE, stdout) || pipe_reader_gone(STD_ERROR_HANDLE, stderr);
+}
+
 int open_file(const std::string &path, Open how) {
     const std::wstring wide = wide_path(path);
     if (wide.empty()) {
@@ -256,6 +277,13 @@ bool sync_file(int fd) {
 
 void sync_folder(const std::string &) {} // NTFS keeps a new file's name with its data
 
+bool truncate_file(int fd, unsigned long long size) {
+    const errno_t error = ::_chsize_s(fd, static_cast<long long>(size));
+    if (error == 0) return true;
+    errno = error;
+    return false;
+}
+
 bool rename_file(const std::string &from, const std::string &to) {
     if (::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
@@ -264,6 +292,13 @@ bool rename_file(const std::string &from, const std::string &to) {
 }
 
 void remove_file(const std::string &path) { ::DeleteFileW(wide_path(path).c_str()); }
+
+bool make_private_folder(const std::string &path) {
+    PrivateSecurity security;
+    if (::CreateDirectoryW(wide_path(path).c_str(), &security.attributes)) return true;
+    errno = errno_of(::GetLastError());
+    return false;
+}
 
 int standard_input() { return _fileno(stdin); }
 
@@ -283,8 +318,9 @@ bool shows_colour(int fd) {
            ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-// An anonymous pipe tells its writer of a closed reader only when it writes.
-bool reader_gone(int) {
+bool reader_gone(int fd) noexcept {
+    if (fd == 1) return pipe_reader_gone(STD_OUTPUT_HANDLE, stdout);
+    if (fd == 2) return pipe_reader_gone(STD_ERROR_HANDLE, stderr);
     return false;
 }
 
