@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -556,10 +559,8 @@ TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
     EXPECT_NE(second.err.find("in use by another korvane-manager serve, PID " + std::to_string(first.pid())),
               std::string::npos)
         << second.err;
-    std::ifstream lockFile(db + ".lock");
-    long written = 0;
-    lockFile >> written;
-    EXPECT_EQ(written, first.pid());
+    // The lock is the store file's own: nothing is left beside it.
+    EXPECT_FALSE(std::filesystem::exists(db + ".lock"));
     // Editing the server list beside a running serve stays allowed.
     EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 0);
     first.Signal(SIGTERM);
@@ -570,6 +571,114 @@ TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
     EXPECT_TRUE(again.WaitForError("listening on")) << again.err();
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
+}
+
+// Another name of the store file: a hard link beside it, or the file bound
+// over an empty file by a bind mount. Empty where this machine refuses to
+// make one (mounting needs privileges a test may not have).
+class OtherName {
+public:
+    OtherName(const std::string &store, const std::string &name, bool bind) : name_(name), bind_(bind) {
+        if (!bind) {
+            made_ = ::link(store.c_str(), name.c_str()) == 0;
+            return;
+        }
+        std::ofstream(name).flush();
+        made_ = ::mount(store.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~OtherName() {
+        if (bind_ && made_) ::umount2(name_.c_str(), MNT_DETACH);
+        ::unlink(name_.c_str());
+    }
+    OtherName(const OtherName &) = delete;
+    OtherName &operator=(const OtherName &) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::string name_;
+    bool bind_;
+    bool made_ = false;
+};
+
+TEST_F(ManagerStoreGuard, SecondServeThroughAnotherNameOfTheStoreIsRefused) {
+    for (const bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bind mount" : "hard link");
+        db = dir.File(bind ? "bound-store.db" : "linked-store.db");
+        ASSERT_NO_FATAL_FAILURE(Init());
+        const OtherName other(db, dir.File(bind ? "bound.db" : "hard.db"), bind);
+        if (!other.made()) {
+            ASSERT_TRUE(bind) << "cannot make a hard link: " << std::strerror(errno);
+            std::printf("skipping the bind mount, which this machine refuses: %s\n", std::strerror(errno));
+            continue;
+        }
+        const test_net::Lease lease = FreeAddress();
+        const std::array<uint8_t, 4> &ip = lease.ip();
+        Program first({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+        ASSERT_TRUE(first.WaitForError("listening on")) << first.err();
+        const std::string otherName = dir.File(bind ? "bound.db" : "hard.db");
+        for (const auto &command : std::vector<std::vector<std::string>>{
+                 {"serve", "--db", otherName, "--listen", FreeAddress().text()},
+                 {"admin-password", "--db", otherName, "--new-password-file", passwordFile}}) {
+            const Result second = RunProgram(command);
+            EXPECT_EQ(second.code, 1) << command.front();
+            EXPECT_NE(second.err.find("in use by another korvane-manager serve, PID " + std::to_string(first.pid())),
+                      std::string::npos)
+                << second.err;
+        }
+        ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+        constexpr int kAdds = 200;
+        int acknowledged = 0;
+        for (int u = 0; u < kAdds; ++u) {
+            const std::string name = "u" + std::to_string(u);
+            const std::u16string wide(name.begin(), name.end());
+            acknowledged += AddMatrixUser(wide.c_str(), u"secret12") == 1 ? 1 : 0;
+        }
+        LogoutAdministrator();
+        EXPECT_EQ(acknowledged, kAdds);
+        first.Signal(SIGTERM);
+        EXPECT_EQ(first.Wait(), 0) << first.err();
+        const Result check = RunProgram({"check", "--db", db});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        std::string error;
+        auto store = Store::Open(db, &error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<NameKey> names;
+        ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
+        EXPECT_EQ(names.size(), static_cast<size_t>(kAdds));
+    }
+}
+
+TEST_F(ManagerStoreGuard, RefusedStartsLeaveNoFileBesideTheStore) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string link = dir.File("link.db");
+    ASSERT_EQ(::symlink(db.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.File("fifo.db");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string store;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"symbolic link", link, "is a symbolic link"},
+        {"FIFO", fifo, "is no regular file"},
+    };
+    for (const Case &c : cases) {
+        for (const char *command : {"serve", "admin-password"}) {
+            const Result refused =
+                std::string(command) == "serve"
+                    ? RunProgram({"serve", "--db", c.store, "--listen", FreeAddress().text()})
+                    : RunProgram({"admin-password", "--db", c.store, "--new-password-file", passwordFile});
+            EXPECT_EQ(refused.code, 1) << c.what << " " << command;
+            EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.what << " " << command << ": " << refused.err;
+        }
+    }
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.File(""))) {
+        files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"admin-password", "fifo.db", "link.db", "store.db"}));
 }
 
 // Changes one byte of the stored name text in the store file (the first
