@@ -9,6 +9,8 @@
 #include "common/log.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,48 @@ bool WriteAll(int fd, const char *bytes, size_t length) {
         }
     };
     return SendAll(writeSome, reinterpret_cast<const uint8_t *>(bytes), length) == 0;
+}
+
+// The length of the whole lines at the start of bytes[0, length).
+size_t WholeLines(const char *bytes, size_t length) {
+    const void *last = length == 0 ? nullptr : ::memrchr(bytes, '\n', length);
+    return last == nullptr ? 0 : static_cast<size_t>(static_cast<const char *>(last) - bytes) + 1;
+}
+
+// Writes whole lines or none into a regular file: what the file-size limit
+// leaves room for is cut at the last line end within it, and a line that a
+// full disk cut short is taken back. Anything else is written as it is.
+// False when not all of it was written.
+bool WriteWholeLines(int fd, const char *bytes, size_t length) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return WriteAll(fd, bytes, length);
+    }
+    const uint64_t start = static_cast<uint64_t>(info.st_size);  // appended: the end
+    size_t fits = length;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const uint64_t room = limit.rlim_cur > start ? limit.rlim_cur - start : 0;
+        if (room < length) {
+            fits = WholeLines(bytes, static_cast<size_t>(room));
+        }
+    }
+    size_t written = 0;
+    while (written < fits) {
+        const ssize_t n = ::write(fd, bytes + written, fits - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (written < fits && WholeLines(bytes, written) < written) {
+        const int ignored = ::ftruncate(fd, static_cast<off_t>(start + WholeLines(bytes, written)));
+        (void)ignored;
+    }
+    return written == length;
 }
 
 class LogWriter {
@@ -141,7 +185,7 @@ private:
     // lines only: the write that is under way ends in the file it began in.
     bool Output(const char *bytes, size_t length) {
         std::lock_guard lock(outputMutex_);
-        return WriteAll(output_, bytes, length);
+        return WriteWholeLines(output_, bytes, length);
     }
 
     void Loop() {

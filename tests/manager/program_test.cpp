@@ -476,7 +476,15 @@ TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
         answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE ? 1 : 0;
     }
     EXPECT_EQ(answered, kProbes);
-    EXPECT_EQ(std::filesystem::file_size(logFile), kLimit);  // full: later lines were dropped
+    // Full, later lines dropped, and the last line whole: the limit cuts
+    // between lines, not within one.
+    const auto size = std::filesystem::file_size(logFile);
+    EXPECT_LE(size, kLimit);
+    EXPECT_GT(size, kLimit - 640);
+    std::ifstream written(logFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text.substr(text.size() - std::min<size_t>(text.size(), 200));
     ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
     ASSERT_EQ(LogoutAdministrator(), 1);
     serve.Signal(SIGTERM);
