@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,12 +146,16 @@ public:
         idle_.wait_for(lock, wait, [&] { return queue_.empty() && !writing_; });
     }
 
-    void Add(const char *line, size_t length) {
+    void Add(const char *line, size_t length, bool request) {
         std::unique_lock lock(mutex_);
         if (users_ == 0 && queue_.empty() && !writing_) {
             // No server runs: write at once, under the lock so lines keep
             // their order.
-            if (!Output(line, length)) {
+            std::string batch;
+            if (Keep(request, length, &batch)) {
+                batch.append(line, length);
+            }
+            if (!batch.empty() && !Output(batch.data(), batch.size())) {
                 ++dropped_;
             }
             return;
@@ -161,7 +166,7 @@ public:
             return;
         }
         const bool first = queue_.empty();
-        queue_.emplace_back(line, length);
+        queue_.push_back(Queued{std::string(line, length), request});
         lock.unlock();
         if (first) {
             ready_.notify_one();
@@ -174,10 +179,19 @@ public:
     }
 
     // The log goes to file from now on; the file it went to before is closed.
+    // The request lines' limits count from here.
     void UseFile(Descriptor file) {
         std::lock_guard lock(outputMutex_);
         file_ = std::move(file);
         output_ = file_.valid() ? file_.get() : STDERR_FILENO;
+        fileBytes_ = 0;
+        stopped_ = false;
+    }
+
+    void Limit(uint64_t maxBytes, uint64_t minFreeBytes) {
+        std::lock_guard lock(mutex_);
+        maxBytes_ = maxBytes;
+        minFreeBytes_ = minFreeBytes;
     }
 
 private:
@@ -185,7 +199,46 @@ private:
     // lines only: the write that is under way ends in the file it began in.
     bool Output(const char *bytes, size_t length) {
         std::lock_guard lock(outputMutex_);
-        return WriteWholeLines(output_, bytes, length);
+        const bool whole = WriteWholeLines(output_, bytes, length);
+        fileBytes_ += whole ? length : 0;
+        return whole;
+    }
+
+    // Under mutex_: whether a line, with adding bytes to what the file holds,
+    // is written. Request lines stop at a log file's limits; the first one
+    // stopped appends, to batch, the line that says so. Others always go.
+    bool Keep(bool request, size_t adding, std::string *batch) {
+        if (!request || (maxBytes_ == 0 && minFreeBytes_ == 0)) {
+            return true;
+        }
+        std::lock_guard lock(outputMutex_);
+        if (!file_.valid()) {
+            return true;
+        }
+        if (stopped_) {
+            return false;
+        }
+        char why[160] = "";
+        struct statvfs space {};
+        if (maxBytes_ > 0 && fileBytes_ + adding > maxBytes_) {
+            std::snprintf(why, sizeof why, "the log file holds %llu bytes (--log-max-bytes %llu)",
+                          static_cast<unsigned long long>(fileBytes_), static_cast<unsigned long long>(maxBytes_));
+        } else if (minFreeBytes_ > 0 && ::fstatvfs(file_.get(), &space) == 0 &&
+                   static_cast<uint64_t>(space.f_bavail) * space.f_frsize < minFreeBytes_) {
+            std::snprintf(why, sizeof why, "its filesystem has %llu bytes free (--log-min-free-bytes %llu)",
+                          static_cast<unsigned long long>(space.f_bavail) * space.f_frsize,
+                          static_cast<unsigned long long>(minFreeBytes_));
+        } else {
+            return true;
+        }
+        stopped_ = true;
+        char line[LINE_LIMIT];
+        const size_t length = Format(line, sizeof line,
+                                     "log: request lines stop here, %s; start and stop, trusted addresses' logins "
+                                     "and the summaries go on; they start again when the file is reopened (SIGHUP)",
+                                     why);
+        batch->append(line, length);
+        return false;
     }
 
     void Loop() {
@@ -201,9 +254,11 @@ private:
             }
             batch.clear();
             size_t lines = 0;
-            for (const std::string &line : queue_) {
-                batch += line;
-                ++lines;
+            for (const Queued &line : queue_) {
+                if (Keep(line.request, batch.size() + line.text.size(), &batch)) {
+                    batch += line.text;
+                    ++lines;
+                }
             }
             queue_.clear();
             if (unreported_ > 0) {
@@ -242,7 +297,15 @@ private:
     Descriptor file_;  // the log file, when the log goes to one
     std::condition_variable ready_;
     std::condition_variable idle_;
-    std::deque<std::string> queue_;
+    struct Queued {
+        std::string text;
+        bool request;  // a request's line, stopped at the file's limits
+    };
+    std::deque<Queued> queue_;
+    uint64_t maxBytes_ = 0;      // of request lines in a log file; 0: none
+    uint64_t minFreeBytes_ = 0;  // on the log file's filesystem; 0: none
+    uint64_t fileBytes_ = 0;     // written into the log file since it was opened (under outputMutex_)
+    bool stopped_ = false;       // request lines stopped in this file (under outputMutex_)
     size_t limit_ = 10000;
     size_t users_ = 0;
     size_t dropped_ = 0;
@@ -259,7 +322,20 @@ void LogLine(const char *format, ...) {
     va_start(arguments, format);
     const size_t length = FormatLine(line, sizeof line, format, arguments);
     va_end(arguments);
-    LogWriter::Get().Add(line, length);
+    LogWriter::Get().Add(line, length, false);
+}
+
+void LogRequestLine(const char *format, ...) {
+    char line[LINE_LIMIT];
+    va_list arguments;
+    va_start(arguments, format);
+    const size_t length = FormatLine(line, sizeof line, format, arguments);
+    va_end(arguments);
+    LogWriter::Get().Add(line, length, true);
+}
+
+void LogLimitFile(uint64_t maxBytes, uint64_t minFreeBytes) {
+    LogWriter::Get().Limit(maxBytes, minFreeBytes);
 }
 
 void LogBegin(size_t queueLines) {

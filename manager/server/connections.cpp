@@ -302,6 +302,7 @@ private:
     // One line per peer address for the connections that ended without a
     // whole request since the last summary.
     void LogSummary() {
+        server_.bursts.Flush(server_.config.peerPrefix, options_.logSummary);
         for (const auto &[peer, counts] : server_.TakeWithoutRequestCounts()) {
             size_t total = 0;
             char detail[160] = {};

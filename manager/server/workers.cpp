@@ -251,6 +251,18 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// True when the outcome is a refused login (wrong, busy or delayed) that its
+// group's burst counts instead of a line of its own. For untrusted peers.
+bool CountedNotLogged(RunningServer &server, const Job &job, const Outcome &outcome) {
+    const bool refused = outcome.status == MANAGER_STATUS_LOGIN_REFUSED || outcome.status == MANAGER_STATUS_BUSY ||
+                         outcome.status == MANAGER_STATUS_LOGIN_DELAYED;
+    if (outcome.command != MSG_LOGIN || !refused) {
+        return false;
+    }
+    return !server.bursts.Admit(PeerGroup(job.peer, server.config.peerPrefix),
+                                outcome.status == MANAGER_STATUS_LOGIN_DELAYED);
+}
+
 // Sends the outcome's reply, closes the connection and logs the request.
 // The socket is blocking, with the send time-out and TCP_NODELAY it took
 // from the listener.
@@ -268,18 +280,26 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
     const double ms = Milliseconds(job.accepted, Clock::now());
     job.socket.Close();
     server.open.fetch_sub(1);
+    // A trusted address's logins are logged each in full, and past the log
+    // file's limits too.
+    const bool trustedLogin =
+        outcome.command == MSG_LOGIN && server.guard.Trusted(job.peer, WallSeconds(), server.config);
+    if (!trustedLogin && CountedNotLogged(server, job, outcome)) {
+        return;
+    }
     const PeerText peer = PeerTextOf(job.peer, job.port);
     const char *command = CommandName(outcome.command);
+    void (*const write)(const char *, ...) = trustedLogin ? LogLine : LogRequestLine;
     if (outcome.reply.empty()) {
-        LogLine("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer.text, command, ms);
+        write("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer.text, command, ms);
     } else {
         char delayed[40] = "";
         if (outcome.delayLeftSeconds > 0) {
             std::snprintf(delayed, sizeof delayed, " delayed=%llds", static_cast<long long>(outcome.delayLeftSeconds));
         }
-        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s%s", peer.text, command, outcome.status, ms, delayed,
-                fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
-                sent ? "" : " send=failed");
+        write("peer=%s command=%s status=%d ms=%.1f%s%s%s%s", peer.text, command, outcome.status, ms, delayed,
+              fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
+              sent ? "" : " send=failed");
     }
 }
 

@@ -25,6 +25,7 @@
 #include "common/descriptor.h"
 #include "common/options.h"
 #include "protocol/protocol.h"
+#include "server/login_bursts.h"
 
 // A connection while its request is read.
 struct Pending {
@@ -209,6 +210,7 @@ struct RunningServer {
     std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
     JobQueue work;                         // whole requests, for the late workers
     HashQueue hashes;                      // logins and password hashes
+    LoginBursts bursts;                    // refused logins, counted per peer group for the log
 
     std::mutex handoffMutex;
     std::vector<Pending> handoffs;  // for the reading loop

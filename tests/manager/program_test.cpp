@@ -537,6 +537,155 @@ TEST_F(ManagerProgram, ConnectionsWithoutARequestAreSummedPerPeer) {
     EXPECT_EQ(summed, kBare) << log;
 }
 
+TEST_F(ManagerProgram, RefusedLoginsAreLoggedAsCountedBurstsPerGroup) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
+    const std::string logFile = dir.File("manager.log");
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--peer-prefix", "24", "--log", logFile});
+    // Bounded wait for the listener (its line goes to the file): 10 s in
+    // steps of 10 ms.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        RawClient client(ip);
+        up = client.Exchange(ProbeRequest()).size() == PROBE_REPLY_MIN_SIZE;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << serve.err();
+    // Spread guessing: 4 groups of 25 addresses, 1200 wrong logins.
+    constexpr int kGroups = 4;
+    constexpr int kAttempts = 1200;
+    const auto began = std::chrono::steady_clock::now();
+    const std::vector<uint8_t> guess = LoginRequest(TestKey(), u"guess-pw");
+    int refused = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+        const std::array<uint8_t, 4> source = {127, 0, static_cast<uint8_t>(30 + i % kGroups),
+                                               static_cast<uint8_t>(1 + i / kGroups % 25)};
+        RawClient client(ip, &source);
+        const std::vector<uint8_t> reply = client.Exchange(guess);
+        const int status = reply.size() == LOGIN_REPLY_MIN_SIZE ? reply[LOGIN_REPLY_STATUS] : -1;
+        refused += status == MANAGER_STATUS_LOGIN_REFUSED || status == MANAGER_STATUS_BUSY ||
+                   status == MANAGER_STATUS_LOGIN_DELAYED;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_EQ(refused, kAttempts);
+    std::ifstream file(logFile, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Every refused login is there: a line of its own or counted in a burst.
+    std::vector<std::string> lines;
+    std::istringstream split(log);
+    for (std::string line; lines.size() < 100000 && std::getline(split, line);) lines.push_back(line);
+    long counted = 0;
+    long full = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        const std::string group = "127.0." + std::to_string(30 + g) + ".";
+        const std::string summary = " more refused logins from " + group + "0/24 in the last 10 s";
+        long mine = 0;
+        for (const std::string &line : lines) {
+            mine +=
+                line.find(" peer=" + group) != std::string::npos && line.find(" command=login ") != std::string::npos;
+            const size_t at = line.find(summary);
+            const size_t count = line.find("Z ");
+            if (at != std::string::npos && count != std::string::npos && count + 2 < at) {
+                counted += std::stol(line.substr(count + 2, at - count - 2));
+            }
+        }
+        // One line in full per group and summary period (10 s), not per attempt.
+        EXPECT_LE(mine, seconds.count() / 10 + 2) << group << "\n" << log;
+        EXPECT_NE(log.find(summary), std::string::npos) << log;
+        full += mine;
+    }
+    EXPECT_EQ(full + counted, kAttempts) << log;
+    EXPECT_LT(log.size(), static_cast<size_t>(kGroups * (seconds.count() / 10 + 2) * 2 * 640 + 4096));
+}
+
+// The whole text of a file, or empty.
+std::string FileText(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ManagerProgram, RequestLinesStopAtTheLogFileLimitAndStartAgainAtAReopen) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
+    const std::string logFile = dir.File("manager.log");
+    constexpr size_t kMaxBytes = 8192;
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000", "--log", logFile,
+                   "--log-max-bytes", std::to_string(kMaxBytes)});
+    const std::vector<uint8_t> probe = ProbeRequest();
+    // Probes until the listener answers (10 s in steps of 10 ms), then 400
+    // more: about four times what the limit lets in.
+    int answered = 0;
+    for (int i = 0; i < 1000 && answered == 0; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE;
+        if (answered == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(answered, 1) << serve.err();
+    for (int i = 0; i < 400; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE;
+    }
+    EXPECT_EQ(answered, 401);
+    // A trusted administrator's login is logged past the limit.
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    const std::string notice = "log: request lines stop here, the log file holds ";
+    std::string first;
+    for (int i = 0; i < 200 && first.find("command=login status=1 ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        first = FileText(logFile);
+    }
+    EXPECT_LT(first.size(), kMaxBytes + 2 * 640) << first;
+    const size_t stopped = first.find(notice);
+    ASSERT_NE(stopped, std::string::npos) << first;
+    EXPECT_EQ(first.find(notice, stopped + 1), std::string::npos) << "said once";
+    EXPECT_NE(first.find("command=login status=1 ", stopped), std::string::npos) << first;
+    EXPECT_EQ(first.find("command=logout", stopped), std::string::npos) << "a request line after the stop";
+    // A reopened file takes request lines again.
+    ASSERT_EQ(::rename(logFile.c_str(), (logFile + ".1").c_str()), 0);
+    serve.Signal(SIGHUP);
+    std::string second;
+    for (int i = 0; i < 500 && second.find("command=probe") == std::string::npos; ++i) {
+        RawClient client(ip);
+        client.Exchange(probe);
+        std::this_thread::sleep_for(10ms);
+        second = FileText(logFile);
+    }
+    EXPECT_NE(second.find("command=probe"), std::string::npos) << second;
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_NE(FileText(logFile).find("signal 15"), std::string::npos) << FileText(logFile);
+}
+
+TEST_F(ManagerProgram, RequestLinesStopBelowTheFreeSpaceFloor) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
+    const std::string logFile = dir.File("manager.log");
+    // A floor of 4 EiB: no filesystem here has that much free.
+    Program serve(
+        {"serve", "--db", db, "--listen", IpText(ip), "--log", logFile, "--log-min-free-bytes", "4611686018427387904"});
+    int answered = 0;
+    for (int i = 0; i < 1000 && answered < 20; ++i) {
+        RawClient client(ip);
+        const bool up = client.Exchange(ProbeRequest()).size() == PROBE_REPLY_MIN_SIZE;
+        answered += up;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answered, 20) << serve.err();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    const std::string log = FileText(logFile);
+    EXPECT_NE(log.find("listening on"), std::string::npos) << log;
+    EXPECT_NE(log.find("log: request lines stop here, its filesystem has "), std::string::npos) << log;
+    EXPECT_EQ(log.find("command=probe"), std::string::npos) << log;
+    EXPECT_NE(log.find("signal 15"), std::string::npos) << log;
+}
+
 TEST_F(ManagerProgram, ServeRefusesAStoreItCannotWrite) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root writes a read-only file all the same";
