@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -855,6 +856,44 @@ void DamageName(const std::string &path, const std::string &name) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 1] = 'Y';
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(ManagerStoreGuard, RowsOutOfDomainAreRefusedNamingThem) {
+    struct Case {
+        const char *what;
+        const char *sql;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"a level of 7", "UPDATE rights SET level = 7", "at position 0 has level 7, outside 0 to 2"},
+        {"a level as text", "UPDATE rights SET level = 'x'", "has level 'x', outside 0 to 2"},
+        {"an empty user name", "UPDATE users SET name = x''", "has an empty name"},
+        {"an empty server name", "UPDATE servers SET name = x''", "server row 1 has an empty name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        db = dir.File(std::string("domain-") + std::to_string(&c - cases) + ".db");
+        ASSERT_NO_FATAL_FAILURE(Init());
+        ASSERT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 0);
+        {
+            std::string error;
+            auto store = Store::Open(db, &error);
+            ASSERT_NE(store, nullptr) << error;
+            ASSERT_EQ(store->AddUser(Key(u"alice"), "hash", 295), StoreResult::Ok);
+            const std::vector<RightsRow> rows = {RightsRow{{1, 0, 0, 0, 0, 0, 0, 0}, 2}};
+            ASSERT_EQ(store->ReplaceRights(Key(u"alice"), rows), StoreResult::Ok);
+        }
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        const Result check = RunProgram({"check", "--db", db});
+        EXPECT_EQ(check.code, 1) << check.out;
+        EXPECT_NE(check.err.find(c.named), std::string::npos) << check.err;
+        const Result serve = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
+        EXPECT_EQ(serve.code, 1);
+        EXPECT_NE(serve.err.find(c.named), std::string::npos) << serve.err;
+    }
 }
 
 TEST_F(ManagerStoreGuard, DamagedStoreIsRefusedWithSqliteWordsAndTheWayToRecover) {
