@@ -250,6 +250,8 @@ struct ServeArguments {
     size_t hashThreads = DefaultHashThreads();
     size_t logQueue = OPTION_DEFAULTS.logQueue;
     unsigned logSummary = static_cast<unsigned>(OPTION_DEFAULTS.logSummary.count());
+    uint64_t logMaxBytes = 0;
+    uint64_t logMinFreeBytes = 0;
     bool allowCoreDumps = false;
     uint32_t iterations = CONFIG_DEFAULTS.hashIterations;
 };
@@ -407,6 +409,10 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
     command->add_option("--log", serve.log,
                         "File the log is appended to (made with mode 0640), reopened on SIGHUP (default: "
                         "standard error)");
+    command->add_option("--log-max-bytes", serve.logMaxBytes,
+                        "Bytes of a --log file after which request lines stop until it is reopened (0: no limit)");
+    command->add_option("--log-min-free-bytes", serve.logMinFreeBytes,
+                        "Free bytes on the --log file's filesystem below which request lines stop (0: no limit)");
     command->add_flag("--allow-core-dumps", serve.allowCoreDumps,
                       "Leave core dumps on (they may hold the password key)");
     command->add_option("--hash-iterations", serve.iterations, "PBKDF2 iterations of new password hashes")
@@ -659,6 +665,7 @@ int RunServe(const ServeArguments &serve) {
         WipeSecret(&config.key, sizeof config.key);
         return Fail(logError);
     }
+    LogLimitFile(serve.logMaxBytes, serve.logMinFreeBytes);
     KeepSignalsForTheServer();
     const int code = ServeStore(serve, options, config);
     WipeSecret(&config.key, sizeof config.key);

@@ -9,6 +9,9 @@
 #include "common/log.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +77,48 @@ bool WriteAll(int fd, const char *bytes, size_t length) {
     return SendAll(writeSome, reinterpret_cast<const uint8_t *>(bytes), length) == 0;
 }
 
+// The length of the whole lines at the start of bytes[0, length).
+size_t WholeLines(const char *bytes, size_t length) {
+    const void *last = length == 0 ? nullptr : ::memrchr(bytes, '\n', length);
+    return last == nullptr ? 0 : static_cast<size_t>(static_cast<const char *>(last) - bytes) + 1;
+}
+
+// Writes whole lines or none into a regular file: what the file-size limit
+// leaves room for is cut at the last line end within it, and a line that a
+// full disk cut short is taken back. Anything else is written as it is.
+// False when not all of it was written.
+bool WriteWholeLines(int fd, const char *bytes, size_t length) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return WriteAll(fd, bytes, length);
+    }
+    const uint64_t start = static_cast<uint64_t>(info.st_size);  // appended: the end
+    size_t fits = length;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const uint64_t room = limit.rlim_cur > start ? limit.rlim_cur - start : 0;
+        if (room < length) {
+            fits = WholeLines(bytes, static_cast<size_t>(room));
+        }
+    }
+    size_t written = 0;
+    while (written < fits) {
+        const ssize_t n = ::write(fd, bytes + written, fits - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (written < fits && WholeLines(bytes, written) < written) {
+        const int ignored = ::ftruncate(fd, static_cast<off_t>(start + WholeLines(bytes, written)));
+        (void)ignored;
+    }
+    return written == length;
+}
+
 class LogWriter {
 public:
     static LogWriter &Get() {
@@ -101,12 +146,16 @@ public:
         idle_.wait_for(lock, wait, [&] { return queue_.empty() && !writing_; });
     }
 
-    void Add(const char *line, size_t length) {
+    void Add(const char *line, size_t length, bool request) {
         std::unique_lock lock(mutex_);
         if (users_ == 0 && queue_.empty() && !writing_) {
             // No server runs: write at once, under the lock so lines keep
             // their order.
-            if (!Output(line, length)) {
+            std::string batch;
+            if (Keep(request, length, &batch)) {
+                batch.append(line, length);
+            }
+            if (!batch.empty() && !Output(batch.data(), batch.size())) {
                 ++dropped_;
             }
             return;
@@ -117,7 +166,7 @@ public:
             return;
         }
         const bool first = queue_.empty();
-        queue_.emplace_back(line, length);
+        queue_.push_back(Queued{std::string(line, length), request});
         lock.unlock();
         if (first) {
             ready_.notify_one();
@@ -130,10 +179,19 @@ public:
     }
 
     // The log goes to file from now on; the file it went to before is closed.
+    // The request lines' limits count from here.
     void UseFile(Descriptor file) {
         std::lock_guard lock(outputMutex_);
         file_ = std::move(file);
         output_ = file_.valid() ? file_.get() : STDERR_FILENO;
+        fileBytes_ = 0;
+        stopped_ = false;
+    }
+
+    void Limit(uint64_t maxBytes, uint64_t minFreeBytes) {
+        std::lock_guard lock(mutex_);
+        maxBytes_ = maxBytes;
+        minFreeBytes_ = minFreeBytes;
     }
 
 private:
@@ -141,7 +199,46 @@ private:
     // lines only: the write that is under way ends in the file it began in.
     bool Output(const char *bytes, size_t length) {
         std::lock_guard lock(outputMutex_);
-        return WriteAll(output_, bytes, length);
+        const bool whole = WriteWholeLines(output_, bytes, length);
+        fileBytes_ += whole ? length : 0;
+        return whole;
+    }
+
+    // Under mutex_: whether a line, with adding bytes to what the file holds,
+    // is written. Request lines stop at a log file's limits; the first one
+    // stopped appends, to batch, the line that says so. Others always go.
+    bool Keep(bool request, size_t adding, std::string *batch) {
+        if (!request || (maxBytes_ == 0 && minFreeBytes_ == 0)) {
+            return true;
+        }
+        std::lock_guard lock(outputMutex_);
+        if (!file_.valid()) {
+            return true;
+        }
+        if (stopped_) {
+            return false;
+        }
+        char why[160] = "";
+        struct statvfs space {};
+        if (maxBytes_ > 0 && fileBytes_ + adding > maxBytes_) {
+            std::snprintf(why, sizeof why, "the log file holds %llu bytes (--log-max-bytes %llu)",
+                          static_cast<unsigned long long>(fileBytes_), static_cast<unsigned long long>(maxBytes_));
+        } else if (minFreeBytes_ > 0 && ::fstatvfs(file_.get(), &space) == 0 &&
+                   static_cast<uint64_t>(space.f_bavail) * space.f_frsize < minFreeBytes_) {
+            std::snprintf(why, sizeof why, "its filesystem has %llu bytes free (--log-min-free-bytes %llu)",
+                          static_cast<unsigned long long>(space.f_bavail) * space.f_frsize,
+                          static_cast<unsigned long long>(minFreeBytes_));
+        } else {
+            return true;
+        }
+        stopped_ = true;
+        char line[LINE_LIMIT];
+        const size_t length = Format(line, sizeof line,
+                                     "log: request lines stop here, %s; start and stop, trusted addresses' logins "
+                                     "and the summaries go on; they start again when the file is reopened (SIGHUP)",
+                                     why);
+        batch->append(line, length);
+        return false;
     }
 
     void Loop() {
@@ -157,9 +254,11 @@ private:
             }
             batch.clear();
             size_t lines = 0;
-            for (const std::string &line : queue_) {
-                batch += line;
-                ++lines;
+            for (const Queued &line : queue_) {
+                if (Keep(line.request, batch.size() + line.text.size(), &batch)) {
+                    batch += line.text;
+                    ++lines;
+                }
             }
             queue_.clear();
             if (unreported_ > 0) {
@@ -198,7 +297,15 @@ private:
     Descriptor file_;  // the log file, when the log goes to one
     std::condition_variable ready_;
     std::condition_variable idle_;
-    std::deque<std::string> queue_;
+    struct Queued {
+        std::string text;
+        bool request;  // a request's line, stopped at the file's limits
+    };
+    std::deque<Queued> queue_;
+    uint64_t maxBytes_ = 0;      // of request lines in a log file; 0: none
+    uint64_t minFreeBytes_ = 0;  // on the log file's filesystem; 0: none
+    uint64_t fileBytes_ = 0;     // written into the log file since it was opened (under outputMutex_)
+    bool stopped_ = false;       // request lines stopped in this file (under outputMutex_)
     size_t limit_ = 10000;
     size_t users_ = 0;
     size_t dropped_ = 0;
@@ -215,7 +322,20 @@ void LogLine(const char *format, ...) {
     va_start(arguments, format);
     const size_t length = FormatLine(line, sizeof line, format, arguments);
     va_end(arguments);
-    LogWriter::Get().Add(line, length);
+    LogWriter::Get().Add(line, length, false);
+}
+
+void LogRequestLine(const char *format, ...) {
+    char line[LINE_LIMIT];
+    va_list arguments;
+    va_start(arguments, format);
+    const size_t length = FormatLine(line, sizeof line, format, arguments);
+    va_end(arguments);
+    LogWriter::Get().Add(line, length, true);
+}
+
+void LogLimitFile(uint64_t maxBytes, uint64_t minFreeBytes) {
+    LogWriter::Get().Limit(maxBytes, minFreeBytes);
 }
 
 void LogBegin(size_t queueLines) {

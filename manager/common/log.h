@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // A log file is made readable by its owner's group (the operators'), never
@@ -18,6 +19,15 @@ constexpr mode_t LOG_FILE_MODE = 0640;
 
 // Writes one line; lines of several threads never mix.
 void LogLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the line of one request: as LogLine, but stopped at the log file's
+// limits (LogLimitFile).
+void LogRequestLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Limits of a log file on request lines: once maxBytes have been written
+// into the file since it was opened, or less than minFreeBytes are free on
+// its filesystem, request lines stop, with one line saying so, until the file
+// is opened again (SIGHUP). Other lines go on. 0: no limit. No limit holds on
+// standard error.
+void LogLimitFile(uint64_t maxBytes, uint64_t minFreeBytes);
 
 // A server calls LogBegin when it starts, with the most lines the queue
 // holds, and LogEnd when it stops. LogEnd waits up to wait for the queue to

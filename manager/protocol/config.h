@@ -21,13 +21,14 @@ using Address = std::array<uint8_t, ADDRESS_SIZE>;
 // What the manager counts of the logins it sees, for tests, the benchmark
 // and the log. Shared by every copy of one ManagerConfig.
 struct LoginCounters {
-    std::atomic<uint64_t> hashed{0};        // logins whose password was hashed
-    std::atomic<uint64_t> hashedFailed{0};  // of those, wrong passwords
-    std::atomic<uint64_t> busy{0};          // answered 29 (untrusted peers)
-    std::atomic<uint64_t> busyTrusted{0};   // answered 29 to a trusted address
-    std::atomic<uint64_t> delayed{0};       // answered 30 during the peer's delay
-    std::atomic<uint64_t> turnedAway{0};    // answered 30 while the budget was spent
-    std::atomic<uint64_t> gone{0};          // dropped before the hash: the client had gone
+    std::atomic<uint64_t> hashed{0};          // logins whose password was hashed
+    std::atomic<uint64_t> hashedFailed{0};    // of those, wrong passwords
+    std::atomic<uint64_t> busy{0};            // answered 29 (untrusted peers)
+    std::atomic<uint64_t> busyTrusted{0};     // answered 29 to a trusted address
+    std::atomic<uint64_t> delayed{0};         // answered 30 during the peer's delay
+    std::atomic<uint64_t> turnedAway{0};      // answered 30 while the budget was spent
+    std::atomic<uint64_t> gone{0};            // dropped before the hash: the client had gone
+    std::atomic<uint64_t> refusedTrusted{0};  // connections of a trusted address refused for want of room
 };
 
 // Runs a password hash somewhere else and waits for it: the server passes

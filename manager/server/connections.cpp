@@ -9,11 +9,12 @@
 // being answered, in all (maxConnections). At either limit the oldest
 // pending connection of the peer address with the most pending connections
 // is closed, so a host that floods the manager pushes out its own
-// connections, not those of others. A trusted address's connections are
-// never pushed out for another's room; when every connection is being
-// answered and none can be pushed out, a newcomer is refused, unless its
-// address is trusted: then it takes one of TRUSTED_ROOM places beyond the
-// limit.
+// connections, not those of others. With none pending, the logins waiting
+// for a hash whose client has gone are dropped. A trusted address's
+// connections are never pushed out for another's room; a trusted newcomer
+// that still finds no room has an untrusted waiting login answered busy,
+// and with none of those takes one of TRUSTED_ROOM places beyond the limit.
+// Any other newcomer is then refused.
 #include "server/connections.h"
 
 #include <netinet/in.h>
@@ -188,10 +189,14 @@ private:
         const PeerAddress group = GroupOf(connection);
         const bool trusted = PeerTrusted(peer);
         if (connection.needsRoom) {
-            if (!Evict() && !(trusted && TrustedRoomLeft())) {
+            if (!MakeRoom(trusted)) {
                 // Every open connection is being answered: none can be pushed
-                // out, and the peer is not one that room beyond is kept for.
+                // out, and the peer is not one that room beyond is kept for
+                // (or that room is used up).
                 server_.CountWithoutRequest(peer, WithoutRequest::Refused);
+                if (trusted) {
+                    server_.config.counters->refusedTrusted.fetch_add(1, std::memory_order_relaxed);
+                }
                 connection.socket.Close();
                 server_.waiting.fetch_sub(1);
                 return;
@@ -224,6 +229,17 @@ private:
 
     // True while TRUSTED_ROOM, the places beyond the limit, is not used up.
     bool TrustedRoomLeft() const { return server_.open.load() < options_.maxConnections + TRUSTED_ROOM; }
+
+    // Room for a newcomer at the limit, in this order: a pending connection
+    // pushed out, the waiting logins whose client has gone dropped, and for
+    // a trusted address an untrusted waiting login answered busy, then one
+    // of TRUSTED_ROOM places. False when no room can be had.
+    bool MakeRoom(bool trusted) {
+        if (Evict() || server_.hashes.DropGone() > 0) {
+            return true;
+        }
+        return trusted && (server_.hashes.PushOutUntrusted() || TrustedRoomLeft());
+    }
 
     // Closes the oldest pending connection of the peer address with the
     // most of them; false when none is pending.
@@ -286,6 +302,7 @@ private:
     // One line per peer address for the connections that ended without a
     // whole request since the last summary.
     void LogSummary() {
+        server_.bursts.Flush(server_.config.peerPrefix, options_.logSummary);
         for (const auto &[peer, counts] : server_.TakeWithoutRequestCounts()) {
             size_t total = 0;
             char detail[160] = {};

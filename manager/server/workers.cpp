@@ -25,9 +25,9 @@ void RunTasks(HashQueue &queue) {
     }
 }
 
-bool FairQueue::TryPush(PeerAddress key, Task run, Task refuse, Task *pushedOut) {
+bool FairQueue::TryPush(PeerAddress key, Task run, Task refuse, std::function<bool()> gone, Task *pushedOut) {
     auto &mine = byKey_[key];
-    if (waiting_ >= limit_) {
+    if (waiting_ >= limit_ && !(firstAlwaysIn_ && mine.empty())) {
         auto fullest = std::max_element(byKey_.begin(), byKey_.end(),
                                         [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
         if (fullest->second.size() <= mine.size() + 1) {
@@ -41,7 +41,7 @@ bool FairQueue::TryPush(PeerAddress key, Task run, Task refuse, Task *pushedOut)
     if (mine.empty()) {
         turns_.push_back(key);
     }
-    mine.push_back(Login{std::move(run), std::move(refuse)});
+    mine.push_back(Login{std::move(run), std::move(refuse), std::move(gone)});
     ++waiting_;
     return true;
 }
@@ -61,11 +61,53 @@ Task FairQueue::TakeNext() {
     return run;
 }
 
-bool HashQueue::TryPushLogin(PeerAddress key, bool trusted, Task run, Task refuse) {
+void FairQueue::Forget(std::map<PeerAddress, std::deque<Login>>::iterator emptied) {
+    turns_.erase(std::find(turns_.begin(), turns_.end(), emptied->first));
+    byKey_.erase(emptied);
+}
+
+void FairQueue::TakeGone(std::vector<Task> *dropped) {
+    for (auto it = byKey_.begin(); it != byKey_.end();) {
+        auto &logins = it->second;
+        const size_t before = logins.size();
+        for (auto login = logins.begin(); login != logins.end();) {
+            if (login->gone && login->gone()) {
+                dropped->push_back(std::move(login->run));
+                login = logins.erase(login);
+            } else {
+                ++login;
+            }
+        }
+        waiting_ -= before - logins.size();
+        if (logins.empty()) {
+            Forget(it++);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Task FairQueue::TakeNewestOfFullest() {
+    auto fullest = std::max_element(byKey_.begin(), byKey_.end(),
+                                    [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+    if (fullest == byKey_.end()) {
+        return nullptr;
+    }
+    Task refuse = std::move(fullest->second.back().refuse);
+    fullest->second.pop_back();
+    --waiting_;
+    if (fullest->second.empty()) {
+        Forget(fullest);
+    }
+    return refuse;
+}
+
+bool HashQueue::TryPushLogin(PeerAddress key, bool trusted, Task run, Task refuse, std::function<bool()> gone) {
     Task pushedOut;
     {
         std::lock_guard lock(mutex_);
-        if (!(trusted ? trusted_ : untrusted_).TryPush(key, std::move(run), std::move(refuse), &pushedOut)) {
+        if (!(trusted ? trusted_ : untrusted_)
+                 .TryPush(key, std::move(run), std::move(refuse), std::move(gone), &pushedOut)) {
             return false;
         }
     }
@@ -73,6 +115,32 @@ bool HashQueue::TryPushLogin(PeerAddress key, bool trusted, Task run, Task refus
     if (pushedOut) {
         pushedOut();
     }
+    return true;
+}
+
+size_t HashQueue::DropGone() {
+    std::vector<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        trusted_.TakeGone(&dropped);
+        untrusted_.TakeGone(&dropped);
+    }
+    for (Task &drop : dropped) {
+        drop();
+    }
+    return dropped.size();
+}
+
+bool HashQueue::PushOutUntrusted() {
+    Task refuse;
+    {
+        std::lock_guard lock(mutex_);
+        refuse = untrusted_.TakeNewestOfFullest();
+    }
+    if (!refuse) {
+        return false;
+    }
+    refuse();
     return true;
 }
 
@@ -183,6 +251,18 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// True when the outcome is a refused login (wrong, busy or delayed) that its
+// group's burst counts instead of a line of its own. For untrusted peers.
+bool CountedNotLogged(RunningServer &server, const Job &job, const Outcome &outcome) {
+    const bool refused = outcome.status == MANAGER_STATUS_LOGIN_REFUSED || outcome.status == MANAGER_STATUS_BUSY ||
+                         outcome.status == MANAGER_STATUS_LOGIN_DELAYED;
+    if (outcome.command != MSG_LOGIN || !refused) {
+        return false;
+    }
+    return !server.bursts.Admit(PeerGroup(job.peer, server.config.peerPrefix),
+                                outcome.status == MANAGER_STATUS_LOGIN_DELAYED);
+}
+
 // Sends the outcome's reply, closes the connection and logs the request.
 // The socket is blocking, with the send time-out and TCP_NODELAY it took
 // from the listener.
@@ -200,18 +280,26 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
     const double ms = Milliseconds(job.accepted, Clock::now());
     job.socket.Close();
     server.open.fetch_sub(1);
+    // A trusted address's logins are logged each in full, and past the log
+    // file's limits too.
+    const bool trustedLogin =
+        outcome.command == MSG_LOGIN && server.guard.Trusted(job.peer, WallSeconds(), server.config);
+    if (!trustedLogin && CountedNotLogged(server, job, outcome)) {
+        return;
+    }
     const PeerText peer = PeerTextOf(job.peer, job.port);
     const char *command = CommandName(outcome.command);
+    void (*const write)(const char *, ...) = trustedLogin ? LogLine : LogRequestLine;
     if (outcome.reply.empty()) {
-        LogLine("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer.text, command, ms);
+        write("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer.text, command, ms);
     } else {
         char delayed[40] = "";
         if (outcome.delayLeftSeconds > 0) {
             std::snprintf(delayed, sizeof delayed, " delayed=%llds", static_cast<long long>(outcome.delayLeftSeconds));
         }
-        LogLine("peer=%s command=%s status=%d ms=%.1f%s%s%s%s", peer.text, command, outcome.status, ms, delayed,
-                fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
-                sent ? "" : " send=failed");
+        write("peer=%s command=%s status=%d ms=%.1f%s%s%s%s", peer.text, command, outcome.status, ms, delayed,
+              fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
+              sent ? "" : " send=failed");
     }
 }
 
@@ -270,7 +358,7 @@ void Respond(RunningServer &server, Job &request) {
     const bool trusted = queue.kind == LoginQueue::Kind::Trusted;
     if (!server.hashes.TryPushLogin(
             queue.key, trusted, [&server, held] { AnswerLogin(server, *held); },
-            [&server, held, trusted] { AnswerBusy(server, *held, trusted); })) {
+            [&server, held, trusted] { AnswerBusy(server, *held, trusted); }, [held] { return ClientGone(*held); })) {
         AnswerBusy(server, *held, trusted);
     }
 }

@@ -25,6 +25,7 @@
 #include "common/descriptor.h"
 #include "common/options.h"
 #include "protocol/protocol.h"
+#include "server/login_bursts.h"
 
 // A connection while its request is read.
 struct Pending {
@@ -121,21 +122,34 @@ using TaskQueue = WaitQueue<Task>;
 // wait, a login of a key holding fewer than the fullest key takes the place
 // of that key's newest login, which is refused (so no key holds more than
 // its share however fast it sends); else the arriving login is refused.
+// With firstAlwaysIn (the trusted addresses' queue), a key's first login is
+// taken whatever the others hold: its share comes first, and the number of
+// such logins is bounded by the connections that may be open.
 // Not locked: the HashQueue holds it under its lock.
 class FairQueue {
 public:
-    explicit FairQueue(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+    FairQueue(size_t limit, bool firstAlwaysIn) : limit_(std::max<size_t>(limit, 1)), firstAlwaysIn_(firstAlwaysIn) {}
     // False when refused; *pushedOut: the refusal of the login that made room.
-    bool TryPush(PeerAddress key, Task run, Task refuse, Task *pushedOut);
+    // gone: whether the login's client has gone, so that nobody waits for it.
+    bool TryPush(PeerAddress key, Task run, Task refuse, std::function<bool()> gone, Task *pushedOut);
     bool empty() const { return turns_.empty(); }
     Task TakeNext();  // not empty
+    // Takes out the logins whose client has gone and appends their run (which
+    // drops a login whose client has gone) to *dropped.
+    void TakeGone(std::vector<Task> *dropped);
+    // Takes out the newest login of the fullest key and returns its refusal;
+    // empty when none waits.
+    Task TakeNewestOfFullest();
 
 private:
     struct Login {
         Task run;
         Task refuse;
+        std::function<bool()> gone;
     };
+    void Forget(std::map<PeerAddress, std::deque<Login>>::iterator emptied);
     size_t limit_;
+    bool firstAlwaysIn_;
     std::map<PeerAddress, std::deque<Login>> byKey_;
     std::deque<PeerAddress> turns_;  // keys with logins waiting, next first
     size_t waiting_ = 0;
@@ -147,16 +161,23 @@ private:
 // that untrusted work never holds a trusted login back.
 class HashQueue {
 public:
-    explicit HashQueue(size_t limit) : trusted_(limit), untrusted_(limit) {}
+    explicit HashQueue(size_t limit) : trusted_(limit, true), untrusted_(limit, false) {}
 
     // A login: run when its turn comes, or refuse (answer it busy), now or
-    // when pushed out later. False when refused at once.
-    bool TryPushLogin(PeerAddress key, bool trusted, Task run, Task refuse);
+    // when pushed out later; gone tells whether its client has gone. False
+    // when refused at once.
+    bool TryPushLogin(PeerAddress key, bool trusted, Task run, Task refuse, std::function<bool()> gone = {});
     // Work that is never refused (the hash of a live session's change).
     void Push(Task run);
     // False once the queue is closed and empty.
     bool Pop(Task *run);
     void Close();
+    // Drops the waiting logins whose client has gone (each closes its
+    // connection); how many were dropped.
+    size_t DropGone();
+    // Answers busy the newest login of the fullest untrusted group, closing
+    // its connection; false when no untrusted login waits.
+    bool PushOutUntrusted();
 
 private:
     std::mutex mutex_;
@@ -189,6 +210,7 @@ struct RunningServer {
     std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
     JobQueue work;                         // whole requests, for the late workers
     HashQueue hashes;                      // logins and password hashes
+    LoginBursts bursts;                    // refused logins, counted per peer group for the log
 
     std::mutex handoffMutex;
     std::vector<Pending> handoffs;  // for the reading loop

@@ -265,6 +265,21 @@ bool Store::CheckIntegrity(std::string *report) {
     if (rc != SQLITE_DONE) {
         *report += (report->empty() ? "" : "; ") + std::string(sqlite3_errmsg(db_));
     }
+    // Rows SQLite finds sound but the manager could not have written: an
+    // empty name, a level outside 0 to 2 (the first 20 of each).
+    const char *const outOfDomain[] = {
+        "SELECT 'user row ' || id || ' has an empty name' FROM users WHERE length(name) = 0 LIMIT 20",
+        "SELECT 'server row ' || id || ' has an empty name' FROM servers WHERE length(name) = 0 LIMIT 20",
+        "SELECT 'rights row of user row ' || user_id || ' at position ' || position || ' has level ' || "
+        "quote(level) || ', outside 0 to 2' FROM rights WHERE typeof(level) <> 'integer' OR level NOT BETWEEN 0 "
+        "AND 2 LIMIT 20",
+    };
+    for (const char *sql : outOfDomain) {
+        Statement rows(db_, sql);
+        while (rows.Step() == SQLITE_ROW) {
+            *report += (report->empty() ? "" : "; ") + rows.Text(0);
+        }
+    }
     return report->empty();
 }
 

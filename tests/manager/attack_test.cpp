@@ -3,8 +3,8 @@
 // must still be served. Also the store's faults as an operator meets them.
 #include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -201,7 +201,8 @@ TEST_F(ManagerAttack, GuessingFromOneAddressDelaysOnlyThatAddress) {
                 RawClient client(manager.address(), &guesser);
                 const int status = LoginStatus(client.Exchange(guess));
                 answered.fetch_add(status > 0 ? 1 : 0);
-                wrong.fetch_add(status == MANAGER_STATUS_LOGIN_REFUSED || status == MANAGER_STATUS_LOGIN_DELAYED ? 1 : 0);
+                wrong.fetch_add(status == MANAGER_STATUS_LOGIN_REFUSED || status == MANAGER_STATUS_LOGIN_DELAYED ? 1
+                                                                                                                 : 0);
             }
         });
     }
@@ -339,7 +340,7 @@ void SendLoginAndReset(const Ip &manager, const Ip &source, const Bytes &login) 
 // The floods a trusted administrator must come through: who sends, what.
 struct Flood {
     const char *what;
-    int addresses;  // attacker addresses 127.0.(100 + i / 250).(1 + i % 250)
+    int addresses;       // attacker addresses 127.0.(100 + i / 250).(1 + i % 250)
     bool rightPassword;  // a captured login frame, replayed
     bool reset;          // each connection reset right after its login
 };
@@ -417,6 +418,95 @@ INSTANTIATE_TEST_SUITE_P(Floods, ManagerLoginFlood,
                              return std::string(param.param.rightPassword ? "Replayed"
                                                 : param.param.reset       ? "Reset"
                                                                           : "Spread");
+                         });
+
+// Floods in which every connection slot or every place of the trusted hash
+// queue is taken by the time the administrator comes.
+struct RoomFlood {
+    const char *what;
+    bool replayed;          // a captured login frame from many addresses, each of them trusted
+    size_t maxConnections;  // the manager's limit
+};
+
+class ManagerRoomFlood : public ManagerAttack, public ::testing::WithParamInterface<RoomFlood> {};
+
+TEST_P(ManagerRoomFlood, TrustedAdministratorIsNeverRefusedNorAnsweredBusy) {
+    const RoomFlood flood = GetParam();
+    std::string error;
+    const std::vector<uint8_t> password = PasswordBytes(kAdminPassword);
+    const std::string hash = HashPassword(password.data(), password.size(), 30000);
+    constexpr int kRuns = 10;
+    constexpr int kAddresses = 200;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        manager.Stop();  // the last run's, before its store goes
+        store = Store::CreateInMemory(hash, &error);
+        ASSERT_NE(store, nullptr) << error;
+        config = TestConfig();
+        if (flood.replayed) {
+            // The replaying addresses have logged in before: trusted.
+            PeerBlock attackers;
+            const Ip network = {127, 0, 100, 0};
+            std::memcpy(&attackers.network, network.data(), 4);
+            attackers.prefix = 24;
+            config.trustedPeers.push_back(attackers);
+        }
+        ServerOptions options;
+        options.hashThreads = 1;
+        options.maxConnections = flood.maxConnections;
+        ASSERT_NO_FATAL_FAILURE(Start(options));
+        const Ip admin = {127, 0, 0, 32};
+        ASSERT_TRUE(AdministratorServed(manager.address(), 20, admin));  // trusted from now on
+        const Bytes login = LoginRequest(TestKey(), flood.replayed ? kAdminPassword : u"guess-pw");
+        std::atomic<bool> done{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 16; ++s) {
+            senders.emplace_back([&, s] {
+                for (int i = 0; i < 2000 && !done.load(); ++i) {
+                    const int n = (s * 2000 + i) % kAddresses;
+                    const Ip source = {127, 0, static_cast<uint8_t>(100 + n / 250), static_cast<uint8_t>(1 + n % 250)};
+                    if (flood.replayed) {
+                        RawClient client(manager.address(), &source, 20);
+                        client.Exchange(login);
+                    } else {
+                        SendLoginAndReset(manager.address(), source, login);
+                    }
+                    sent.fetch_add(1);
+                }
+            });
+        }
+        for (int i = 0; i < 200 && sent.load() < 200; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        int served = 0;
+        for (int round = 0; round < 10; ++round) {
+            RawClient client(manager.address(), &admin, 20);
+            served += LoginStatus(client.Exchange(LoginRequest(TestKey(), kAdminPassword))) == MANAGER_STATUS_OK;
+        }
+        done.store(true);
+        for (std::thread &sender : senders) {
+            sender.join();
+        }
+        const LoginCounters &counters = *config.counters;
+        EXPECT_EQ(served, 10) << flood.what;
+        EXPECT_EQ(counters.refusedTrusted.load(), 0u) << flood.what;
+        if (!flood.replayed) {
+            // Only the administrator is trusted: nothing trusted was answered
+            // busy, and the gone logins were dropped unhashed.
+            EXPECT_EQ(counters.busyTrusted.load(), 0u) << flood.what;
+            EXPECT_GT(counters.gone.load(), 0u) << flood.what;
+        }
+        EXPECT_GT(sent.load(), 200) << flood.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ManagerRoomFlood,
+                         ::testing::Values(RoomFlood{"wrong logins reset at once, a manager of 16 connections", false,
+                                                     16},
+                                           RoomFlood{"a captured login replayed from 200 addresses", true, 256}),
+                         [](const ::testing::TestParamInfo<RoomFlood> &param) {
+                             return std::string(param.param.replayed ? "Replayed" : "Reset");
                          });
 
 TEST_F(ManagerAttack, GuessingBudgetSpreadOverManyAddressesIsHeld) {
@@ -498,7 +588,8 @@ TEST_F(ManagerStoreFaults, ChangesAfterTheFolderIsRemovedAreRefused) {
     LogoutAdministrator();
     manager.Stop();  // writes the log out
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("store: adding a user failed: " + db + " no longer names the store opened: the store "
+    EXPECT_NE(log.find("store: adding a user failed: " + db +
+                       " no longer names the store opened: the store "
                        "file was removed"),
               std::string::npos)
         << log;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ TEST(PeerGroups, PrefixKeepsTheLeadingBits) {
         unsigned prefix;
         const char *group;
     };
-    const Case cases[] = {{"10.1.2.3", 32, "10.1.2.3"}, {"10.1.2.3", 24, "10.1.2.0"},
-                          {"10.1.2.3", 16, "10.1.0.0"}, {"10.1.2.3", 0, "0.0.0.0"},
+    const Case cases[] = {{"10.1.2.3", 32, "10.1.2.3"},
+                          {"10.1.2.3", 24, "10.1.2.0"},
+                          {"10.1.2.3", 16, "10.1.0.0"},
+                          {"10.1.2.3", 0, "0.0.0.0"},
                           {"10.1.2.255", 25, "10.1.2.128"}};
     for (const Case &c : cases) {
         EXPECT_EQ(PeerGroup(Ip(c.peer), c.prefix), Ip(c.group)) << c.peer << "/" << c.prefix;
@@ -234,6 +237,67 @@ TEST(HashQueueOrder, TrustedFirstThenGroupsInTurnAndNoGroupBeyondItsShare) {
         task();
     }
     EXPECT_EQ(journal.ran, (std::vector<std::string>{"session", "trusted", "a1", "b1", "a2", "a3"}));
+}
+
+TEST(HashQueueOrder, TrustedNewcomerComesInWhateverOtherTrustedQueuesHold) {
+    HashQueue queue(4);
+    Journal journal;
+    const char *const holders[] = {"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4"};
+    for (const char *holder : holders) {
+        EXPECT_TRUE(queue.TryPushLogin(Ip(holder), true, journal.Run(holder), journal.Refuse(holder)));
+    }
+    // Full with one login of each: a newcomer's first login comes in and
+    // pushes nobody out; a second of a holder does not.
+    EXPECT_TRUE(queue.TryPushLogin(Ip("10.0.1.9"), true, journal.Run("newcomer"), journal.Refuse("newcomer")));
+    EXPECT_FALSE(queue.TryPushLogin(Ip(holders[0]), true, journal.Run("again"), journal.Refuse("again")));
+    EXPECT_TRUE(journal.refused.empty());
+    queue.Close();
+    Task task;
+    for (int i = 0; i < 10 && queue.Pop(&task); ++i) {
+        task();
+    }
+    EXPECT_EQ(journal.ran, (std::vector<std::string>{"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4", "newcomer"}));
+}
+
+TEST(HashQueueOrder, GoneLoginsAreDroppedAndUntrustedOnesPushedOutForRoom) {
+    HashQueue queue(8);
+    Journal journal;
+    const PeerAddress a = Ip("10.0.2.1");
+    const PeerAddress b = Ip("10.0.2.2");
+    const PeerAddress admin = Ip("10.0.2.9");
+    struct Waiting {
+        const char *name;
+        PeerAddress key;
+        bool trusted;
+        bool gone;
+    };
+    const Waiting waiting[] = {
+        {"a1", a, false, true},  {"a2", a, false, false},   {"a3", a, false, true},
+        {"b1", b, false, false}, {"t1", admin, true, true}, {"t2", admin, true, false},
+    };
+    for (const Waiting &w : waiting) {
+        const bool gone = w.gone;
+        EXPECT_TRUE(
+            queue.TryPushLogin(w.key, w.trusted, journal.Run(w.name), journal.Refuse(w.name), [gone] { return gone; }));
+    }
+    // The gone ones are taken out and run (their run drops them).
+    EXPECT_EQ(queue.DropGone(), 3u);
+    EXPECT_EQ(journal.ran, (std::vector<std::string>{"t1", "a1", "a3"}));
+    EXPECT_EQ(queue.DropGone(), 0u);
+    // The untrusted ones are answered busy, newest of the fullest first,
+    // until none is left; the trusted one stays.
+    EXPECT_TRUE(queue.PushOutUntrusted());
+    EXPECT_TRUE(queue.PushOutUntrusted());
+    EXPECT_FALSE(queue.PushOutUntrusted());
+    EXPECT_EQ(journal.refused.size(), 2u);
+    EXPECT_EQ(std::count(journal.refused.begin(), journal.refused.end(), "t2"), 0);
+    queue.Close();
+    journal.ran.clear();
+    Task task;
+    for (int i = 0; i < 10 && queue.Pop(&task); ++i) {
+        task();
+    }
+    EXPECT_EQ(journal.ran, std::vector<std::string>{"t2"});
 }
 
 }  // namespace

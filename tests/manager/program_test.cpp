@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -548,7 +552,15 @@ TEST_F(ManagerProgram, LogFileAtTheFileSizeLimitEndsNothing) {
         answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE ? 1 : 0;
     }
     EXPECT_EQ(answered, kProbes);
-    EXPECT_EQ(std::filesystem::file_size(logFile), kLimit);  // full: later lines were dropped
+    // Full, later lines dropped, and the last line whole: the limit cuts
+    // between lines, not within one.
+    const auto size = std::filesystem::file_size(logFile);
+    EXPECT_LE(size, kLimit);
+    EXPECT_GT(size, kLimit - 640);
+    std::ifstream written(logFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text.substr(text.size() - std::min<size_t>(text.size(), 200));
     ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
     ASSERT_EQ(LogoutAdministrator(), 1);
     serve.Signal(SIGTERM);
@@ -601,6 +613,155 @@ TEST_F(ManagerProgram, ConnectionsWithoutARequestAreSummedPerPeer) {
     EXPECT_EQ(summed, kBare) << log;
 }
 
+TEST_F(ManagerProgram, RefusedLoginsAreLoggedAsCountedBurstsPerGroup) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
+    const std::string logFile = dir.File("manager.log");
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--peer-prefix", "24", "--log", logFile});
+    // Bounded wait for the listener (its line goes to the file): 10 s in
+    // steps of 10 ms.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        RawClient client(ip);
+        up = client.Exchange(ProbeRequest()).size() == PROBE_REPLY_MIN_SIZE;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << serve.err();
+    // Spread guessing: 4 groups of 25 addresses, 1200 wrong logins.
+    constexpr int kGroups = 4;
+    constexpr int kAttempts = 1200;
+    const auto began = std::chrono::steady_clock::now();
+    const std::vector<uint8_t> guess = LoginRequest(TestKey(), u"guess-pw");
+    int refused = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+        const std::array<uint8_t, 4> source = {127, 0, static_cast<uint8_t>(30 + i % kGroups),
+                                               static_cast<uint8_t>(1 + i / kGroups % 25)};
+        RawClient client(ip, &source);
+        const std::vector<uint8_t> reply = client.Exchange(guess);
+        const int status = reply.size() == LOGIN_REPLY_MIN_SIZE ? reply[LOGIN_REPLY_STATUS] : -1;
+        refused += status == MANAGER_STATUS_LOGIN_REFUSED || status == MANAGER_STATUS_BUSY ||
+                   status == MANAGER_STATUS_LOGIN_DELAYED;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_EQ(refused, kAttempts);
+    std::ifstream file(logFile, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Every refused login is there: a line of its own or counted in a burst.
+    std::vector<std::string> lines;
+    std::istringstream split(log);
+    for (std::string line; lines.size() < 100000 && std::getline(split, line);) lines.push_back(line);
+    long counted = 0;
+    long full = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        const std::string group = "127.0." + std::to_string(30 + g) + ".";
+        const std::string summary = " more refused logins from " + group + "0/24 in the last 10 s";
+        long mine = 0;
+        for (const std::string &line : lines) {
+            mine +=
+                line.find(" peer=" + group) != std::string::npos && line.find(" command=login ") != std::string::npos;
+            const size_t at = line.find(summary);
+            const size_t count = line.find("Z ");
+            if (at != std::string::npos && count != std::string::npos && count + 2 < at) {
+                counted += std::stol(line.substr(count + 2, at - count - 2));
+            }
+        }
+        // One line in full per group and summary period (10 s), not per attempt.
+        EXPECT_LE(mine, seconds.count() / 10 + 2) << group << "\n" << log;
+        EXPECT_NE(log.find(summary), std::string::npos) << log;
+        full += mine;
+    }
+    EXPECT_EQ(full + counted, kAttempts) << log;
+    EXPECT_LT(log.size(), static_cast<size_t>(kGroups * (seconds.count() / 10 + 2) * 2 * 640 + 4096));
+}
+
+// The whole text of a file, or empty.
+std::string FileText(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ManagerProgram, RequestLinesStopAtTheLogFileLimitAndStartAgainAtAReopen) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
+    const std::string logFile = dir.File("manager.log");
+    constexpr size_t kMaxBytes = 8192;
+    Program serve({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000", "--log", logFile,
+                   "--log-max-bytes", std::to_string(kMaxBytes)});
+    const std::vector<uint8_t> probe = ProbeRequest();
+    // Probes until the listener answers (10 s in steps of 10 ms), then 400
+    // more: about four times what the limit lets in.
+    int answered = 0;
+    for (int i = 0; i < 1000 && answered == 0; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE;
+        if (answered == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(answered, 1) << serve.err();
+    for (int i = 0; i < 400; ++i) {
+        RawClient client(ip);
+        answered += client.Exchange(probe).size() == PROBE_REPLY_MIN_SIZE;
+    }
+    EXPECT_EQ(answered, 401);
+    // A trusted administrator's login is logged past the limit.
+    ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+    ASSERT_EQ(LogoutAdministrator(), 1);
+    const std::string notice = "log: request lines stop here, the log file holds ";
+    std::string first;
+    for (int i = 0; i < 200 && first.find("command=login status=1 ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        first = FileText(logFile);
+    }
+    EXPECT_LT(first.size(), kMaxBytes + 2 * 640) << first;
+    const size_t stopped = first.find(notice);
+    ASSERT_NE(stopped, std::string::npos) << first;
+    EXPECT_EQ(first.find(notice, stopped + 1), std::string::npos) << "said once";
+    EXPECT_NE(first.find("command=login status=1 ", stopped), std::string::npos) << first;
+    EXPECT_EQ(first.find("command=logout", stopped), std::string::npos) << "a request line after the stop";
+    // A reopened file takes request lines again.
+    ASSERT_EQ(::rename(logFile.c_str(), (logFile + ".1").c_str()), 0);
+    serve.Signal(SIGHUP);
+    std::string second;
+    for (int i = 0; i < 500 && second.find("command=probe") == std::string::npos; ++i) {
+        RawClient client(ip);
+        client.Exchange(probe);
+        std::this_thread::sleep_for(10ms);
+        second = FileText(logFile);
+    }
+    EXPECT_NE(second.find("command=probe"), std::string::npos) << second;
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_NE(FileText(logFile).find("signal 15"), std::string::npos) << FileText(logFile);
+}
+
+TEST_F(ManagerProgram, RequestLinesStopBelowTheFreeSpaceFloor) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const std::array<uint8_t, 4> &ip = lease.ip();
+    const std::string logFile = dir.File("manager.log");
+    // A floor of 4 EiB: no filesystem here has that much free.
+    Program serve(
+        {"serve", "--db", db, "--listen", IpText(ip), "--log", logFile, "--log-min-free-bytes", "4611686018427387904"});
+    int answered = 0;
+    for (int i = 0; i < 1000 && answered < 20; ++i) {
+        RawClient client(ip);
+        const bool up = client.Exchange(ProbeRequest()).size() == PROBE_REPLY_MIN_SIZE;
+        answered += up;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answered, 20) << serve.err();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    const std::string log = FileText(logFile);
+    EXPECT_NE(log.find("listening on"), std::string::npos) << log;
+    EXPECT_NE(log.find("log: request lines stop here, its filesystem has "), std::string::npos) << log;
+    EXPECT_EQ(log.find("command=probe"), std::string::npos) << log;
+    EXPECT_NE(log.find("signal 15"), std::string::npos) << log;
+}
+
 TEST_F(ManagerProgram, ServeRefusesAStoreItCannotWrite) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root writes a read-only file all the same";
@@ -631,10 +792,8 @@ TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
     EXPECT_NE(second.err.find("in use by another korvane-manager serve, PID " + std::to_string(first.pid())),
               std::string::npos)
         << second.err;
-    std::ifstream lockFile(db + ".lock");
-    long written = 0;
-    lockFile >> written;
-    EXPECT_EQ(written, first.pid());
+    // The lock is the store file's own: nothing is left beside it.
+    EXPECT_FALSE(std::filesystem::exists(db + ".lock"));
     // Editing the server list beside a running serve stays allowed.
     EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 0);
     first.Signal(SIGTERM);
@@ -645,6 +804,114 @@ TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
     EXPECT_TRUE(again.WaitForError("listening on")) << again.err();
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
+}
+
+// Another name of the store file: a hard link beside it, or the file bound
+// over an empty file by a bind mount. Empty where this machine refuses to
+// make one (mounting needs privileges a test may not have).
+class OtherName {
+public:
+    OtherName(const std::string &store, const std::string &name, bool bind) : name_(name), bind_(bind) {
+        if (!bind) {
+            made_ = ::link(store.c_str(), name.c_str()) == 0;
+            return;
+        }
+        std::ofstream(name).flush();
+        made_ = ::mount(store.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~OtherName() {
+        if (bind_ && made_) ::umount2(name_.c_str(), MNT_DETACH);
+        ::unlink(name_.c_str());
+    }
+    OtherName(const OtherName &) = delete;
+    OtherName &operator=(const OtherName &) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::string name_;
+    bool bind_;
+    bool made_ = false;
+};
+
+TEST_F(ManagerStoreGuard, SecondServeThroughAnotherNameOfTheStoreIsRefused) {
+    for (const bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bind mount" : "hard link");
+        db = dir.File(bind ? "bound-store.db" : "linked-store.db");
+        ASSERT_NO_FATAL_FAILURE(Init());
+        const OtherName other(db, dir.File(bind ? "bound.db" : "hard.db"), bind);
+        if (!other.made()) {
+            ASSERT_TRUE(bind) << "cannot make a hard link: " << std::strerror(errno);
+            std::printf("skipping the bind mount, which this machine refuses: %s\n", std::strerror(errno));
+            continue;
+        }
+        const test_net::Lease lease = FreeAddress();
+        const std::array<uint8_t, 4> &ip = lease.ip();
+        Program first({"serve", "--db", db, "--listen", IpText(ip), "--hash-iterations", "1000"});
+        ASSERT_TRUE(first.WaitForError("listening on")) << first.err();
+        const std::string otherName = dir.File(bind ? "bound.db" : "hard.db");
+        for (const auto &command : std::vector<std::vector<std::string>>{
+                 {"serve", "--db", otherName, "--listen", FreeAddress().text()},
+                 {"admin-password", "--db", otherName, "--new-password-file", passwordFile}}) {
+            const Result second = RunProgram(command);
+            EXPECT_EQ(second.code, 1) << command.front();
+            EXPECT_NE(second.err.find("in use by another korvane-manager serve, PID " + std::to_string(first.pid())),
+                      std::string::npos)
+                << second.err;
+        }
+        ASSERT_EQ(LoginAdministrator(ip.data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+        constexpr int kAdds = 200;
+        int acknowledged = 0;
+        for (int u = 0; u < kAdds; ++u) {
+            const std::string name = "u" + std::to_string(u);
+            const std::u16string wide(name.begin(), name.end());
+            acknowledged += AddMatrixUser(wide.c_str(), u"secret12") == 1 ? 1 : 0;
+        }
+        LogoutAdministrator();
+        EXPECT_EQ(acknowledged, kAdds);
+        first.Signal(SIGTERM);
+        EXPECT_EQ(first.Wait(), 0) << first.err();
+        const Result check = RunProgram({"check", "--db", db});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        std::string error;
+        auto store = Store::Open(db, &error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<NameKey> names;
+        ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
+        EXPECT_EQ(names.size(), static_cast<size_t>(kAdds));
+    }
+}
+
+TEST_F(ManagerStoreGuard, RefusedStartsLeaveNoFileBesideTheStore) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string link = dir.File("link.db");
+    ASSERT_EQ(::symlink(db.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.File("fifo.db");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string store;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"symbolic link", link, "is a symbolic link"},
+        {"FIFO", fifo, "is no regular file"},
+    };
+    for (const Case &c : cases) {
+        for (const char *command : {"serve", "admin-password"}) {
+            const Result refused =
+                std::string(command) == "serve"
+                    ? RunProgram({"serve", "--db", c.store, "--listen", FreeAddress().text()})
+                    : RunProgram({"admin-password", "--db", c.store, "--new-password-file", passwordFile});
+            EXPECT_EQ(refused.code, 1) << c.what << " " << command;
+            EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.what << " " << command << ": " << refused.err;
+        }
+    }
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.File(""))) {
+        files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"admin-password", "fifo.db", "link.db", "store.db"}));
 }
 
 // Changes one byte of the stored name text in the store file (the first
@@ -664,6 +931,44 @@ void DamageName(const std::string &path, const std::string &name) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 1] = 'Y';
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(ManagerStoreGuard, RowsOutOfDomainAreRefusedNamingThem) {
+    struct Case {
+        const char *what;
+        const char *sql;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"a level of 7", "UPDATE rights SET level = 7", "at position 0 has level 7, outside 0 to 2"},
+        {"a level as text", "UPDATE rights SET level = 'x'", "has level 'x', outside 0 to 2"},
+        {"an empty user name", "UPDATE users SET name = x''", "has an empty name"},
+        {"an empty server name", "UPDATE servers SET name = x''", "server row 1 has an empty name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        db = dir.File(std::string("domain-") + std::to_string(&c - cases) + ".db");
+        ASSERT_NO_FATAL_FAILURE(Init());
+        ASSERT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 0);
+        {
+            std::string error;
+            auto store = Store::Open(db, &error);
+            ASSERT_NE(store, nullptr) << error;
+            ASSERT_EQ(store->AddUser(Key(u"alice"), "hash", 295), StoreResult::Ok);
+            const std::vector<RightsRow> rows = {RightsRow{{1, 0, 0, 0, 0, 0, 0, 0}, 2}};
+            ASSERT_EQ(store->ReplaceRights(Key(u"alice"), rows), StoreResult::Ok);
+        }
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        const Result check = RunProgram({"check", "--db", db});
+        EXPECT_EQ(check.code, 1) << check.out;
+        EXPECT_NE(check.err.find(c.named), std::string::npos) << check.err;
+        const Result serve = RunProgram({"serve", "--db", db, "--listen", FreeAddress().text()});
+        EXPECT_EQ(serve.code, 1);
+        EXPECT_NE(serve.err.find(c.named), std::string::npos) << serve.err;
+    }
 }
 
 TEST_F(ManagerStoreGuard, DamagedStoreIsRefusedWithSqliteWordsAndTheWayToRecover) {
