@@ -75,8 +75,8 @@ if [ "$mode" = windows ]; then
   echo "== Windows: Korvane.dll and korvane.exe built again in $dir-again/ and compared"
   cmake -S . -B "$dir-again" -G Ninja -DKORVANE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
     -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir-again" -j "$jobs" --target korvane korvane-cli
-  for file in Korvane.dll Korvane.dll.debug korvane.exe korvane.exe.debug; do
+  cmake --build "$dir-again" -j "$jobs" --target korvane_shipped_dll korvane-cli
+  for file in Korvane.dll Korvane.pdb korvane.exe korvane.exe.debug; do
     cmp "$dir/bin/$file" "$dir-again/bin/$file" || { echo "test.sh: $file differs between $dir and $dir-again" >&2; exit 1; }
   done
 fi

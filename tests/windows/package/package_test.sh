@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed Windows package, one step a ctest test:
 #   install      cmake --install of the build into WORK/prefix (the other steps use it)
-#   layout       exactly the package's files; the DLL stripped, naming its debug file by CRC;
+#   layout       exactly the package's files; the DLL stripped, naming its PDB by file name
+#                (or its DWARF file by CRC);
 #                korvane.exe stripped and importing Korvane.dll, its manual pages as plain text;
 #                the licence, the notices of each statically linked component, the docs
 #   version      korvane.exe's version resource and manifest give the DLL's version
@@ -19,7 +20,8 @@
 # KORVANE_MINGW_CC, KORVANE_MINGW_CXX, KORVANE_WINDRES, KORVANE_CLANG,
 # KORVANE_LLD_LINK, KORVANE_LLVM_DLLTOOL, KORVANE_WINE, KORVANE_PYTHON,
 # KORVANE_OPENSSL, KORVANE_OSSLSIGNCODE, KORVANE_SOURCE_DIR, KORVANE_ZIP_NAME,
-# KORVANE_VERSION, KORVANE_BUILD_TYPE and KORVANE_TEST_NET_PROGRAM.
+# KORVANE_VERSION, KORVANE_BUILD_TYPE, KORVANE_DEBUG_FORM (pdb or debuglink),
+# KORVANE_LLVM_READOBJ, KORVANE_LLVM_PDBUTIL and KORVANE_TEST_NET_PROGRAM.
 set -euo pipefail
 
 if [ $# -ne 3 ]; then
@@ -99,7 +101,8 @@ case "$step" in
   layout)
     need_prefix
     config_type=$(tr '[:upper:]' '[:lower:]' <<<"${KORVANE_BUILD_TYPE:-noconfig}")
-    expected=$( (printf '%s\n' bin/Korvane.dll bin/Korvane.dll.debug lib/Korvane.def lib/Korvane.lib \
+    if [ "$KORVANE_DEBUG_FORM" = pdb ]; then debug_file=bin/Korvane.pdb; else debug_file=bin/Korvane.dll.debug; fi
+    expected=$( (printf '%s\n' bin/Korvane.dll "$debug_file" lib/Korvane.def lib/Korvane.lib \
                                 lib/libKorvane.dll.a bin/korvane.exe doc/korvane.1.txt doc/korvane.conf.5.txt \
                                 LICENSE.txt THIRD-PARTY-NOTICES.txt doc/README-Windows.md doc/integration.md \
                                 doc/windows.md doc/cli.md lib/cmake/Korvane/KorvaneConfig.cmake \
@@ -151,19 +154,33 @@ NOTICES
       fail "korvane.exe --help points to a page (${help_page:-none}) that doc/ does not hold"
 
     dll="$prefix/bin/Korvane.dll"
-    debug="$prefix/bin/Korvane.dll.debug"
     sections=$("$KORVANE_OBJDUMP" -h "$dll")
     if grep -q ' \.debug_' <<<"$sections"; then fail "bin/Korvane.dll holds debug sections"; fi
     grep -qx 'no symbols' <<<"$("$KORVANE_OBJDUMP" -t "$dll")" || fail "bin/Korvane.dll holds a symbol table"
-    grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "bin/Korvane.dll has no .gnu_debuglink section"
-    debug_sections=$("$KORVANE_OBJDUMP" -h "$debug")
-    for section in .debug_info .debug_line; do
-      grep -q " $section " <<<"$debug_sections" || fail "bin/Korvane.dll.debug has no $section section"
-    done
-    # The link names the file beside the DLL and carries its CRC-32, which
-    # a debugger compares before it uses the file.
-    "$KORVANE_OBJCOPY" --dump-section .gnu_debuglink="$work/debuglink" "$dll" "$work/dll-copy"
-    "$KORVANE_PYTHON" - "$work/debuglink" "$debug" <<'EOF'
+    if [ "$KORVANE_DEBUG_FORM" = pdb ]; then
+      # The DLL's CodeView record names the PDB by its file name alone, and
+      # the PDB holds each exported function as a procedure with its code.
+      pdb="$prefix/bin/Korvane.pdb"
+      record=$("$KORVANE_LLVM_READOBJ" --coff-debug-directory "$dll")
+      grep -q 'Type: CodeView' <<<"$record" || fail "bin/Korvane.dll has no CodeView record"
+      named=$(sed -n 's/^ *PDBFileName: //p' <<<"$record")
+      [ "$named" = Korvane.pdb ] || fail "bin/Korvane.dll names its PDB as '$named', not Korvane.pdb"
+      if grep -q ' \.gnu_debuglink ' <<<"$sections"; then fail "bin/Korvane.dll names a DWARF file too"; fi
+      procedures=$("$KORVANE_LLVM_PDBUTIL" dump -symbols "$pdb" | sed -n 's/.*S_GPROC32 .* `\(.*\)`$/\1/p')
+      missing=$(sed 's/#.*//; /^[[:space:]]*$/d' "$KORVANE_SOURCE_DIR/src/exports.txt" | LC_ALL=C sort |
+                LC_ALL=C comm -23 - <(LC_ALL=C sort -u <<<"$procedures"))
+      [ -z "$missing" ] || fail "bin/Korvane.pdb has no procedure for: $(xargs <<<"$missing")"
+    else
+      debug="$prefix/bin/Korvane.dll.debug"
+      grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "bin/Korvane.dll has no .gnu_debuglink section"
+      debug_sections=$("$KORVANE_OBJDUMP" -h "$debug")
+      for section in .debug_info .debug_line; do
+        grep -q " $section " <<<"$debug_sections" || fail "bin/Korvane.dll.debug has no $section section"
+      done
+      # The link names the file beside the DLL and carries its CRC-32, which
+      # a debugger compares before it uses the file.
+      "$KORVANE_OBJCOPY" --dump-section .gnu_debuglink="$work/debuglink" "$dll" "$work/dll-copy"
+      "$KORVANE_PYTHON" - "$work/debuglink" "$debug" <<'EOF'
 import struct, sys, zlib
 link = open(sys.argv[1], "rb").read()
 name = link[:link.index(b"\0")]
@@ -174,6 +191,7 @@ if name != b"Korvane.dll.debug" or crc != expected:
     sys.exit(f"package: .gnu_debuglink names {name!r} with CRC {crc:08x}, "
              f"not b'Korvane.dll.debug' with {expected:08x}")
 EOF
+    fi
     ;;
 
   ordinals)
