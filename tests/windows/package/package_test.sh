@@ -2,8 +2,8 @@
 # The installed Windows package, one step a ctest test:
 #   install      cmake --install of the build into WORK/prefix (the other steps use it)
 #   layout       exactly the package's files; the DLL stripped, naming its PDB by file name
-#                (or its DWARF file by CRC);
-#                korvane.exe stripped and importing Korvane.dll, its manual pages as plain text;
+#                (or its DWARF file by CRC); korvane.exe stripped, naming its DWARF file by
+#                CRC and importing Korvane.dll, its manual pages as plain text;
 #                the licence, the notices of each statically linked component, the docs
 #   version      korvane.exe's version resource and manifest give the DLL's version
 #   ordinals     lib/Korvane.def and the DLL's export table give the pinned ordinals
@@ -57,6 +57,32 @@ hold_unused_address() {
   fail "korvane-test-net took no address"
 }
 
+# A stripped PE file of the prefix and its DWARF file FILE.debug beside it:
+# the file's .gnu_debuglink section names FILE.debug by its file name with
+# its CRC-32, which a debugger compares before it uses the file, and the
+# debug file holds the line tables.
+check_debuglink() {
+  local file="$prefix/$1" debug="$prefix/$1.debug" name
+  name=$(basename "$1")
+  grep -q ' \.gnu_debuglink ' <<<"$("$KORVANE_OBJDUMP" -h "$file")" || fail "$1 has no .gnu_debuglink section"
+  debug_sections=$("$KORVANE_OBJDUMP" -h "$debug")
+  for section in .debug_info .debug_line; do
+    grep -q " $section " <<<"$debug_sections" || fail "$1.debug has no $section section"
+  done
+  "$KORVANE_OBJCOPY" --dump-section .gnu_debuglink="$work/$name.debuglink" "$file" "$work/$name.copy"
+  "$KORVANE_PYTHON" - "$work/$name.debuglink" "$debug" "$name.debug" <<'EOF'
+import struct, sys, zlib
+link = open(sys.argv[1], "rb").read()
+name = link[:link.index(b"\0")]
+crc_at = (len(name) + 1 + 3) // 4 * 4
+(crc,) = struct.unpack_from("<I", link, crc_at)
+expected = zlib.crc32(open(sys.argv[2], "rb").read())
+wanted = sys.argv[3].encode()
+if name != wanted or crc != expected:
+    sys.exit(f"package: .gnu_debuglink names {name!r} with CRC {crc:08x}, not {wanted!r} with {expected:08x}")
+EOF
+}
+
 need_prefix() {
   [ -f "$prefix/bin/Korvane.dll" ] || fail "no installed package in $prefix (the install step runs first)"
 }
@@ -103,7 +129,8 @@ case "$step" in
     config_type=$(tr '[:upper:]' '[:lower:]' <<<"${KORVANE_BUILD_TYPE:-noconfig}")
     if [ "$KORVANE_DEBUG_FORM" = pdb ]; then debug_file=bin/Korvane.pdb; else debug_file=bin/Korvane.dll.debug; fi
     expected=$( (printf '%s\n' bin/Korvane.dll "$debug_file" lib/Korvane.def lib/Korvane.lib \
-                                lib/libKorvane.dll.a bin/korvane.exe doc/korvane.1.txt doc/korvane.conf.5.txt \
+                                lib/libKorvane.dll.a bin/korvane.exe bin/korvane.exe.debug doc/korvane.1.txt \
+                                doc/korvane.conf.5.txt \
                                 LICENSE.txt THIRD-PARTY-NOTICES.txt doc/README-Windows.md doc/integration.md \
                                 doc/windows.md doc/cli.md lib/cmake/Korvane/KorvaneConfig.cmake \
                                 lib/cmake/Korvane/KorvaneConfigVersion.cmake lib/cmake/Korvane/KorvaneTargets.cmake \
@@ -117,6 +144,7 @@ case "$step" in
     exe="$prefix/bin/korvane.exe"
     if grep -q ' \.debug_' <<<"$("$KORVANE_OBJDUMP" -h "$exe")"; then fail "bin/korvane.exe holds debug sections"; fi
     grep -q 'DLL Name: Korvane.dll' <<<"$("$KORVANE_OBJDUMP" -p "$exe")" || fail "bin/korvane.exe does not import Korvane.dll"
+    check_debuglink bin/korvane.exe
     for page in korvane.1 korvane.conf.5; do
       text="$prefix/doc/$page.txt"
       if LC_ALL=C grep -q "$(printf '[\b\033]')" "$text"; then fail "doc/$page.txt holds escapes or overstrikes"; fi
@@ -171,26 +199,7 @@ NOTICES
                 LC_ALL=C comm -23 - <(LC_ALL=C sort -u <<<"$procedures"))
       [ -z "$missing" ] || fail "bin/Korvane.pdb has no procedure for: $(xargs <<<"$missing")"
     else
-      debug="$prefix/bin/Korvane.dll.debug"
-      grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "bin/Korvane.dll has no .gnu_debuglink section"
-      debug_sections=$("$KORVANE_OBJDUMP" -h "$debug")
-      for section in .debug_info .debug_line; do
-        grep -q " $section " <<<"$debug_sections" || fail "bin/Korvane.dll.debug has no $section section"
-      done
-      # The link names the file beside the DLL and carries its CRC-32, which
-      # a debugger compares before it uses the file.
-      "$KORVANE_OBJCOPY" --dump-section .gnu_debuglink="$work/debuglink" "$dll" "$work/dll-copy"
-      "$KORVANE_PYTHON" - "$work/debuglink" "$debug" <<'EOF'
-import struct, sys, zlib
-link = open(sys.argv[1], "rb").read()
-name = link[:link.index(b"\0")]
-crc_at = (len(name) + 1 + 3) // 4 * 4
-(crc,) = struct.unpack_from("<I", link, crc_at)
-expected = zlib.crc32(open(sys.argv[2], "rb").read())
-if name != b"Korvane.dll.debug" or crc != expected:
-    sys.exit(f"package: .gnu_debuglink names {name!r} with CRC {crc:08x}, "
-             f"not b'Korvane.dll.debug' with {expected:08x}")
-EOF
+      check_debuglink bin/Korvane.dll
     fi
     ;;
 
