@@ -8,7 +8,10 @@
 # compiler of Korvane.dll, Wine (32-bit) to run its tests, GoogleTest's
 # sources, and clang, lld and llvm (clang-14, lld-link-14, llvm-dlltool-14):
 # the MSVC import library Korvane.lib and the package test's MSVC-style
-# consumer. Pass --packages for what the Debian packages' test
+# consumer, and osslsigncode (the package test signs the DLL and the tool);
+# the win32-threads mingw-w64 compilers for their runtime, with which clang
+# and lld build the Korvane.dll that ships, and its PDB.
+# Pass --packages for what the Debian packages' test
 # (packaging/test-packages.sh) needs: lintian, file (for cpack's
 # dpkg-shlibdeps step) and logrotate.
 set -euo pipefail
@@ -22,7 +25,8 @@ for arg in "$@"; do
     --i386) i386=1; packages+=(gcc-multilib g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libutf8proc-dev:i386
                                libgtest-dev:i386) ;;
     --windows) i386=1; packages+=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-                                  wine wine32:i386 googletest clang-14 lld-14 llvm-14) ;;
+                                  wine wine32:i386 googletest clang-14 lld-14 llvm-14 osslsigncode
+                                  gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32) ;;
     --fuzz|--sanitize) packages+=(clang-14 libclang-rt-14-dev) ;;
     --packages) packages+=(lintian file logrotate) ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;

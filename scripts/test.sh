@@ -7,7 +7,9 @@
 #   scripts/test.sh --i386          32-bit x86 Release build, in build-i386/
 #   scripts/test.sh --windows       Korvane.dll for 32-bit Windows, in build-windows/, its tests
 #                                   under Wine (the end-to-end test uses build/'s korvane-manager),
-#                                   and its installed package with a MinGW and an MSVC-style consumer
+#                                   and its installed package with a MinGW and an MSVC-style consumer;
+#                                   then Korvane.dll and korvane.exe built again in build-windows-again/,
+#                                   which must give the same bytes
 # Every mode builds with the project's warnings as errors (KORVANE_WERROR), so
 # that GCC 12, clang 14, a Release build and mingw-w64 each keep them clean.
 # The tests take their loopback addresses from KORVANE_TEST_NET (127.90 when
@@ -66,6 +68,19 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${tests[@]}"
+
+# The same source gives the same Korvane.dll and korvane.exe, byte for byte
+# (no link time in the PE files, no build folder in their debug
+# information): the two built again in a second folder, without the tests.
+if [ "$mode" = windows ]; then
+  echo "== Windows: Korvane.dll and korvane.exe built again in $dir-again/ and compared"
+  cmake -S . -B "$dir-again" -G Ninja -DKORVANE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir-again" -j "$jobs" --target korvane_shipped_dll korvane-cli
+  for file in Korvane.dll Korvane.pdb korvane.exe korvane.exe.debug; do
+    cmp "$dir/bin/$file" "$dir-again/bin/$file" || { echo "test.sh: $file differs between $dir and $dir-again" >&2; exit 1; }
+  done
+fi
 
 # The Python package loads the library into Debian's own Python, which a
 # sanitizer or i386 build cannot be loaded into: normal mode only.

@@ -1,18 +1,23 @@
 // Korvane.dll loaded, called and unloaded again and again in one process, as
-// a host that loads its plug-ins on demand does: 1000 cycles leave the
-// process's committed private memory (heaps, the runtime's blocks and the
-// thread-local storage of each load among them) less than 1 MB larger than
-// after a first few cycles. The library's own part is freed at every unload;
-// what stays, about 0.4-0.6 KB a load, is the static posix-threads runtime's
-// (docs/performance.md). Without the emergency exception pool given back at
-// unload each load left about 19 KB, 19 MB in all. Each cycle makes a login whose probe finds no
-// manager (the password block, the cipher context and Winsock start up and
-// are given back at unload), a list fetch that finds no manager and a version
-// read.
+// a host that loads its plug-ins on demand does. Three runs of 1000 cycles
+// each, after a first few: the median run leaves the process's committed
+// private memory (heaps, the runtime's blocks and the thread-local storage
+// of each load among them) less than 64 KB larger, and no run leaves a
+// handle a cycle. The library's own part is freed at every unload; the
+// shipped DLL is built with the win32-threads runtime, since the static
+// posix-threads runtime (winpthreads) leaves an event and a thread handle and
+// about 0.4-0.6 KB at each unload (docs/performance.md). Without the
+// emergency exception pool given back at unload each load left about 19 KB,
+// 19 MB in all. Each cycle makes a login whose probe finds no manager (the
+// password block, the cipher context and Winsock start up and are given back
+// at unload), a list fetch that finds no manager and a version read.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "korvane/korvane.h"
@@ -23,7 +28,14 @@ namespace {
 constexpr uint8_t kNoManager[4] = {127, 0, 9, 41};
 constexpr int kWarmUpCycles = 50;
 constexpr int kCycles = 1000;
-constexpr size_t kGrowthLimit = 1024 * 1024;
+constexpr int kRuns = 3;
+constexpr size_t kGrowthLimit = 64 * 1024;
+// A handle a cycle would leave kCycles; a few may come and go with the
+// system's own state (the loader's, the socket layer's).
+constexpr size_t kHandleGrowthLimit = 8;
+// Handle values are multiples of 4 from 4 up; a process of this test holds
+// far fewer than this many.
+constexpr uintptr_t kHighestHandle = 0x20000;
 
 using GetApiVersionCall = int32_t(KORVANE_CALL *)(char16_t *, uint32_t *);
 using LoginCall = int32_t(KORVANE_CALL *)(const uint8_t *, const char16_t *, uint32_t);
@@ -50,8 +62,7 @@ size_t CommittedPrivateBytes() {
     const auto *address = static_cast<const uint8_t *>(nullptr);
     MEMORY_BASIC_INFORMATION region;
     // Bounded: a 32-bit address space holds far fewer regions.
-    for (int guard = 0; guard < 1000000 && ::VirtualQuery(address, &region, sizeof region) == sizeof region;
-         ++guard) {
+    for (int guard = 0; guard < 1000000 && ::VirtualQuery(address, &region, sizeof region) == sizeof region; ++guard) {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
             total += region.RegionSize;
         }
@@ -62,6 +73,29 @@ size_t CommittedPrivateBytes() {
         address = next;
     }
     return total;
+}
+
+// The handles the process holds, of any kind: each handle value that
+// GetHandleInformation accepts (GetProcessHandleCount answers 0 under Wine).
+size_t OpenHandles() {
+    size_t count = 0;
+    for (uintptr_t value = 4; value <= kHighestHandle; value += 4) {
+        DWORD flags = 0;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// How much one run of kCycles cycles grew the process.
+struct RunGrowth {
+    size_t bytes = 0;
+    size_t handles = 0;
+};
+
+size_t Growth(size_t before, size_t after) {
+    return after > before ? after - before : 0;
 }
 
 // One load, the three calls, one unload; false with the reason on a fault.
@@ -94,24 +128,42 @@ size_t CommittedPrivateBytes() {
     return result;
 }
 
-TEST(DllUnloading, ThousandLoadCallUnloadCyclesKeepPrivateMemoryFlat) {
+TEST(DllUnloading, ThousandLoadCallUnloadCyclesLeaveNoMemoryAndNoHandles) {
     ASSERT_TRUE(::SetEnvironmentVariableA("KORVANE_PASSWORD_KEY", "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123"));
     ASSERT_TRUE(::SetEnvironmentVariableA("KORVANE_PASSWORD_KEY_FILE", nullptr));
     const std::wstring path = LibraryPath();
+    // The system DLLs that Korvane.dll imports stay loaded, as in a host
+    // that uses the network itself: otherwise each unload takes them out
+    // too, and Wine's loader keeps about 130 bytes of each load of them,
+    // which is the system's (docs/performance.md), not the library's.
+    for (const wchar_t *system : {L"ws2_32.dll", L"advapi32.dll", L"version.dll"}) {
+        ASSERT_NE(::LoadLibraryW(system), nullptr) << "a system DLL does not load: " << ::GetLastError();
+    }
     // The first cycles fill what the system keeps for a library it loaded
     // once (its loader records, the socket layer's and cipher's own state).
     for (int cycle = 0; cycle < kWarmUpCycles; ++cycle) {
         ASSERT_TRUE(Cycle(path)) << "warm-up cycle " << cycle;
     }
-    const size_t before = CommittedPrivateBytes();
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-        ASSERT_TRUE(Cycle(path)) << "cycle " << cycle;
+    std::array<RunGrowth, kRuns> runs{};
+    for (int run = 0; run < kRuns; ++run) {
+        const size_t bytesBefore = CommittedPrivateBytes();
+        const size_t handlesBefore = OpenHandles();
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            ASSERT_TRUE(Cycle(path)) << "run " << run << ", cycle " << cycle;
+        }
+        runs[run].bytes = Growth(bytesBefore, CommittedPrivateBytes());
+        runs[run].handles = Growth(handlesBefore, OpenHandles());
+        std::printf("run %d: %d cycles grew committed private bytes by %zu and handles by %zu (%zu held)\n", run,
+                    kCycles, runs[run].bytes, runs[run].handles, handlesBefore + runs[run].handles);
     }
-    const size_t after = CommittedPrivateBytes();
-    const size_t growth = after > before ? after - before : 0;
-    std::printf("committed private bytes: %zu before, %zu after %d cycles (+%zu)\n", before, after, kCycles,
-                growth);
-    EXPECT_LT(growth, kGrowthLimit) << "growth per cycle about " << growth / kCycles << " bytes";
+    std::array<size_t, kRuns> bytes{};
+    std::transform(runs.begin(), runs.end(), bytes.begin(), [](const RunGrowth &run) { return run.bytes; });
+    std::sort(bytes.begin(), bytes.end());
+    const size_t median = bytes[kRuns / 2];
+    EXPECT_LT(median, kGrowthLimit) << "median growth per cycle about " << median / kCycles << " bytes";
+    for (int run = 0; run < kRuns; ++run) {
+        EXPECT_LE(runs[run].handles, kHandleGrowthLimit) << "run " << run << " left handles behind";
+    }
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # The installed Windows package, one step a ctest test:
 #   install      cmake --install of the build into WORK/prefix (the other steps use it)
-#   layout       exactly the package's files; the DLL stripped, naming its debug file by CRC;
-#                korvane.exe stripped and importing Korvane.dll, its manual pages as plain text
+#   layout       exactly the package's files; the DLL stripped, naming its PDB by file name
+#                (or its DWARF file by CRC); korvane.exe stripped, naming its DWARF file by
+#                CRC and importing Korvane.dll, its manual pages as plain text;
+#                the licence, the notices of each statically linked component, the docs
+#   version      korvane.exe's version resource and manifest give the DLL's version
 #   ordinals     lib/Korvane.def and the DLL's export table give the pinned ordinals
 #   renumbered   the ordinal check refuses a definition from an export list with one name more
-#   mingw        a MinGW program built against the prefix alone, run under Wine
+#   mingw        a C and a C++ MinGW program built against the prefix alone through its CMake
+#                package (Korvane::korvane, Korvane::cpp), run under Wine
+#   signed       Korvane.dll and korvane.exe signed with osslsigncode and a self-signed
+#                certificate, the signatures verified, the signed tool run with the signed DLL
 #   msvc         a freestanding clang/lld-link program linked with Korvane.lib, run under Wine
 #   zip          cpack -G ZIP makes the zip of the same tree
 #   tests/windows/package/package_test.sh STEP BUILD_DIR WORK_DIR
 # The tools come from the environment that tests/windows/CMakeLists.txt sets:
 # KORVANE_CMAKE, KORVANE_CPACK, KORVANE_OBJDUMP, KORVANE_OBJCOPY,
-# KORVANE_MINGW_CC, KORVANE_CLANG, KORVANE_LLD_LINK, KORVANE_LLVM_DLLTOOL,
-# KORVANE_WINE, KORVANE_PYTHON, KORVANE_SOURCE_DIR, KORVANE_ZIP_NAME and
-# KORVANE_TEST_NET_PROGRAM.
+# KORVANE_MINGW_CC, KORVANE_MINGW_CXX, KORVANE_WINDRES, KORVANE_CLANG,
+# KORVANE_LLD_LINK, KORVANE_LLVM_DLLTOOL, KORVANE_WINE, KORVANE_PYTHON,
+# KORVANE_OPENSSL, KORVANE_OSSLSIGNCODE, KORVANE_SOURCE_DIR, KORVANE_ZIP_NAME,
+# KORVANE_VERSION, KORVANE_BUILD_TYPE, KORVANE_DEBUG_FORM (pdb or debuglink),
+# KORVANE_LLVM_READOBJ, KORVANE_LLVM_PDBUTIL and KORVANE_TEST_NET_PROGRAM.
 set -euo pipefail
 
 if [ $# -ne 3 ]; then
@@ -47,6 +55,32 @@ hold_unused_address() {
     sleep 0.05
   done
   fail "korvane-test-net took no address"
+}
+
+# A stripped PE file of the prefix and its DWARF file FILE.debug beside it:
+# the file's .gnu_debuglink section names FILE.debug by its file name with
+# its CRC-32, which a debugger compares before it uses the file, and the
+# debug file holds the line tables.
+check_debuglink() {
+  local file="$prefix/$1" debug="$prefix/$1.debug" name
+  name=$(basename "$1")
+  grep -q ' \.gnu_debuglink ' <<<"$("$KORVANE_OBJDUMP" -h "$file")" || fail "$1 has no .gnu_debuglink section"
+  debug_sections=$("$KORVANE_OBJDUMP" -h "$debug")
+  for section in .debug_info .debug_line; do
+    grep -q " $section " <<<"$debug_sections" || fail "$1.debug has no $section section"
+  done
+  "$KORVANE_OBJCOPY" --dump-section .gnu_debuglink="$work/$name.debuglink" "$file" "$work/$name.copy"
+  "$KORVANE_PYTHON" - "$work/$name.debuglink" "$debug" "$name.debug" <<'EOF'
+import struct, sys, zlib
+link = open(sys.argv[1], "rb").read()
+name = link[:link.index(b"\0")]
+crc_at = (len(name) + 1 + 3) // 4 * 4
+(crc,) = struct.unpack_from("<I", link, crc_at)
+expected = zlib.crc32(open(sys.argv[2], "rb").read())
+wanted = sys.argv[3].encode()
+if name != wanted or crc != expected:
+    sys.exit(f"package: .gnu_debuglink names {name!r} with CRC {crc:08x}, not {wanted!r} with {expected:08x}")
+EOF
 }
 
 need_prefix() {
@@ -92,8 +126,15 @@ case "$step" in
 
   layout)
     need_prefix
-    expected=$( (printf '%s\n' bin/Korvane.dll bin/Korvane.dll.debug lib/Korvane.def lib/Korvane.lib \
-                                lib/libKorvane.dll.a bin/korvane.exe doc/korvane.1.txt doc/korvane.conf.5.txt
+    config_type=$(tr '[:upper:]' '[:lower:]' <<<"${KORVANE_BUILD_TYPE:-noconfig}")
+    if [ "$KORVANE_DEBUG_FORM" = pdb ]; then debug_file=bin/Korvane.pdb; else debug_file=bin/Korvane.dll.debug; fi
+    expected=$( (printf '%s\n' bin/Korvane.dll "$debug_file" lib/Korvane.def lib/Korvane.lib \
+                                lib/libKorvane.dll.a bin/korvane.exe bin/korvane.exe.debug doc/korvane.1.txt \
+                                doc/korvane.conf.5.txt \
+                                LICENSE.txt THIRD-PARTY-NOTICES.txt doc/README-Windows.md doc/integration.md \
+                                doc/windows.md doc/cli.md lib/cmake/Korvane/KorvaneConfig.cmake \
+                                lib/cmake/Korvane/KorvaneConfigVersion.cmake lib/cmake/Korvane/KorvaneTargets.cmake \
+                                "lib/cmake/Korvane/KorvaneTargets-$config_type.cmake"
                  cd "$KORVANE_SOURCE_DIR" && find include/korvane -type f) | LC_ALL=C sort)
     actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     diff <(echo "$expected") <(echo "$actual") >&2 || fail "the installed files differ (< expected, > installed)"
@@ -103,6 +144,7 @@ case "$step" in
     exe="$prefix/bin/korvane.exe"
     if grep -q ' \.debug_' <<<"$("$KORVANE_OBJDUMP" -h "$exe")"; then fail "bin/korvane.exe holds debug sections"; fi
     grep -q 'DLL Name: Korvane.dll' <<<"$("$KORVANE_OBJDUMP" -p "$exe")" || fail "bin/korvane.exe does not import Korvane.dll"
+    check_debuglink bin/korvane.exe
     for page in korvane.1 korvane.conf.5; do
       text="$prefix/doc/$page.txt"
       if LC_ALL=C grep -q "$(printf '[\b\033]')" "$text"; then fail "doc/$page.txt holds escapes or overstrikes"; fi
@@ -112,30 +154,53 @@ case "$step" in
     done
     "$KORVANE_WINE" "$exe" --version | grep -q '^korvane ' || fail "the installed korvane.exe does not run"
 
+    # The licence and the notices: each component that the DLL or the tool
+    # links statically, named with its licence's text.
+    grep -q '^MIT License' "$prefix/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
+    notices="$prefix/THIRD-PARTY-NOTICES.txt"
+    while IFS='|' read -r component licence_words; do
+      grep -q "^$component" "$notices" || fail "THIRD-PARTY-NOTICES.txt has no part for $component"
+      grep -qF "$licence_words" "$notices" || fail "THIRD-PARTY-NOTICES.txt lacks \"$licence_words\" ($component)"
+    done <<'NOTICES'
+mingw-w64 runtime|Names of the copyright holders must not be used to endorse or
+winpthreads|Neither the name of Lockless Inc. nor the names of its
+libgcc and libstdc++|GCC RUNTIME LIBRARY EXCEPTION
+libgcc and libstdc++|GNU GENERAL PUBLIC LICENSE
+CLI11|Neither the name of the University nor the names of its contributors
+JSON for Modern C++|Copyright (C) 2013-2022 Niels Lohmann
+toml++|Copyright (C) 2020-2022 Mark Gillard
+NOTICES
+    # The docs: the README's Windows part alone, and the page that
+    # korvane.exe's --help points to.
+    [ "$(head -n 1 "$prefix/doc/README-Windows.md")" = "## Windows" ] ||
+      fail "doc/README-Windows.md does not begin with the README's Windows heading"
+    if tail -n +2 "$prefix/doc/README-Windows.md" | grep -q '^## '; then
+      fail "doc/README-Windows.md holds more than the README's Windows part"
+    fi
+    help_page=$("$KORVANE_WINE" "$exe" --help | tr -d '\r' | sed -n 's|^See docs/\([a-z]*\.md\).*|\1|p')
+    [ -n "$help_page" ] && [ -f "$prefix/doc/$help_page" ] ||
+      fail "korvane.exe --help points to a page (${help_page:-none}) that doc/ does not hold"
+
     dll="$prefix/bin/Korvane.dll"
-    debug="$prefix/bin/Korvane.dll.debug"
     sections=$("$KORVANE_OBJDUMP" -h "$dll")
     if grep -q ' \.debug_' <<<"$sections"; then fail "bin/Korvane.dll holds debug sections"; fi
     grep -qx 'no symbols' <<<"$("$KORVANE_OBJDUMP" -t "$dll")" || fail "bin/Korvane.dll holds a symbol table"
-    grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "bin/Korvane.dll has no .gnu_debuglink section"
-    debug_sections=$("$KORVANE_OBJDUMP" -h "$debug")
-    for section in .debug_info .debug_line; do
-      grep -q " $section " <<<"$debug_sections" || fail "bin/Korvane.dll.debug has no $section section"
-    done
-    # The link names the file beside the DLL and carries its CRC-32, which
-    # a debugger compares before it uses the file.
-    "$KORVANE_OBJCOPY" --dump-section .gnu_debuglink="$work/debuglink" "$dll" "$work/dll-copy"
-    "$KORVANE_PYTHON" - "$work/debuglink" "$debug" <<'EOF'
-import struct, sys, zlib
-link = open(sys.argv[1], "rb").read()
-name = link[:link.index(b"\0")]
-crc_at = (len(name) + 1 + 3) // 4 * 4
-(crc,) = struct.unpack_from("<I", link, crc_at)
-expected = zlib.crc32(open(sys.argv[2], "rb").read())
-if name != b"Korvane.dll.debug" or crc != expected:
-    sys.exit(f"package: .gnu_debuglink names {name!r} with CRC {crc:08x}, "
-             f"not b'Korvane.dll.debug' with {expected:08x}")
-EOF
+    if [ "$KORVANE_DEBUG_FORM" = pdb ]; then
+      # The DLL's CodeView record names the PDB by its file name alone, and
+      # the PDB holds each exported function as a procedure with its code.
+      pdb="$prefix/bin/Korvane.pdb"
+      record=$("$KORVANE_LLVM_READOBJ" --coff-debug-directory "$dll")
+      grep -q 'Type: CodeView' <<<"$record" || fail "bin/Korvane.dll has no CodeView record"
+      named=$(sed -n 's/^ *PDBFileName: //p' <<<"$record")
+      [ "$named" = Korvane.pdb ] || fail "bin/Korvane.dll names its PDB as '$named', not Korvane.pdb"
+      if grep -q ' \.gnu_debuglink ' <<<"$sections"; then fail "bin/Korvane.dll names a DWARF file too"; fi
+      procedures=$("$KORVANE_LLVM_PDBUTIL" dump -symbols "$pdb" | sed -n 's/.*S_GPROC32 .* `\(.*\)`$/\1/p')
+      missing=$(sed 's/#.*//; /^[[:space:]]*$/d' "$KORVANE_SOURCE_DIR/src/exports.txt" | LC_ALL=C sort |
+                LC_ALL=C comm -23 - <(LC_ALL=C sort -u <<<"$procedures"))
+      [ -z "$missing" ] || fail "bin/Korvane.pdb has no procedure for: $(xargs <<<"$missing")"
+    else
+      check_debuglink bin/Korvane.dll
+    fi
     ;;
 
   ordinals)
@@ -160,13 +225,24 @@ EOF
     out="$work/mingw"
     rm -rf "$out" && mkdir -p "$out"
     hold_unused_address "$out"
-    "$KORVANE_MINGW_CC" -std=c17 -Wall -Wextra -Werror -pedantic -I"$prefix/include" \
-      -DKORVANE_NO_MANAGER="$no_manager" "$here/mingw_consumer.c" "$here/calls.c" -o "$out/consumer.exe" \
-      -L"$prefix/lib" -lKorvane -lversion
-    grep -q 'DLL Name: Korvane.dll' <<<"$("$KORVANE_OBJDUMP" -p "$out/consumer.exe")" ||
-      fail "the MinGW consumer does not import Korvane.dll"
+    # An integrator's own cross build: the compilers named, no toolchain
+    # file of Korvane's, the package found by its prefix.
+    IFS=. read -r major minor patch <<<"$KORVANE_VERSION"
+    "$KORVANE_CMAKE" -S "$here/consumer" -B "$out/build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+      -DCMAKE_SYSTEM_PROCESSOR=i686 -DCMAKE_C_COMPILER="$KORVANE_MINGW_CC" -DCMAKE_CXX_COMPILER="$KORVANE_MINGW_CXX" \
+      -DCMAKE_RC_COMPILER="$KORVANE_WINDRES" -DCMAKE_PREFIX_PATH="$prefix" -DNO_MANAGER="$no_manager" \
+      -DEXPECTED_API_VERSION="$major.$minor.0.$patch" >"$out/configure.log" 2>&1 ||
+      fail "the consumer project does not configure: $(cat "$out/configure.log")"
+    "$KORVANE_CMAKE" --build "$out/build" >"$out/build.log" 2>&1 ||
+      fail "the consumers do not build: $(cat "$out/build.log")"
+    for program in consumer consumer_cpp; do
+      grep -q 'DLL Name: Korvane.dll' <<<"$("$KORVANE_OBJDUMP" -p "$out/build/$program.exe")" ||
+        fail "the MinGW $program does not import Korvane.dll"
+      cp "$out/build/$program.exe" "$out/"
+    done
     cp "$prefix/bin/Korvane.dll" "$out/"
     "$KORVANE_WINE" "$out/consumer.exe"
+    "$KORVANE_WINE" "$out/consumer_cpp.exe"
     ;;
 
   msvc)
@@ -187,6 +263,51 @@ EOF
     [ "$imports" = "Korvane.dll kernel32.dll" ] || fail "the freestanding consumer imports $imports"
     cp "$prefix/bin/Korvane.dll" "$out/"
     "$KORVANE_WINE" "$out/consumer.exe"
+    ;;
+
+  version)
+    need_prefix
+    # windres reads a PE file's resources back as a resource script.
+    resources() { "$KORVANE_WINDRES" -i "$1" -O rc; }
+    numbers() { sed -n 's/^ *\(FILEVERSION\|PRODUCTVERSION\) \(.*\)$/\1 \2/p'; }
+    texts() {
+      sed -n 's/^ *VALUE "\(FileVersion\|ProductVersion\|ProductName\|CompanyName\|LegalCopyright\)", \(.*\)$/\1 \2/p'
+    }
+    dll=$(resources "$prefix/bin/Korvane.dll")
+    exe=$(resources "$prefix/bin/korvane.exe")
+    [ -n "$(numbers <<<"$dll")" ] || fail "bin/Korvane.dll has no version resource"
+    diff <(numbers <<<"$dll") <(numbers <<<"$exe") >&2 ||
+      fail "korvane.exe's version numbers differ from Korvane.dll's (< DLL, > tool)"
+    diff <(texts <<<"$dll") <(texts <<<"$exe") >&2 ||
+      fail "korvane.exe's version texts differ from Korvane.dll's (< DLL, > tool)"
+    IFS=. read -r major minor patch <<<"$KORVANE_VERSION"
+    resource=$(numbers <<<"$dll" | sed -n 's/^FILEVERSION \(.*\)$/\1/p' | tr -d ' ' | tr ',' '.')
+    [[ "$resource" =~ ^$major\.$minor\.[0-9]+\.$patch$ ]] ||
+      fail "Korvane.dll's FILEVERSION $resource is not that of version $KORVANE_VERSION"
+    # The manifest's assemblyIdentity version: the same four numbers.
+    manifest=$(tr -d '"' <<<"$exe" | sed -n 's/.*<assemblyIdentity .* version=\([0-9.]*\) .*/\1/p')
+    [ "$manifest" = "$resource" ] || fail "korvane.exe's manifest says version ${manifest:-none}, not $resource"
+    ;;
+
+  signed)
+    need_prefix
+    out="$work/signed"
+    rm -rf "$out" && mkdir -p "$out"
+    "$KORVANE_OPENSSL" req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Korvane package test" \
+      -addext "extendedKeyUsage=codeSigning" -keyout "$out/key.pem" -out "$out/cert.pem" >"$out/openssl.log" 2>&1 ||
+      fail "openssl made no certificate: $(cat "$out/openssl.log")"
+    for file in Korvane.dll korvane.exe; do
+      "$KORVANE_OSSLSIGNCODE" sign -certs "$out/cert.pem" -key "$out/key.pem" -h sha256 -n Korvane \
+        -in "$prefix/bin/$file" -out "$out/$file" >"$out/sign.log" 2>&1 ||
+        fail "osslsigncode did not sign $file: $(cat "$out/sign.log")"
+      "$KORVANE_OSSLSIGNCODE" verify -CAfile "$out/cert.pem" -in "$out/$file" >"$out/verify.log" 2>&1 ||
+        fail "the signature of $file does not verify: $(cat "$out/verify.log")"
+      # The same check of the file as built, which carries no signature.
+      if "$KORVANE_OSSLSIGNCODE" verify -CAfile "$out/cert.pem" -in "$prefix/bin/$file" >/dev/null 2>&1; then
+        fail "osslsigncode verify accepted the unsigned $file"
+      fi
+    done
+    "$KORVANE_WINE" "$out/korvane.exe" --version | grep -q '^korvane ' || fail "the signed korvane.exe does not run"
     ;;
 
   zip)
