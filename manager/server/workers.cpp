@@ -183,7 +183,8 @@ double Milliseconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Sends the outcome's reply, closes the connection and logs the request.
+// Sends the outcome's reply, closes the connection, logs the request, and
+// then writes what the store is to keep of it (a trusted address's login).
 // The socket is blocking, with the send time-out and TCP_NODELAY it took
 // from the listener.
 void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
@@ -213,6 +214,7 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
                 fault == FaultKind::None ? "" : " fault=", fault == FaultKind::None ? "" : FaultName(fault),
                 sent ? "" : " send=failed");
     }
+    RecordTrust(server.store, outcome);
 }
 
 void Answer(RunningServer &server, Job &job) {
