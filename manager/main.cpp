@@ -12,6 +12,7 @@
 //
 // Exit codes: common/exit_codes.h.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +40,8 @@
 #include "common/refusal.h"
 #include "conventions/command_line.h"
 #include "conventions/messages.h"
+#include "control/control_socket.h"
+#include "control/store_requests.h"
 #include "protocol/passwords.h"
 #include "protocol/protocol.h"
 #include "proxy/proxy_command.h"
@@ -295,7 +298,7 @@ CLI::App *AddInitCommand(CLI::App &app, InitArguments &init) {
 
 CLI::App *AddAdminPasswordCommand(CLI::App &app, InitArguments &change) {
     CLI::App *command = app.add_subcommand(
-        "admin-password", "Change the administrator's password of a store that no manager serves now");
+        "admin-password", "Change the administrator's password of a store (by the running serve, when one serves it)");
     command->add_option("--db", change.db, "Path of the store (made by init)")->required();
     command
         ->add_option("--new-password-file", change.passwordFile,
@@ -455,7 +458,7 @@ StoreCommands AddStoreCommands(CLI::App &app, StoreArguments &store) {
     CLI::App *check = app.add_subcommand("check", "Run SQLite's integrity check on the store");
     check->add_option("--db", store.db, "Path of the store")->required();
     CLI::App *backup =
-        app.add_subcommand("backup", "Copy the store into a new file, also while serve runs (SQLite's backup)");
+        app.add_subcommand("backup", "Copy the store into a new file, also while serve runs (by the serve)");
     backup->add_option("--db", store.db, "Path of the store")->required();
     backup->add_option("--to", store.to, "Path of the copy, a file that does not exist yet")->required();
     return {check, backup};
@@ -569,17 +572,23 @@ void KeepSignalsForTheServer() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// Runs PRAGMA integrity_check on the store; false, with SQLite's words and
-// the ways to recover on stderr, when it finds damage.
+// Says on stderr that the store at db is damaged, in SQLite's words
+// (report), and the ways to recover.
+void ReportDamage(const std::string &db, const std::string &report) {
+    Fail("the store " + db + " is damaged; SQLite's integrity check reports: " + report +
+         "\nkorvane-manager: recover what SQLite can still read with: sqlite3 " + db + " .recover | sqlite3 " + db +
+         ".recovered (then check it with korvane-manager check --db " + db +
+         ".recovered and serve that), or serve a copy made earlier with korvane-manager backup");
+}
+
+// Runs PRAGMA integrity_check on the store; false, with the damage
+// reported, when it finds any.
 bool StoreIsSound(Store &store, const std::string &db) {
     std::string report;
     if (store.CheckIntegrity(&report)) {
         return true;
     }
-    Fail("the store " + db + " is damaged; SQLite's integrity check reports: " + report +
-         "\nkorvane-manager: recover what SQLite can still read with: sqlite3 " + db + " .recover | sqlite3 " + db +
-         ".recovered (then check it with korvane-manager check --db " + db +
-         ".recovered and serve that), or serve a copy made earlier with korvane-manager backup");
+    ReportDamage(db, report);
     return false;
 }
 
@@ -600,21 +609,63 @@ std::unique_ptr<Store> OpenStoreAlone(const std::string &db, Descriptor *lock) {
     return store;
 }
 
-// Changes the administrator's password of a store that no manager serves:
-// the store's lock first, so that a running serve is named and nothing is
-// changed, then a sound store, then the new hash in one transaction.
-int RunAdminPassword(const InitArguments &change) {
-    Descriptor lock;
-    auto store = OpenStoreAlone(change.db, &lock);
-    if (store == nullptr) {
-        return EXIT_FAILED;
-    }
+// A store command's request carried out on the store at db: by the serve
+// that holds the store, through its control socket, or, when none serves
+// it, here, on the store held alone meanwhile (a damaged store only for the
+// requests that read it: sound, when sound is asked). False, with the
+// reason on stderr, when neither can be done.
+bool CarryOut(const std::string &db, const ControlRequest &request, bool sound, ControlReply *reply) {
+    // A serve that has just taken the lock makes its socket a moment later;
+    // another command holds the lock only while it works.
+    constexpr int ATTEMPTS = 10;
+    constexpr int PAUSE_MS = 200;
     std::string error;
-    std::string hash;
-    if (!HashAdminPassword(change.passwordFile, change.iterations, &hash, &error)) {
+    Descriptor lock;
+    for (int attempt = 0; attempt < ATTEMPTS && !lock.valid(); ++attempt) {
+        error.clear();
+        const AskOutcome asked = AskServe(db, request, reply, &error);
+        if (asked == AskOutcome::Answered && reply->refused) {
+            Fail(reply->text);
+            return false;
+        }
+        if (asked == AskOutcome::Answered) {
+            return true;
+        }
+        if (asked == AskOutcome::Failed) {
+            Fail(error);
+            return false;
+        }
+        lock = LockStore(db, &error);
+        if (!lock.valid() && attempt + 1 < ATTEMPTS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_MS));
+        }
+    }
+    if (!lock.valid()) {
+        Fail(error);
+        return false;
+    }
+    auto store = OpenStore(db);
+    if (store == nullptr || (sound && !StoreIsSound(*store, db))) {
+        return false;
+    }
+    *reply = AnswerRequest(*store, request);
+    return true;
+}
+
+// Changes the administrator's password: the new hash in one transaction of
+// a sound store, by its serve when one runs (its next login takes it).
+int RunAdminPassword(const InitArguments &change) {
+    std::string error;
+    ControlRequest request;
+    request.verb = ControlVerb::AdminPassword;
+    if (!HashAdminPassword(change.passwordFile, change.iterations, &request.hash, &error)) {
         return Fail(error);
     }
-    if (store->SetAdminPasswordHash(hash) != StoreResult::Ok) {
+    ControlReply reply;
+    if (!CarryOut(change.db, request, true, &reply)) {
+        return EXIT_FAILED;
+    }
+    if (reply.result != StoreResult::Ok) {
         return Fail("cannot change the administrator's password in " + change.db);
     }
     std::printf("changed the administrator's password of %s\n", change.db.c_str());
@@ -636,6 +687,13 @@ int ServeStore(const ServeArguments &serve, const ServerOptions &options, const 
     if (!store->CheckWritable(&unwritable)) {
         return Fail("cannot serve the store " + serve.db + ": " + unwritable);
     }
+    // No other process may open the store now: the store commands reach it
+    // through this socket.
+    ControlChannel control;
+    std::string controlError;
+    if (!control.Open(serve.db, &controlError)) {
+        return Fail(controlError);
+    }
     Server server;
     const int listenError = server.Listen(options);
     if (listenError != 0) {
@@ -646,7 +704,10 @@ int ServeStore(const ServeArguments &serve, const ServerOptions &options, const 
         LogLine("injecting fault %s%s%s", FaultName(options.fault.kind), options.fault.command < 0 ? "" : " on ",
                 options.fault.command < 0 ? "" : CommandName(static_cast<uint8_t>(options.fault.command)));
     }
-    return server.Run(*store, config);
+    control.Start(*store);
+    const int code = server.Run(*store, config);
+    control.Close();
+    return code;
 }
 
 int RunServe(const ServeArguments &serve) {
@@ -672,63 +733,90 @@ int RunServe(const ServeArguments &serve) {
     return code;
 }
 
-int ListServers(Store &store) {
-    std::vector<ServerRow> rows;
-    if (store.ListServers(&rows) != StoreResult::Ok) {
-        return Fail("cannot read the server list");
-    }
+void ListServers(const std::vector<ServerRow> &rows) {
     for (const ServerRow &row : rows) {
         const std::string name = korvane::to_utf8(UnitsFromNameKey(row.name), korvane::Conversion::replace);
         std::printf("%s\t%u\t%u\n", name.c_str(), ValueNumber(row.value1), ValueNumber(row.value2));
     }
-    return 0;
 }
 
 int RunServers(Command command, const ServersArguments &servers) {
-    auto store = OpenStore(servers.db);
-    if (store == nullptr) {
-        return EXIT_FAILED;
-    }
-    if (command == Command::ServersList) {
-        return ListServers(*store);
-    }
-    NameKey name;
-    if (!NameKeyFromText(servers.name, &name)) {
+    ControlRequest request;
+    request.verb = command == Command::ServersList  ? ControlVerb::ServersList
+                   : command == Command::ServersAdd ? ControlVerb::ServersAdd
+                                                    : ControlVerb::ServersRemove;
+    if (command != Command::ServersList && !NameKeyFromText(servers.name, &request.name)) {
         return Refuse({"a server name is 1 to 15 UTF-16 units of UTF-8 text, not " + conventions::echoed(servers.name),
                        HelpOf(command == Command::ServersAdd ? "servers add" : "servers remove")});
     }
-    StoreResult result;
-    if (command == Command::ServersAdd) {
-        ServerRow row;
-        row.name = name;
-        row.value1 = ValueBytes(servers.value1);
-        row.value2 = ValueBytes(servers.value2);
-        result = store->AddServer(row, static_cast<size_t>(SERVER_LIST_MAX));
-    } else {
-        result = store->RemoveServer(name);
+    request.value1 = ValueBytes(servers.value1);
+    request.value2 = ValueBytes(servers.value2);
+    ControlReply reply;
+    if (!CarryOut(servers.db, request, false, &reply)) {
+        return EXIT_FAILED;
     }
-    if (result != StoreResult::Ok) {
-        return Fail(StoreResultText(result));
+    if (command == Command::ServersList) {
+        if (reply.result != StoreResult::Ok) {
+            return Fail("cannot read the server list");
+        }
+        ListServers(reply.rows);
+        return 0;
+    }
+    if (reply.result != StoreResult::Ok) {
+        return Fail(StoreResultText(reply.result));
     }
     return 0;
 }
 
-// check: the integrity check; backup: the online copy.
+// The copy of a store: image written into a new file at path (mode 0600),
+// never over a file or through a symbolic link, and synced. False with the
+// reason when it cannot be made; no part of it is left then.
+bool WriteCopy(const std::string &path, const std::string &image, std::string *error) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        *error =
+            errno == EEXIST ? "the file exists already: " + path : "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t written = 0;
+    while (written < image.size()) {
+        const ssize_t n = ::write(file.get(), image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    if (written != image.size() || ::fsync(file.get()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        file.Close();
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// check: the integrity check; backup: the copy of one moment.
 int RunStoreCommand(Command command, const StoreArguments &arguments) {
-    auto store = OpenStore(arguments.db);
-    if (store == nullptr) {
+    ControlRequest request;
+    request.verb = command == Command::Check ? ControlVerb::Check : ControlVerb::Backup;
+    const std::string refusal = "cannot copy the store " + arguments.db + " to " + arguments.to + ": ";
+    if (command == Command::Backup && ::access(arguments.to.c_str(), F_OK) == 0) {
+        return Fail(refusal + "the file exists already: " + arguments.to);
+    }
+    ControlReply reply;
+    if (!CarryOut(arguments.db, request, false, &reply)) {
         return EXIT_FAILED;
     }
     if (command == Command::Check) {
-        if (!StoreIsSound(*store, arguments.db)) {
+        if (reply.result != StoreResult::Ok) {
+            ReportDamage(arguments.db, reply.text);
             return EXIT_FAILED;
         }
         std::printf("%s: ok\n", arguments.db.c_str());
         return 0;
     }
-    std::string error;
-    if (!store->BackUp(arguments.to, &error)) {
-        return Fail("cannot copy the store " + arguments.db + " to " + arguments.to + ": " + error);
+    std::string error = reply.text;
+    if (reply.result != StoreResult::Ok || !WriteCopy(arguments.to, reply.image, &error)) {
+        return Fail(refusal + error);
     }
     std::printf("copied %s to %s\n", arguments.db.c_str(), arguments.to.c_str());
     return 0;

@@ -39,33 +39,32 @@ LoginTicket LoginGuard::Admit(PeerAddress peer, bool hashable, Clock::time_point
     return ticket;
 }
 
-void LoginGuard::Settle(Store &store, PeerAddress peer, const LoginTicket &ticket, LoginResult result,
-                        Clock::time_point now, const ManagerConfig &config) {
+bool LoginGuard::Settle(PeerAddress peer, const LoginTicket &ticket, LoginResult result, Clock::time_point now,
+                        const ManagerConfig &config) {
     if (ticket.holdsPlace) {
         EndGuess(result == LoginResult::Wrong, now, config);
     } else if (ticket.trusted && result != LoginResult::Matched && result != LoginResult::NotChecked) {
         CountGuess(now, config);
     }
     if (result == LoginResult::StoreFailed) {
-        return;
+        return false;
     }
     if (result != LoginResult::Matched) {
         LoginFailed(peer, now, ticket.wallSeconds, config);
-        return;
+        return false;
     }
     LoginSucceeded(peer, ticket.wallSeconds, config);
     // A successful login makes its exact address trusted; the store keeps it
-    // across restarts. A record that cannot be written is logged, and the
-    // login stands.
+    // across restarts.
     bool newly = false;
     if (!Trust(peer, ticket.wallSeconds, config, &newly)) {
-        return;
+        return false;
     }
     if (newly) {
         LogLine("peer=%s trusted: a successful login; its logins go first for %lld s", PeerTextOf(peer).text,
                 static_cast<long long>(config.trustedFor.count()));
     }
-    store.RecordTrustedPeer(peer, ticket.wallSeconds);
+    return true;
 }
 
 namespace {

@@ -61,11 +61,12 @@ public:
     // is whole; Admit at its hash's turn, since a delay or the budget may
     // have begun while it waited (hashable: a hash would run, the frame
     // naming the administrator with a usable password); Settle with the
-    // outcome, which counts the failure or gives the trust (recorded in
-    // store).
+    // outcome, which counts the failure or gives the trust: true when the
+    // store should record the peer's login at ticket.wallSeconds (its
+    // caller writes it once the reply has gone).
     LoginQueue QueueFor(PeerAddress peer, Clock::time_point now, const ManagerConfig &config);
     LoginTicket Admit(PeerAddress peer, bool hashable, Clock::time_point now, const ManagerConfig &config);
-    void Settle(Store &store, PeerAddress peer, const LoginTicket &ticket, LoginResult result, Clock::time_point now,
+    bool Settle(PeerAddress peer, const LoginTicket &ticket, LoginResult result, Clock::time_point now,
                 const ManagerConfig &config);
 
     // True while the peer's logins are refused without a hash; *left, when

@@ -63,8 +63,9 @@ int VerifyAdministrator(const Request &request, const PasswordText &password, bo
 
 // The login's status: its password checked, unless the login guard refuses
 // it without a hash (the peer's delay, the spent budget; *left then says for
-// how long), and the outcome settled with the guard.
-int CheckAdministrator(const Request &request, Clock::duration *left) {
+// how long), and the outcome settled with the guard (*trustedAt, when the
+// store is to record the peer's login, is its time; else 0).
+int CheckAdministrator(const Request &request, Clock::duration *left, int64_t *trustedAt) {
     if (!request.AddressedBeforeLogin()) {
         return MANAGER_STATUS_BAD_REQUEST;
     }
@@ -86,7 +87,9 @@ int CheckAdministrator(const Request &request, Clock::duration *left) {
                  : matches                   ? LoginResult::Matched
                                              : LoginResult::Wrong;
     }
-    request.guard.Settle(request.store, request.peer, ticket, result, request.now, config);
+    if (request.guard.Settle(request.peer, ticket, result, request.now, config)) {
+        *trustedAt = ticket.wallSeconds;
+    }
     switch (result) {
     case LoginResult::Matched:
         return MANAGER_STATUS_OK;
@@ -109,7 +112,8 @@ Outcome LoginReply(const ManagerConfig &config, const uint8_t *frame, int status
 template <>
 Outcome Handle<MSG_LOGIN>(const Request &request) {
     Clock::duration left{};
-    int status = CheckAdministrator(request, &left);
+    int64_t trustedAt = 0;
+    int status = CheckAdministrator(request, &left, &trustedAt);
     Address client{};
     if (status == MANAGER_STATUS_OK && !request.sessions.Open(request.peer, request.now, request.config, &client)) {
         status = MANAGER_STATUS_SESSION_LIMIT;
@@ -118,6 +122,9 @@ Outcome Handle<MSG_LOGIN>(const Request &request) {
     if (status == MANAGER_STATUS_LOGIN_DELAYED) {
         outcome.delayLeftSeconds = SecondsLeft(left);
     }
+    outcome.recordTrust = trustedAt != 0;
+    outcome.trustedPeer = request.peer;
+    outcome.trustedAt = trustedAt;
     return outcome;
 }
 

@@ -59,6 +59,12 @@ Outcome HandleRequest(Store &store, Sessions &sessions, LoginGuard &guard, const
     }
 }
 
+void RecordTrust(Store &store, const Outcome &outcome) {
+    if (outcome.recordTrust) {
+        store.RecordTrustedPeer(outcome.trustedPeer, outcome.trustedAt);
+    }
+}
+
 Outcome RefuseLogin(const ManagerConfig &config, const uint8_t *frame, size_t length, int status) {
     size_t total = 0;
     if (frame == nullptr || length < FRAME_HEADER_SIZE || frame[FRAME_COMMAND] != MSG_LOGIN ||

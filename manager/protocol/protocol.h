@@ -25,10 +25,16 @@ enum class HeaderCheck {
 HeaderCheck CheckRequestHeader(const uint8_t *header, size_t *total);
 
 struct Outcome {
-    std::vector<uint8_t> reply;  // empty: close the connection without a reply
-    uint8_t command = 0;         // the request's command code
-    int status = 0;              // the status byte of the reply; 0 when none was sent
+    std::vector<uint8_t> reply;    // empty: close the connection without a reply
+    uint8_t command = 0;           // the request's command code
+    int status = 0;                // the status byte of the reply; 0 when none was sent
     int64_t delayLeftSeconds = 0;  // of a login answered delayed: how long it lasts still
+    // A successful login's record of its address, trusted from trustedAt
+    // (seconds since the epoch), for the store: written by RecordTrust once
+    // the reply has gone, so that no login waits for a commit.
+    bool recordTrust = false;
+    PeerAddress trustedPeer = 0;
+    int64_t trustedAt = 0;
 };
 
 // Answers one whole request frame of length bytes. Touches no socket: the
@@ -39,6 +45,10 @@ struct Outcome {
 // peer is the address the frame came from.
 Outcome HandleRequest(Store &store, Sessions &sessions, LoginGuard &guard, const ManagerConfig &config,
                       const uint8_t *frame, size_t length, Clock::time_point now, PeerAddress peer = 0);
+
+// Writes the outcome's record of a trusted address, when it holds one. A
+// record that cannot be written is logged by the store, and the login stands.
+void RecordTrust(Store &store, const Outcome &outcome);
 
 // The reply to a login that is not looked at: a login reply with status and
 // no session address. Empty when the frame is no whole login request.

@@ -117,7 +117,7 @@ bool ReadKeyCredential(PasswordKey *key) {
 // The files that make up the store at db and exist, for a chown line.
 std::string StoreFilesText(const std::string &db) {
     std::string text = db;
-    for (const char *suffix : {".lock", "-wal", "-shm"}) {
+    for (const char *suffix : {"-wal", "-shm"}) {
         const std::string name = db + suffix;
         if (::access(name.c_str(), F_OK) == 0) {
             text += " " + name;

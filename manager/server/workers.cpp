@@ -263,7 +263,12 @@ bool CountedNotLogged(RunningServer &server, const Job &job, const Outcome &outc
                                 outcome.status == MANAGER_STATUS_LOGIN_DELAYED);
 }
 
-// Sends the outcome's reply, closes the connection and logs the request.
+// Logs a request's line with write: its peer, command, status and time.
+void LogReply(const Job &job, const Outcome &outcome, double ms, FaultKind fault, bool sent,
+              void (*write)(const char *, ...));
+
+// Sends the outcome's reply, closes the connection, logs the request, and
+// then writes what the store is to keep of it (a trusted address's login).
 // The socket is blocking, with the send time-out and TCP_NODELAY it took
 // from the listener.
 void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
@@ -284,12 +289,16 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
     // file's limits too.
     const bool trustedLogin =
         outcome.command == MSG_LOGIN && server.guard.Trusted(job.peer, WallSeconds(), server.config);
-    if (!trustedLogin && CountedNotLogged(server, job, outcome)) {
-        return;
+    if (trustedLogin || !CountedNotLogged(server, job, outcome)) {
+        LogReply(job, outcome, ms, fault, sent, trustedLogin ? LogLine : LogRequestLine);
     }
+    RecordTrust(server.store, outcome);
+}
+
+void LogReply(const Job &job, const Outcome &outcome, double ms, FaultKind fault, bool sent,
+              void (*write)(const char *, ...)) {
     const PeerText peer = PeerTextOf(job.peer, job.port);
     const char *command = CommandName(outcome.command);
-    void (*const write)(const char *, ...) = trustedLogin ? LogLine : LogRequestLine;
     if (outcome.reply.empty()) {
         write("peer=%s command=%s status=- ms=%.1f drop=unparsed", peer.text, command, ms);
     } else {

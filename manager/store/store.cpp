@@ -91,8 +91,8 @@ bool Execute(sqlite3 *db, const char *sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Write-ahead logging: readers (servers list) never block the server's
-// writers, and a commit is one append to the log. The mode is persistent in
+// Write-ahead logging: a commit is one append to the log, synced, before
+// the checkpoint copies it into the main file. The mode is persistent in
 // the file; an in-memory store answers "memory" and stays so.
 bool EnableWal(sqlite3 *db) {
     Statement mode(db, "PRAGMA journal_mode = WAL");
@@ -112,7 +112,6 @@ void CopyBlob(const std::vector<uint8_t> &blob, std::array<uint8_t, N> *out) {
 Store::Store(sqlite3 *db) : db_(db) {}
 
 Store::~Store() {
-    if (reader_ != nullptr && reader_ != db_) sqlite3_close_v2(reader_);
     sqlite3_close_v2(db_);
 }
 
@@ -135,19 +134,27 @@ std::unique_ptr<Store> Store::OpenConnection(const std::string &path, int flags,
         return nullptr;
     }
     std::unique_ptr<Store> store(new Store(db));
-    store->reader_ = db;
-    // synchronous=FULL: a committed change is on disk before the reply goes out.
-    if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA synchronous = FULL")) {
+    // locking_mode=EXCLUSIVE, first, before anything reads the file (as
+    // synchronous does, for the schema): the first read takes a lock on the
+    // file that this connection keeps until it closes, and no other
+    // connection, of this process or another, reads or writes the store
+    // meanwhile. So no reader elsewhere can hold a snapshot that keeps a
+    // checkpoint from copying a commit into the main file, and the
+    // write-ahead log's index lives in this process's memory (no -shm file).
+    // synchronous=FULL: a committed change is on disk before the reply goes
+    // out.
+    if (!Execute(db, "PRAGMA locking_mode = EXCLUSIVE") || !Execute(db, "PRAGMA foreign_keys = ON") ||
+        !Execute(db, "PRAGMA synchronous = FULL")) {
         *error = sqlite3_errmsg(db);
         return nullptr;
     }
     return store;
 }
 
-bool Store::OpenReader(const std::string &path, std::string *error) {
+bool Store::HoldFiles(const std::string &path, std::string *error) {
     path_ = path;
-    // The connection for changes has read the file in WAL mode: its log and
-    // its index exist beside it now.
+    // The connection has read the file in WAL mode: its log exists beside
+    // it now.
     for (HeldFile &held : held_) {
         const std::string name = path + held.suffix;
         held.file.Reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -159,11 +166,6 @@ bool Store::OpenReader(const std::string &path, std::string *error) {
         held.device = static_cast<uint64_t>(info.st_dev);
         held.inode = static_cast<uint64_t>(info.st_ino);
     }
-    sqlite3 *reader = OpenDatabase(path, SQLITE_OPEN_READONLY, error);
-    if (reader == nullptr) {
-        return false;
-    }
-    reader_ = reader;
     return true;
 }
 
@@ -176,7 +178,7 @@ std::unique_ptr<Store> Store::Create(const std::string &path, const std::string 
     // The store holds password hashes: only its owner may read it.
     const mode_t previous = ::umask(077);
     auto store = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
-    bool created = store != nullptr && store->CreateSchema(adminHash, error) && store->OpenReader(path, error);
+    bool created = store != nullptr && store->CreateSchema(adminHash, error) && store->HoldFiles(path, error);
     ::umask(previous);
     if (!created) {
         // Leave no half-made store behind.
@@ -191,7 +193,13 @@ std::unique_ptr<Store> Store::Create(const std::string &path, const std::string 
 
 std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) {
     auto store = OpenConnection(path, SQLITE_OPEN_READWRITE, error);
-    if (store == nullptr || !store->CheckSchema(error) || !store->OpenReader(path, error)) {
+    if (store != nullptr && !store->CheckSchema(error)) {
+        if ((sqlite3_errcode(store->db_) & 0xFF) == SQLITE_BUSY) {
+            *error += " (another process has the store open, and a store is one process's alone)";
+        }
+        return nullptr;
+    }
+    if (store == nullptr || !store->HoldFiles(path, error)) {
         return nullptr;
     }
     return store;
@@ -283,44 +291,23 @@ bool Store::CheckIntegrity(std::string *report) {
     return report->empty();
 }
 
-bool Store::BackUp(const std::string &path, std::string *error) {
-    if (::access(path.c_str(), F_OK) == 0) {
-        *error = "the file exists already: " + path;
+bool Store::Image(std::string *bytes, std::string *error) {
+    std::lock_guard lock(mutex_);
+    // One read transaction: every page as of one moment, the log's included.
+    if (!Execute(db_, "BEGIN")) {
+        *error = sqlite3_errmsg(db_);
         return false;
     }
-    const mode_t previous = ::umask(077);
-    sqlite3 *copy = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
-    ::umask(previous);
-    if (copy == nullptr) {
-        return false;
+    sqlite3_int64 size = 0;
+    unsigned char *image = sqlite3_serialize(db_, "main", &size, 0);
+    if (image == nullptr) {
+        *error = sqlite3_errmsg(db_);
+    } else {
+        bytes->assign(reinterpret_cast<const char *>(image), static_cast<size_t>(size));
+        sqlite3_free(image);
     }
-    bool done = false;
-    {
-        // The copy reads through the connection for reads: a writer of
-        // another process is not held up, and the copy is of one moment.
-        std::lock_guard lock(reader_ == db_ ? mutex_ : readMutex_);
-        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", reader_, "main");
-        if (backup != nullptr) {
-            int rc = SQLITE_OK;
-            for (int round = 0; round < 1000 && (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-                 ++round) {
-                rc = sqlite3_backup_step(backup, -1);
-                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
-            }
-            sqlite3_backup_finish(backup);
-            done = rc == SQLITE_DONE;
-        }
-        if (!done) {
-            *error = sqlite3_errmsg(copy);
-        }
-    }
-    sqlite3_close_v2(copy);
-    if (!done) {
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-            ::unlink((path + suffix).c_str());
-        }
-    }
-    return done;
+    Execute(db_, "COMMIT");
+    return image != nullptr;
 }
 
 void Store::LogFailure(const char *operation, sqlite3 *db) {
@@ -411,8 +398,9 @@ StoreResult Store::InTransaction(const char *operation, Body body) {
     } else if (!path_.empty()) {
         // The change is in the log and on disk. Copied into the main file
         // at once, and the log emptied, it stays even when the log is
-        // removed later; a checkpoint that cannot run now (a reader of
-        // another process) leaves it safe in the log.
+        // removed later. No reader can hold the checkpoint back: the store
+        // is this connection's alone (locking_mode=EXCLUSIVE), and every
+        // read of it runs under mutex_.
         sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     return result;
@@ -433,10 +421,10 @@ StoreResult Store::ForUser(const char *operation, const NameKey &name, Body body
 
 template <typename Body>
 StoreResult Store::Reading(const char *operation, Body body) {
-    std::unique_lock lock(reader_ == db_ ? mutex_ : readMutex_);
-    const StoreResult result = body(reader_);
+    std::lock_guard lock(mutex_);
+    const StoreResult result = body(db_);
     if (result == StoreResult::Failure) {
-        LogFailure(operation, reader_);
+        LogFailure(operation, db_);
     }
     return result;
 }

@@ -1,7 +1,10 @@
 // The manager's store: one SQLite file holding the administrator's password
 // hash, the users with their password hashes and rights tables, and the
 // servers. Every change is one transaction, committed before the call returns.
-// The store is safe to use from several threads at once.
+// The store is safe to use from several threads at once. A store file is held
+// by one Store alone: from its opening to its end no other connection, of
+// this process or another, can read or write the file (SQLite's exclusive
+// locking mode); one that tries is answered "database is locked".
 #pragma once
 
 #include <array>
@@ -56,9 +59,10 @@ public:
     // PRAGMA integrity_check: true when SQLite finds the file sound, else
     // false with SQLite's own report (its first lines) in *report.
     bool CheckIntegrity(std::string *report);
-    // An online copy of the store into a new file at path (mode 0600), with
-    // SQLite's backup API; false with the reason when it cannot be made.
-    bool BackUp(const std::string &path, std::string *error);
+    // The whole store file as of one moment, every committed change in it
+    // (sqlite3_serialize): what a copy of the store holds. False with the
+    // reason when it cannot be read.
+    bool Image(std::string *bytes, std::string *error);
     // A store that lives in memory only (tests, fuzzing).
     static std::unique_ptr<Store> CreateInMemory(const std::string &adminHash, std::string *error);
 
@@ -98,10 +102,10 @@ private:
     explicit Store(sqlite3 *db);
     static sqlite3 *OpenDatabase(const std::string &path, int flags, std::string *error);
     static std::unique_ptr<Store> OpenConnection(const std::string &path, int flags, std::string *error);
-    // Opens the connection for reads and holds the store's files.
-    bool OpenReader(const std::string &path, std::string *error);
-    // True while every file of the store (the main file, its write-ahead
-    // log and its shared-memory index) is still the one opened: not
+    // Holds the store's files, to see later whether one was removed.
+    bool HoldFiles(const std::string &path, std::string *error);
+    // True while every file of the store (the main file and its write-ahead
+    // log) is still the one opened: not
     // unlinked, and its path names the same device and inode. Else false,
     // with the file and the reason in *problem.
     bool StillTheOpenedFiles(std::string *problem);
@@ -115,28 +119,26 @@ private:
     StoreResult InTransaction(const char *operation, Body body);
     template <typename Body>
     StoreResult ForUser(const char *operation, const NameKey &name, Body body);
-    // Runs body(reader) on the connection for reads under its lock.
+    // Runs body(db_) under mutex_.
     template <typename Body>
     StoreResult Reading(const char *operation, Body body);
     bool FindUser(sqlite3 *db, const NameKey &name, int64_t *id);
 
-    sqlite3 *db_;       // changes
+    // The one connection, for reads and changes: the exclusive lock on the
+    // file is held by a connection, so a second one of this Store would be
+    // locked out as any other.
+    sqlite3 *db_;
     std::mutex mutex_;  // of db_
-    // Reads run on a connection of their own, so that a write lock held
-    // elsewhere delays only writes. An in-memory store reads on db_.
-    sqlite3 *reader_ = nullptr;
-    std::mutex readMutex_;
     std::string path_;  // empty: in memory
     // The store's files, opened and held to see whether one was removed or
     // replaced: SQLite keeps writing to a removed log, and a change
     // committed there would be lost at the next start.
     struct HeldFile {
-        const char *suffix;  // "", "-wal", "-shm"
+        const char *suffix;  // "", "-wal"
         const char *what;    // for the log
         Descriptor file;
         uint64_t device = 0;
         uint64_t inode = 0;
     };
-    std::array<HeldFile, 3> held_{{{"", "store", {}}, {"-wal", "store's write-ahead log", {}},
-                                   {"-shm", "store's shared-memory index", {}}}};
+    std::array<HeldFile, 2> held_{{{"", "store", {}}, {"-wal", "store's write-ahead log", {}}}};
 };

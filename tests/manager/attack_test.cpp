@@ -595,25 +595,25 @@ TEST_F(ManagerStoreFaults, ChangesAfterTheFolderIsRemovedAreRefused) {
         << log;
 }
 
-TEST_F(ManagerStoreFaults, HeldWriteLockDelaysOnlyWrites) {
+TEST_F(ManagerStoreFaults, AnotherConnectionCannotOpenTheStoreNorHoldChangesBack) {
     ASSERT_EQ(AddMatrixUser(u"alice", u"secret12"), 1);
-    LogoutAdministrator();
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    // Logins and lists read: they are served within 3 s while the lock is
-    // held (a write would wait for it up to the store's busy time-out).
+    // No transaction of another connection begins, a writer's or a
+    // reader's: none can hold a snapshot that keeps a change in the log.
+    for (const char *sql :
+         {"BEGIN IMMEDIATE", "BEGIN; SELECT count(*) FROM users", "SELECT count(*) FROM users", "DELETE FROM users"}) {
+        EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr) & 0xFF, SQLITE_BUSY) << sql;
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    // Meanwhile the manager reads and changes the store as ever.
     EXPECT_TRUE(AdministratorServed(manager.address(), 3));
-    ASSERT_EQ(LoginAdministrator(manager.ip(), kAdminPassword, 0), 1) << MatrixGetLastError();
     EXPECT_EQ(GetMatrixUserList(), 1) << MatrixGetLastError();
-    std::thread release([&] {
-        std::this_thread::sleep_for(300ms);
-        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    });
-    // A write waits for the lock and goes through once it is let go.
     EXPECT_EQ(AddMatrixUser(u"bob", u"secret34"), 1) << MatrixGetLastError();
-    release.join();
     sqlite3_close(other);
+    std::vector<NameKey> names;
+    ASSERT_EQ(store->ListUsers(&names), StoreResult::Ok);
+    EXPECT_EQ(names, (std::vector<NameKey>{Key(u"alice"), Key(u"bob")}));
 }
 
 }  // namespace

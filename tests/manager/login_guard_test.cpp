@@ -66,9 +66,13 @@ protected:
         config = TestConfig();
     }
 
+    // A login answered, and its record kept, as the server does after the reply.
     int LoginFrom(const char *peer, const std::u16string &password, Clock::time_point at) {
         const Bytes frame = LoginRequest(TestKey(), password);
-        return HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), at, Ip(peer)).status;
+        const Outcome outcome =
+            HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), at, Ip(peer));
+        RecordTrust(*store, outcome);
+        return outcome.status;
     }
 
     int64_t Wall() const {
@@ -133,6 +137,30 @@ TEST_F(LoginPolicy, TrustIsKeptInTheStoreAndEnds) {
     config.trustedPeers.push_back(PeerBlock{Ip("10.9.0.0"), 16});
     EXPECT_TRUE(restarted.Trusted(Ip("10.9.200.7"), Wall(), config));
     EXPECT_FALSE(restarted.Trusted(Ip("10.10.0.1"), Wall(), config));
+}
+
+TEST_F(LoginPolicy, TheTrustRecordIsWrittenAfterTheReplyNotOnTheLoginsPath) {
+    // The reply is made without a commit; the outcome carries the record
+    // for the server to write once the reply has gone.
+    const Bytes frame = LoginRequest(TestKey(), kAdminPassword);
+    const Outcome first =
+        HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), now, Ip("127.8.7.1"));
+    EXPECT_EQ(first.status, MANAGER_STATUS_OK);
+    std::vector<std::pair<uint32_t, int64_t>> kept;
+    ASSERT_EQ(store->TrustedPeers(0, TRUSTED_RECORDS, &kept), StoreResult::Ok);
+    EXPECT_TRUE(kept.empty());
+    ASSERT_TRUE(first.recordTrust);
+    EXPECT_EQ(first.trustedPeer, Ip("127.8.7.1"));
+    RecordTrust(*store, first);
+    ASSERT_EQ(store->TrustedPeers(0, TRUSTED_RECORDS, &kept), StoreResult::Ok);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].second, first.trustedAt);
+    // A failed login, and a second success within the day, bring none.
+    const Bytes wrong = LoginRequest(TestKey(), u"guess123");
+    EXPECT_FALSE(
+        HandleRequest(*store, sessions, guard, config, wrong.data(), wrong.size(), now, Ip("127.8.7.2")).recordTrust);
+    EXPECT_FALSE(
+        HandleRequest(*store, sessions, guard, config, frame.data(), frame.size(), now, Ip("127.8.7.1")).recordTrust);
 }
 
 TEST_F(LoginPolicy, AnAddressWhoseTrustExpiredIsDelayedWithItsGroup) {

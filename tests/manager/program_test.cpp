@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,21 +213,209 @@ TEST_F(ManagerProgram, AdminPasswordChangesTheStoredPasswordOnly) {
     EXPECT_EQ(RunProgram({"admin-password", "--db", db}).code, 2);  // --new-password-file missing
 }
 
-TEST_F(ManagerProgram, AdminPasswordIsRefusedWhileTheStoreIsServed) {
+TEST_F(ManagerProgram, AdminPasswordOfAServedStoreIsChangedByItsServe) {
     ASSERT_NO_FATAL_FAILURE(Init());
     const std::string next = dir.File("next-password");
     std::ofstream(next) << "newpass22\n";
     ASSERT_EQ(::chmod(next.c_str(), 0600), 0);
-    const test_net::Lease address = FreeAddress();
-    Program serve({"serve", "--db", db, "--listen", address.text()});
+    const test_net::Lease lease = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", lease.text(), "--hash-iterations", "1000"});
     ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
-    const Result refused = RunProgram({"admin-password", "--db", db, "--new-password-file", next});
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find(std::to_string(serve.pid())), std::string::npos) << refused.err;
+    const Result changed =
+        RunProgram({"admin-password", "--db", db, "--new-password-file", next, "--hash-iterations", "1000"});
+    EXPECT_EQ(changed.code, 0) << changed.err;
+    EXPECT_EQ(changed.out, "changed the administrator's password of " + db + "\n");
+    // The running manager's next logins take the new password only.
+    EXPECT_EQ(LoginAdministrator(lease.ip().data(), kAdminPassword, 0), 0);
+    ASSERT_EQ(LoginAdministrator(lease.ip().data(), u"newpass22", 0), 1) << MatrixGetLastError();
+    EXPECT_EQ(LogoutAdministrator(), 1);
+    EXPECT_TRUE(serve.WaitForError("control: admin-password by ")) << serve.err();
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0) << serve.err();
-    EXPECT_TRUE(StoreTakes(db, u"adminpw1"));
-    EXPECT_FALSE(StoreTakes(db, u"newpass22"));
+    EXPECT_TRUE(StoreTakes(db, u"newpass22"));
+    EXPECT_FALSE(StoreTakes(db, u"adminpw1"));
+}
+
+TEST_F(ManagerProgram, StoreCommandsOnAServedStoreGiveWhatTheyGiveOffline) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string next = dir.File("next-password");
+    std::ofstream(next) << "newpass22\n";
+    ASSERT_EQ(::chmod(next.c_str(), 0600), 0);
+    const std::string copy = dir.File("copy.db");
+    const std::vector<std::vector<std::string>> commands = {
+        {"servers", "add", "--db", db, "matrix-a", "10", "4294967295"},
+        {"servers", "add", "--db", db, "matrix-a", "1", "2"},
+        {"servers", "add", "--db", db, "Z\xC3\xBCrich", "0", "7"},
+        {"servers", "add", "--db", db, "sixteen-units-xx", "1", "2"},
+        {"servers", "remove", "--db", db, "nothing"},
+        {"servers", "remove", "--db", db, "Z\xC3\xBCrich"},
+        {"servers", "list", "--db", db},
+        {"check", "--db", db},
+        {"backup", "--db", db, "--to", copy},
+        {"backup", "--db", db, "--to", copy},
+        {"admin-password", "--db", db, "--new-password-file", next, "--hash-iterations", "1000"},
+        {"servers", "list", "--db", db},
+    };
+    // Each round begins from the store as init made it.
+    const std::string start = dir.File("start.db");
+    std::filesystem::copy_file(db, start);
+    auto round = [&] {
+        std::vector<Result> results;
+        for (const std::vector<std::string> &command : commands) {
+            results.push_back(RunProgram(command));
+        }
+        // The copy is a sound store of its own, of the moment it was made.
+        results.push_back(RunProgram({"servers", "list", "--db", copy}));
+        results.push_back(RunProgram({"check", "--db", copy}));
+        for (const char *suffix : {"", ".lock"}) {
+            std::filesystem::remove(copy + suffix);
+        }
+        return results;
+    };
+    const test_net::Lease lease = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", lease.text(), "--hash-iterations", "1000"});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const std::vector<Result> served = round();
+    EXPECT_TRUE(serve.WaitForError("control: servers list by ")) << serve.err();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_TRUE(StoreTakes(db, u"newpass22"));
+    std::filesystem::remove(db);
+    std::filesystem::copy_file(start, db);
+    const std::vector<Result> offline = round();
+    ASSERT_EQ(served.size(), offline.size());
+    for (size_t i = 0; i < served.size(); ++i) {
+        const std::string what = i < commands.size() ? commands[i][0] + " " + commands[i][1] : "the copy";
+        EXPECT_EQ(served[i].code, offline[i].code) << i << ": " << what << "\n" << served[i].err;
+        EXPECT_EQ(served[i].out, offline[i].out) << i << ": " << what;
+        EXPECT_EQ(served[i].err, offline[i].err) << i << ": " << what;
+    }
+    // What they give, as the operator sees it.
+    const std::vector<int> codes = {0, 1, 0, 2, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    for (size_t i = 0; i < codes.size() && i < offline.size(); ++i) {
+        EXPECT_EQ(offline[i].code, codes[i]) << i << "\n" << offline[i].err;
+    }
+    EXPECT_EQ(offline[6].out, "matrix-a\t10\t4294967295\n");
+    EXPECT_EQ(offline[7].out, db + ": ok\n");
+    EXPECT_EQ(offline[8].out, "copied " + db + " to " + copy + "\n");
+    EXPECT_NE(offline[9].err.find("the file exists already"), std::string::npos) << offline[9].err;
+    EXPECT_EQ(offline[12].out, "matrix-a\t10\t4294967295\n");
+    EXPECT_TRUE(StoreTakes(db, u"newpass22"));
+}
+
+// A reader of another process on a served store (a Python sqlite3
+// connection holding a read transaction, the sqlite3 shell doing the same)
+// is refused, so it holds no snapshot that keeps a commit in the
+// write-ahead log: with the log removed and the manager killed, every
+// acknowledged change is in the store.
+TEST_F(ManagerProgram, OutsideReaderIsRefusedAndNoAcknowledgedChangeIsLeftInTheLog) {
+    constexpr char kPythonReader[] =
+        "import sqlite3, sys, time\n"
+        "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+        "try:\n"
+        "    c.execute('BEGIN')\n"
+        "    c.execute('SELECT count(*) FROM users').fetchall()\n"
+        "except sqlite3.OperationalError as e:\n"
+        "    print('reader: refused:', e, file=sys.stderr)\n"
+        "    sys.exit(1)\n"
+        "print('reader: holding', file=sys.stderr, flush=True)\n"
+        "time.sleep(20)\n";
+    struct Reader {
+        const char *what;
+        const char *program;
+        std::vector<std::string> arguments;  // the store's path follows
+        int refusedCode;                     // its exit when refused
+    };
+    const Reader readers[] = {
+        {"python", "/usr/bin/python3", {"-c", kPythonReader}, 1},
+        {"sqlite3 shell", "/usr/bin/sqlite3", {"-bail"}, 5},  // SQLITE_BUSY
+    };
+    for (const Reader &r : readers) {
+        if (!std::filesystem::exists(r.program)) {
+            ADD_FAILURE() << r.program << " is missing (scripts/deps.sh installs it)";
+            continue;
+        }
+        const std::string store = dir.File("reader-" + std::to_string(&r - readers) + ".db");
+        const Result init =
+            RunProgram({"init", "--db", store, "--admin-password-file", passwordFile, "--hash-iterations", "1000"});
+        ASSERT_EQ(init.code, 0) << init.err;
+        const test_net::Lease lease = FreeAddress();
+        Program serve({"serve", "--db", store, "--listen", lease.text(), "--hash-iterations", "1000"});
+        ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+        ASSERT_EQ(LoginAdministrator(lease.ip().data(), kAdminPassword, 0), 1) << MatrixGetLastError();
+        ASSERT_EQ(AddMatrixUser(u"user0", u"secret12"), 1) << MatrixGetLastError();
+        std::vector<std::string> arguments = r.arguments;
+        if (std::string(r.what) == "python") {
+            arguments.push_back(store);
+        } else {
+            arguments.insert(arguments.end(), {store, "BEGIN", "SELECT count(*) FROM users", ".print reader: holding",
+                                               ".shell sleep 20"});
+        }
+        Program reader(arguments, "", r.program);
+        EXPECT_FALSE(reader.WaitForError("reader: holding")) << r.what << " holds a read transaction";
+        // Changes made while the reader is there, or tries to be.
+        std::vector<NameKey> acknowledged = {Key(u"user0")};
+        for (const std::u16string name : {u"user1", u"user2", u"user3"}) {
+            EXPECT_EQ(AddMatrixUser(name.c_str(), u"secret12"), 1) << r.what << ": " << MatrixGetLastError();
+            acknowledged.push_back(Key(name));
+        }
+        LogoutAdministrator();
+        ASSERT_TRUE(::unlink((store + "-wal").c_str()) == 0 || errno == ENOENT);
+        serve.Signal(SIGKILL);
+        EXPECT_EQ(serve.Wait(), -1);
+        reader.Signal(SIGKILL);
+        EXPECT_EQ(reader.Wait(), r.refusedCode) << r.what;
+        EXPECT_NE(reader.err().find("database is locked"), std::string::npos) << r.what << ": " << reader.err();
+        std::string error;
+        auto left = Store::Open(store, &error);
+        ASSERT_NE(left, nullptr) << error;
+        std::vector<NameKey> names;
+        ASSERT_EQ(left->ListUsers(&names), StoreResult::Ok);
+        EXPECT_EQ(names, acknowledged) << r.what;
+    }
+}
+
+// Only the manager's own user and root reach the control socket: its mode
+// keeps others out, and so does the manager's check of the peer's user
+// when the mode is opened up.
+TEST_F(ManagerProgram, ControlSocketRefusesAnotherUser) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running a command as another user needs root and setpriv";
+    }
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    Program serve({"serve", "--db", db, "--listen", lease.text()});
+    ASSERT_TRUE(serve.WaitForError("listening on")) << serve.err();
+    const std::string socketPath = db + ".control";
+    struct stat info {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    // Others may pass through the folder, as through /var/lib.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    auto asNobody = [&](const std::string &name) {
+        Program command({"--reuid=65534", "--regid=65534", "--clear-groups", KORVANE_MANAGER_PATH, "servers", "add",
+                         "--db", db, name, "1", "2"},
+                        "", "/usr/bin/setpriv");
+        const int code = command.Wait();
+        return Result{code, command.out(), command.err()};
+    };
+    const Result byMode = asNobody("intruder1");
+    EXPECT_EQ(byMode.code, 1) << byMode.err;
+    EXPECT_NE(byMode.err.find("Permission denied"), std::string::npos) << byMode.err;
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+    const Result byCheck = asNobody("intruder2");
+    EXPECT_EQ(byCheck.code, 1) << byCheck.err;
+    EXPECT_NE(byCheck.err.find("not from"), std::string::npos) << byCheck.err;
+    EXPECT_NE(byCheck.err.find("uid 65534"), std::string::npos) << byCheck.err;
+    EXPECT_TRUE(serve.WaitForError("control: refused a request of ")) << serve.err();
+    const Result listed = RunProgram({"servers", "list", "--db", db});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.err();
+    EXPECT_NE(::lstat(socketPath.c_str(), &info), 0);  // removed at the stop
 }
 
 TEST_F(ManagerProgram, ServeRefusesToStartWithoutAUsableKey) {
@@ -794,7 +983,8 @@ TEST_F(ManagerStoreGuard, SecondServeOnTheSameStoreIsRefusedNamingThePid) {
         << second.err;
     // The lock is the store file's own: nothing is left beside it.
     EXPECT_FALSE(std::filesystem::exists(db + ".lock"));
-    // Editing the server list beside a running serve stays allowed.
+    // Editing the server list beside a running serve stays allowed (the
+    // serve does it).
     EXPECT_EQ(RunProgram({"servers", "add", "--db", db, "matrix-a", "1", "2"}).code, 0);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(), 0) << first.err();

@@ -3,6 +3,8 @@
 // restart, and changes committed before they are acknowledged.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -265,15 +267,31 @@ TEST_F(ManagerSession, EverythingSurvivesARestartButTheSession) {
 
 TEST_F(ManagerSession, ChangesAreCommittedBeforeTheyAreAcknowledged) {
     ASSERT_NO_FATAL_FAILURE(Login());
-    // A second connection to the same file sees each change as soon as the
-    // library has the acknowledgement in hand.
-    std::string error;
-    std::unique_ptr<Store> reader = Store::Open(path, &error);
-    ASSERT_NE(reader, nullptr) << error;
+    // The store's files, copied as soon as the library has the
+    // acknowledgement in hand, hold each change. (No second connection can
+    // read them: the store is the manager's alone.)
+    TempDir copies;
+    int copied = 0;
+    auto onDisk = [&] {
+        const std::string copy = copies.File("copy" + std::to_string(copied++) + ".db");
+        std::filesystem::copy_file(path, copy);
+        if (std::filesystem::exists(path + "-wal")) {
+            std::filesystem::copy_file(path + "-wal", copy + "-wal");
+        }
+        std::string error;
+        std::unique_ptr<Store> reader = Store::Open(copy, &error);
+        EXPECT_NE(reader, nullptr) << error;
+        return reader;
+    };
     auto names = [&] {
         std::vector<NameKey> keys;
-        EXPECT_EQ(reader->ListUsers(&keys), StoreResult::Ok);
+        const std::unique_ptr<Store> reader = onDisk();
+        EXPECT_TRUE(reader != nullptr && reader->ListUsers(&keys) == StoreResult::Ok);
         return keys;
+    };
+    auto rights = [&](std::vector<RightsRow> *rows) {
+        const std::unique_ptr<Store> reader = onDisk();
+        return reader == nullptr ? StoreResult::Failure : reader->GetRights(Key(u"carol"), rows);
     };
     ASSERT_EQ(AddMatrixUser(u"alice", u"secret12"), 1);
     EXPECT_EQ(names(), std::vector<NameKey>{Key(u"alice")});
@@ -282,10 +300,10 @@ TEST_F(ManagerSession, ChangesAreCommittedBeforeTheyAreAcknowledged) {
     RightsEntry entry = {{1, 0, 0, 0, 0, 0, 0, 0}, 1, 0};
     ASSERT_EQ(AssignMatrixUserPermissions(u"carol", &entry, 1), 1);
     std::vector<RightsRow> rows;
-    ASSERT_EQ(reader->GetRights(Key(u"carol"), &rows), StoreResult::Ok);
+    ASSERT_EQ(rights(&rows), StoreResult::Ok);
     EXPECT_EQ(rows.size(), 1u);
     ASSERT_EQ(ClearMatrixUserRights(u"carol"), 1);
-    ASSERT_EQ(reader->GetRights(Key(u"carol"), &rows), StoreResult::Ok);
+    ASSERT_EQ(rights(&rows), StoreResult::Ok);
     EXPECT_TRUE(rows.empty());
     ASSERT_EQ(DeleteMatrixUser(u"carol"), 1);
     EXPECT_TRUE(names().empty());

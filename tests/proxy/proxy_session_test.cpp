@@ -138,8 +138,9 @@ TEST_F(ProxySession, EveryOperationHasTheOutcomeItHasWithoutTheProxy) {
 // The records of a known session, in order: one per frame, each field as the
 // frame carried it; a secret never appears.
 TEST_F(ProxySession, EveryFrameOfAKnownSessionHasItsRecord) {
-    RunningManager manager;
+    // The store outlives the manager, which writes to it until it stops.
     std::unique_ptr<Store> store;
+    RunningManager manager;
     ASSERT_NO_FATAL_FAILURE(StartManager(manager, store));
     RunningProxy proxy;
     ASSERT_NO_FATAL_FAILURE(StartProxy(proxy, manager.address()));
@@ -273,8 +274,9 @@ TEST_F(ProxySession, AnUpstreamThatIsDownOrClosesEarlyFailsTheCallAsWithoutThePr
 }
 
 TEST_F(ProxySession, SummaryCountsEachOperationItsFailuresAndItsTimes) {
-    RunningManager manager;
+    // The store outlives the manager, which writes to it until it stops.
     std::unique_ptr<Store> store;
+    RunningManager manager;
     ASSERT_NO_FATAL_FAILURE(StartManager(manager, store));
     RunningProxy proxy;
     ASSERT_NO_FATAL_FAILURE(StartProxy(proxy, manager.address()));
@@ -344,8 +346,9 @@ protected:
         return list.Exchange(UserListRequest(session)).size() == LIST_STATUS + 1;
     }
 
-    RunningManager manager;
+    // The store outlives the manager, which writes to it until it stops.
     std::unique_ptr<Store> store;
+    RunningManager manager;
     RunningProxy proxy;
 };
 
@@ -415,8 +418,9 @@ TEST_F(ProxyAttack, ReplayedLoginsArePassedUpstreamEachAnswered) {
 }
 
 TEST_F(ProxySession, StopsCleanlyWithConnectionsOpen) {
-    RunningManager manager;
+    // The store outlives the manager, which writes to it until it stops.
     std::unique_ptr<Store> store;
+    RunningManager manager;
     ASSERT_NO_FATAL_FAILURE(StartManager(manager, store));
     RunningProxy proxy;
     ASSERT_NO_FATAL_FAILURE(StartProxy(proxy, manager.address()));
