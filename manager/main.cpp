@@ -412,10 +412,16 @@ CLI::App *AddServeCommand(CLI::App &app, ServeArguments &serve) {
     command->add_option("--log", serve.log,
                         "File the log is appended to (made with mode 0640), reopened on SIGHUP (default: "
                         "standard error)");
-    command->add_option("--log-max-bytes", serve.logMaxBytes,
-                        "Bytes of a --log file after which request lines stop until it is reopened (0: no limit)");
-    command->add_option("--log-min-free-bytes", serve.logMinFreeBytes,
-                        "Free bytes on the --log file's filesystem below which request lines stop (0: no limit)");
+    // Byte counts up to 2^62, beyond any filesystem's size.
+    constexpr uint64_t LOG_BYTES_LIMIT = uint64_t{1} << 62;
+    command
+        ->add_option("--log-max-bytes", serve.logMaxBytes,
+                     "Bytes of a --log file after which request lines stop until it is reopened (0: no limit)")
+        ->check(conventions::within(0, LOG_BYTES_LIMIT));
+    command
+        ->add_option("--log-min-free-bytes", serve.logMinFreeBytes,
+                     "Free bytes on the --log file's filesystem below which request lines stop (0: no limit)")
+        ->check(conventions::within(0, LOG_BYTES_LIMIT));
     command->add_flag("--allow-core-dumps", serve.allowCoreDumps,
                       "Leave core dumps on (they may hold the password key)");
     command->add_option("--hash-iterations", serve.iterations, "PBKDF2 iterations of new password hashes")

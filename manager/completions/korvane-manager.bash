@@ -20,7 +20,7 @@ _korvane_manager() {
         --hash-iterations|--listen|--upstream|--max-connections|--fault-delay-ms|--version-bytes|--rule|\
         --workers|--read-timeout-ms|--max-pending-per-peer|--session-idle-s|--sessions-per-peer|\
         --login-failures|--login-delay-max-s|--peer-prefix|--trusted-s|--trusted-peers|\
-        --login-failures-per-minute|--login-failure-window-s|--hash-threads|--log-queue|--log-summary-s)
+        --login-failures-per-minute|--login-failure-window-s|--hash-threads|--log-max-bytes|--log-min-free-bytes|--log-queue|--log-summary-s)
             return ;;
     esac
     # The command words given so far: the first words that are no option.
@@ -41,7 +41,7 @@ _korvane_manager() {
             options="--db --listen --inject --fault-delay-ms --version-bytes --rule --workers --read-timeout-ms
                      --max-connections --max-pending-per-peer --session-idle-s --sessions-per-peer --login-failures
                      --login-delay-max-s --peer-prefix --trusted-s --trusted-peers --login-failures-per-minute
-                     --login-failure-window-s --hash-threads --log --log-queue --log-summary-s --allow-core-dumps
+                     --login-failure-window-s --hash-threads --log --log-max-bytes --log-min-free-bytes --log-queue --log-summary-s --allow-core-dumps
                      --hash-iterations" ;;
         "servers add"|"servers remove"|"servers list"|check) options="--db" ;;
         backup) options="--db --to" ;;

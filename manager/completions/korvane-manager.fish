@@ -62,6 +62,8 @@ complete -c korvane-manager -n $serve -l login-failures-per-minute -x -d 'failed
 complete -c korvane-manager -n $serve -l login-failure-window-s -x -d 'length of the window of the failed-login budget'
 complete -c korvane-manager -n $serve -l hash-threads -x -d 'threads running password hashes'
 complete -c korvane-manager -n $serve -l log -r -F -d 'file the log is appended to, reopened on SIGHUP'
+complete -c korvane-manager -n $serve -l log-max-bytes -x -d 'bytes of the log file after which request lines stop'
+complete -c korvane-manager -n $serve -l log-min-free-bytes -x -d 'free bytes below which request lines stop'
 complete -c korvane-manager -n $serve -l log-queue -x -d 'log lines waiting to be written'
 complete -c korvane-manager -n $serve -l log-summary-s -x -d 'seconds between the summaries of connections without a request'
 complete -c korvane-manager -n $serve -l allow-core-dumps -d 'leave core dumps on'

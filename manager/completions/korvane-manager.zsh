@@ -35,6 +35,8 @@ _korvane_manager_command() {
              '--login-failure-window-s[length of the window of --login-failures-per-minute]:seconds: ' \
              '--hash-threads[threads running password hashes]:threads: ' \
              '--log[file the log is appended to, reopened on SIGHUP]:file:_files' \
+             '--log-max-bytes[bytes of the log file after which request lines stop]:bytes: ' \
+             '--log-min-free-bytes[free bytes below which request lines stop]:bytes: ' \
              '--log-queue[log lines waiting to be written]:lines: ' \
              '--log-summary-s[seconds between the summaries of connections without a request]:seconds: ' \
              '--allow-core-dumps[leave core dumps on]' ;;
