@@ -37,20 +37,7 @@ protected:
         return std::find(all.begin(), all.end(), name) != all.end();
     }
 
-    // The manager logs each request once it has answered it, and writes its
-    // log in batches: waits (bounded) until every session in the log has its
-    // log-out and the log has stopped growing.
-    static std::string settled_log() {
-        const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
-        std::string log = manager_->log_text();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string later = manager_->log_text();
-            const bool settled = later == log && count(log, "command=login ") == count(log, "command=logout ");
-            log = later;
-            if (settled || harness::Clock::now() > deadline) return log;
-        }
-    }
+    static std::string settled_log() { return harness::settled_log(*manager_); }
 };
 
 

@@ -300,6 +300,7 @@ private:
     test_process::Process process_;
 };
 
+
 // A listener that accepts connections and never answers: a manager that hangs.
 // With a backlog of 0 and its queue filled (fill_queue), further connections
 // get no answer at all: an address that is silent. Its address is one of the
@@ -366,6 +367,21 @@ inline std::size_t count(const std::string &text, const std::string &what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The manager's log once it has settled (bounded, 10 s): every login has its
+// log-out and the log has stopped growing. The manager writes a line a few
+// milliseconds after its request, and a tool ended by a signal logs out last.
+inline std::string settled_log(const Manager &manager) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::string log = manager.log_text();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string later = manager.log_text();
+        const bool settled = later == log && count(log, "command=login ") == count(log, "command=logout ");
+        log = later;
+        if (settled || Clock::now() > deadline) return log;
+    }
 }
 
 #ifdef KORVANE_CLI_BIN

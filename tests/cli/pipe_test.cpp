@@ -16,20 +16,7 @@ using harness::Result;
 
 class PipeTest : public harness::ToolSuite<PipeTest> {
 protected:
-    // The manager logs each request once it has answered it, in batches:
-    // waits (bounded) until every login in the log has its log-out and the
-    // log has stopped growing.
-    static std::string settled_log() {
-        const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
-        std::string log = manager_->log_text();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string later = manager_->log_text();
-            const bool settled = later == log && count(log, "command=login ") == count(log, "command=logout ");
-            log = later;
-            if (settled || harness::Clock::now() > deadline) return log;
-        }
-    }
+    static std::string settled_log() { return harness::settled_log(*manager_); }
 
     static std::vector<std::string> tool(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {KORVANE_CLI_BIN, "--no-prompt", "--password-file",

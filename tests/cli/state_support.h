@@ -50,17 +50,6 @@ inline std::vector<std::string> users_of(const harness::Manager &manager) {
     return lines_of(r.out);
 }
 
-// The manager logs each request once answered, in batches: waits (bounded)
-// until every login in its log has its log-out.
-inline std::string settled_log(const harness::Manager &manager) {
-    const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
-    std::string log = manager.log_text();
-    while (harness::count(log, "command=login ") != harness::count(log, "command=logout ") &&
-           harness::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log = manager.log_text();
-    }
-    return log;
-}
+using harness::settled_log;
 
 }  // namespace state_support
