@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "korvane/korvane.h"
+#include "loaded_dll.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ constexpr int kCycles = 1000;
 using GetApiVersionCall = int32_t(KORVANE_CALL *)(char16_t *, uint32_t *);
 using LastErrorCall = int32_t(KORVANE_CALL *)(void);
 
-template <typename Call>
-Call Find(HMODULE module, const char *name) {
-    return reinterpret_cast<Call>(reinterpret_cast<void *>(::GetProcAddress(module, name)));
-}
-
-std::wstring LibraryPath() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring text(path, length);
-    return text.substr(0, text.find_last_of(L"\\/") + 1) + L"Korvane.dll";
-}
 
 // One load: this thread fails a version read (no room), another thread then
 // reads the version whole; each reads its own outcome. One unload.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "korvane/korvane.h"
+#include "loaded_dll.h"
 
 namespace {
 
@@ -42,17 +43,6 @@ using LoginCall = int32_t(KORVANE_CALL *)(const uint8_t *, const char16_t *, uin
 using ListCall = int32_t(KORVANE_CALL *)(void);
 using LastErrorCall = int32_t(KORVANE_CALL *)(void);
 
-template <typename Call>
-Call Find(HMODULE module, const char *name) {
-    return reinterpret_cast<Call>(reinterpret_cast<void *>(::GetProcAddress(module, name)));
-}
-
-std::wstring LibraryPath() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring text(path, length);
-    return text.substr(0, text.find_last_of(L"\\/") + 1) + L"Korvane.dll";
-}
 
 // The committed private pages of the process: every region VirtualQuery
 // reports as MEM_COMMIT and MEM_PRIVATE (what Windows counts as private
