@@ -316,22 +316,28 @@ private:
 
 }  // namespace
 
-void LogLine(const char *format, ...) {
+namespace {
+
+void AddLine(bool request, const char *format, va_list arguments) {
     char line[LINE_LIMIT];
+    const size_t length = FormatLine(line, sizeof line, format, arguments);
+    LogWriter::Get().Add(line, length, request);
+}
+
+}  // namespace
+
+void LogLine(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const size_t length = FormatLine(line, sizeof line, format, arguments);
+    AddLine(false, format, arguments);
     va_end(arguments);
-    LogWriter::Get().Add(line, length, false);
 }
 
 void LogRequestLine(const char *format, ...) {
-    char line[LINE_LIMIT];
     va_list arguments;
     va_start(arguments, format);
-    const size_t length = FormatLine(line, sizeof line, format, arguments);
+    AddLine(true, format, arguments);
     va_end(arguments);
-    LogWriter::Get().Add(line, length, true);
 }
 
 void LogLimitFile(uint64_t maxBytes, uint64_t minFreeBytes) {
