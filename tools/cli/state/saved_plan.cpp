@@ -136,19 +136,6 @@ void check_against_read(const Change &change, const std::vector<CurrentUser> &re
 
 }  // namespace
 
-void write_whole(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".part";
-    const int fd = sys::open_file(temporary, sys::Open::replace);
-    if (fd < 0) fail(EXIT_OTHER, "cannot write " + temporary + ": " + sys::error_text(errno));
-    const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
-    sys::close_file(fd);
-    if (!wrote || !sys::rename_file(temporary, path)) {
-        const int error = errno;
-        sys::remove_file(temporary);
-        fail(EXIT_OTHER, "cannot write " + path + ": " + sys::error_text(error));
-    }
-}
-
 Json saved_site_json(const std::string &site, const std::string &manager, const std::string &address,
                      const std::string &state, const std::vector<CurrentUser> &read, const Plan &plan) {
     Json users = Json::array();

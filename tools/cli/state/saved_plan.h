@@ -29,9 +29,6 @@ struct SavedSite {
     Plan plan;                      // the changes, pointing into `wanted`
 };
 
-// Writes a file whole: under a temporary name, then renamed over PATH.
-void write_whole(const std::string &path, const std::string &text);
-
 // One manager's part, as it is written.
 nlohmann::ordered_json saved_site_json(const std::string &site, const std::string &manager, const std::string &address,
                                        const std::string &state, const std::vector<CurrentUser> &read,

@@ -43,6 +43,10 @@ DesiredState read_state(const std::string &path, StateFormat format);
 // The text of a state: users and targets in code-point order, no passwords.
 // A name that neither format can hold (an unpaired surrogate) fails.
 std::string write_state(const DesiredState &state, StateFormat format);
+// Writes a file whole (an exported state file, a saved plan): under a
+// temporary name, synced, then renamed over PATH; nothing is left of a
+// write that fails.
+void write_whole(const std::string &path, const std::string &text);
 
 // Code-point order of two UTF-16 texts (a surrogate pair after U+FFFF).
 bool code_point_less(std::u16string_view a, std::u16string_view b);
