@@ -123,8 +123,9 @@ protected:
 };
 
 TEST_F(ProxySession, EveryOperationHasTheOutcomeItHasWithoutTheProxy) {
-    RunningManager direct, behind;
+    // The stores outlive the managers, whose requests in flight write to them until they stop.
     std::unique_ptr<Store> directStore, behindStore;
+    RunningManager direct, behind;
     ASSERT_NO_FATAL_FAILURE(StartManager(direct, directStore));
     ASSERT_NO_FATAL_FAILURE(StartManager(behind, behindStore));
     RunningProxy proxy;
@@ -212,8 +213,9 @@ TEST_P(ProxyFaults, TheLibrarySeesTheFaultAsWithoutTheProxy) {
     plan.delay = 200ms;
     ServerOptions options;
     options.fault = plan;
-    RunningManager direct, behind;
+    // The stores outlive the managers, whose requests in flight write to them until they stop.
     std::unique_ptr<Store> directStore, behindStore;
+    RunningManager direct, behind;
     ASSERT_NO_FATAL_FAILURE(StartManager(direct, directStore, options));
     ASSERT_NO_FATAL_FAILURE(StartManager(behind, behindStore, options));
     RunningProxy proxy;
@@ -254,8 +256,9 @@ TEST_F(ProxySession, AnUpstreamThatIsDownOrClosesEarlyFailsTheCallAsWithoutThePr
     EXPECT_EQ(expected.front().error, ERR_NO_REPLY);
     EXPECT_NE(toNobody.Text().find("\"event\":\"upstream unreachable\""), std::string::npos);
     // A manager that stops mid-session closes every later connection early.
-    RunningManager direct, behind;
+    // The stores outlive the managers, whose requests in flight write to them until they stop.
     std::unique_ptr<Store> directStore, behindStore;
+    RunningManager direct, behind;
     ASSERT_NO_FATAL_FAILURE(StartManager(direct, directStore));
     ASSERT_NO_FATAL_FAILURE(StartManager(behind, behindStore));
     RunningProxy proxy;
