@@ -160,6 +160,17 @@ class CollectionPages(unittest.TestCase):
                 self.assertIn("admin_password", done.stdout)  # the common options' fragment
         shutil.rmtree(environment["HOME"], ignore_errors=True)
 
+    def test_the_example_playbook_and_inventory_are_sound(self) -> None:
+        environment = ansible_environment(tempfile.mkdtemp(prefix="korvane-ansible-example-"))
+        self.addCleanup(shutil.rmtree, environment["HOME"], True)
+        # A copy, as a user's own playbook folder would be.
+        examples = pathlib.Path(shutil.copytree(COLLECTION / "examples", pathlib.Path(environment["HOME"]) / "site"))
+        done = subprocess.run(["ansible-playbook", "--syntax-check", "-i", str(examples / "inventory.yml"),
+                               str(examples / "accounts.yml")], capture_output=True, text=True, env=environment,
+                              timeout=RUN_LIMIT_S, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotIn("WARNING", done.stdout + done.stderr)
+
     def test_the_code_compiles_for_the_engine_and_module_utils_type_checks(self) -> None:
         home = tempfile.mkdtemp(prefix="korvane-ansible-sanity-")
         self.addCleanup(shutil.rmtree, home, True)
