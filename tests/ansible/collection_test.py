@@ -359,6 +359,14 @@ class Secrets(ManagerTest):
         self.assertIn(wrong.name, result["msg"])
         self.assertIn(wrong.hint, result["msg"])
 
+    def test_a_library_that_does_not_load_fails_the_task_with_the_package_diagnosis(self) -> None:
+        play = Play(self)
+        play.environment["KORVANE_LIBRARY"] = os.path.join(play.folder, "missing", "libkorvane.so.1")
+        [result] = task_results(play.run(play_of("- korvane.accounts.korvane_info: {}\n"), self.hosts), "north")
+        self.assertTrue(result["failed"])
+        self.assertIn("loading the Korvane library", result["msg"])
+        self.assertIn("missing/libkorvane.so.1", result["msg"])
+
     def test_a_key_file_that_others_can_read_is_warned_of(self) -> None:
         play = Play(self)
         key_file = play.write("password-key", support.PASSWORD_KEY + "\n")
