@@ -17,6 +17,8 @@
 # 6. korvane-bench-multi-manager: `korvane apply` of 100 users to 20 managers
 #    with --parallel 8 beside one manager (where the machine has 8 cores or
 #    more).
+# (bench/ansible_fleet.py, the Ansible collection beside `korvane apply
+# --managers`, is run by hand: docs/performance.md.)
 # --quick runs each briefly (for CI): the figures are printed, never judged,
 # so a noisy machine does not fail the run; only a failing benchmark does.
 # Results are kept in BUILD_DIR/bench-results/.

@@ -159,6 +159,11 @@ import sys, korvane
 print("korvane for Python from", korvane.__file__, "library", korvane.api_version())
 sys.exit(0 if korvane.__file__.startswith("/usr/lib/python3/dist-packages/") else "not the installed package")')
 
+if command -v ansible-doc >/dev/null; then
+  step "the Ansible collection that python3-korvane installs, found by ansible-core where it looks"
+  (cd "$work" && env -u ANSIBLE_COLLECTIONS_PATH HOME="$work" ansible-doc korvane.accounts.korvane_user >/dev/null)
+fi
+
 step "the units: systemd-analyze verify of the installed files"
 man_check=--man=no
 command -v man >/dev/null && man -w korvane-manager.8 >/dev/null 2>&1 && man_check=--man=yes
@@ -296,6 +301,7 @@ while read -r file; do
 done <"$work/files.txt"
 [ ${#left[@]} -eq 0 ] || fail "purge left ${left[*]}"
 [ ! -e /usr/lib/python3/dist-packages/korvane ] || fail "purge left /usr/lib/python3/dist-packages/korvane"
+[ ! -e /usr/share/ansible/collections/ansible_collections/korvane ] || fail "purge left the Ansible collection"
 [ ! -e /var/log/korvane-manager ] || fail "purge left the logs"
 [ -f "$store" ] && [ -f "$key" ] || fail "purge took the store or the key"
 for package in "${packages[@]}"; do
