@@ -176,10 +176,16 @@ def inline_state(module: AnsibleModule) -> bytes:
     return json.dumps({"users": users, "unlisted": module.params["unlisted"]}).encode()
 
 
-def deletes_every_user(module: AnsibleModule) -> bool:
-    """Whether the play's own state lists no users and deletes the unlisted."""
-    params = module.params
-    return params["users"] is not None and not params["users"] and (params["prune"] or params["unlisted"] == "delete")
+def users_emptied(plan: Mapping[str, Any]) -> int:
+    """How many users a plan deletes when the state behind it lists none: a
+    listed user is added, changed or counted unchanged, so a plan of deletes
+    alone with no user unchanged comes from an empty state. 0 otherwise."""
+    for site in plan.get("sites", []):
+        changes = site.get("changes", [])
+        deletes = sum(1 for change in changes if change.get("change") == "delete_user")
+        if deletes and deletes == len(changes) and not site.get("unchanged"):
+            return deletes
+    return 0
 
 
 class Tool:
@@ -188,6 +194,7 @@ class Tool:
     def __init__(self, module: AnsibleModule, fds: Tuple[int, ...], shown: Dict[str, str]) -> None:
         self.module = module
         self.shown = shown
+        self.shown_state = next(iter(shown.values()))
         self.program = module.params["korvane_path"] or module.get_bin_path("korvane", required=True)
         self.fds = fds
         self.environment = dict(os.environ)
@@ -236,9 +243,6 @@ def main() -> None:
                 module.fail_json(msg=f"cannot read the state file {params['src']}: {error.strerror}")
             json_format = params["src"].endswith(".json")
         fds.append(state_fd)
-        if deletes_every_user(module) and not params["allow_empty"]:
-            module.fail_json(msg="the state lists no users, so every user of the manager would be deleted; "
-                             "give allow_empty: true if that is meant")
         common_arguments = [f"/dev/fd/{state_fd}", "--format", "json" if json_format else "toml"]
         if params["passwords"]:
             lines = "".join(f"{name}\t{password}\n" for name, password in params["passwords"].items())
@@ -265,7 +269,14 @@ def run_plan(module: AnsibleModule, tool: Tool, state_arguments: List[str]) -> N
         if code not in (DIFF_UNCHANGED, DIFF_CHANGES):
             module.fail_json(msg=tool.message(err, code, "diff"), rc=code)
         result["plan"] = out
-        result["changes"] = read_changes(plan_path)
+        plan = read_plan(plan_path)
+        result["changes"] = [change for site in plan.get("sites", []) for change in site.get("changes", [])]
+        emptied = users_emptied(plan)
+        if emptied and not module.params["allow_empty"]:
+            # A state emptied by mistake (a failed template, a cut copy) would delete every user.
+            module.fail_json(msg=f"{tool.shown_state} lists no users, and pruning would delete every user of the "
+                             f"manager ({emptied}); nothing was changed; give allow_empty: true to delete them all, "
+                             f"or check the state", **result)
         result["changed"] = code == DIFF_CHANGES
         if module._diff:
             result["diff"] = {"prepared": out}
@@ -274,6 +285,8 @@ def run_plan(module: AnsibleModule, tool: Tool, state_arguments: List[str]) -> N
         # The saved plan is carried out exactly; the state's passwords come with it.
         passwords = [a for i, a in enumerate(state_arguments) if i and state_arguments[i - 1] == "--passwords"]
         arguments = ["--output", "json", "apply", plan_path, "--yes"]
+        if module.params["allow_empty"]:
+            arguments.append("--allow-empty")
         if passwords:
             arguments += ["--passwords", passwords[0]]
         code, out, err = tool.run(*arguments)
@@ -286,13 +299,10 @@ def run_plan(module: AnsibleModule, tool: Tool, state_arguments: List[str]) -> N
     module.exit_json(**result)
 
 
-def read_changes(plan_path: str) -> List[Dict[str, Any]]:
+def read_plan(plan_path: str) -> Dict[str, Any]:
     with open(plan_path, encoding="utf-8") as file:
-        plan = json.load(file)
-    changes: List[Dict[str, Any]] = []
-    for site in plan.get("sites", []):
-        changes += site.get("changes", [])
-    return changes
+        plan: Dict[str, Any] = json.load(file)
+    return plan
 
 
 def parse_json(text: str) -> Dict[str, Any]:
