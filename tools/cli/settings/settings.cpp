@@ -6,6 +6,7 @@
 #include "output/escape.h"
 #include "secrets/secret_files.h"
 #include "secrets/secrets.h"
+#include "system/paths.h"
 #include "system/system.h"
 
 #include "core/password_key.h"
@@ -51,7 +52,7 @@ std::string profile_path(const Flags &flags, bool &required) {
         name = "default";
         required = false;
     }
-    if (!sys::is_plain_file_name(name))
+    if (!paths::is_plain_file_name(name))
         fail(EXIT_CONFIG, "the profile name " + echoed(name) + " holds a '/'",
              "give the name of a file in " + sys::profile_folder_shown() + " without \".conf\", or --config FILE");
     std::string missing;
@@ -66,8 +67,8 @@ std::string profile_path(const Flags &flags, bool &required) {
 
 // A path in a profile is taken from the profile's own folder when it is relative.
 std::string beside(const std::string &profile, const std::string &path) {
-    if (path.empty() || sys::is_absolute(path) || path == "-" || profile == "-") return path;
-    return sys::folder_of(profile) + path;
+    if (path == "-" || profile == "-") return path;
+    return paths::from_folder(path, paths::folder_of(profile));
 }
 
 std::optional<Profile> read_profile(const Flags &flags) {

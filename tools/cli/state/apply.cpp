@@ -16,6 +16,7 @@
 #include "state/plan.h"
 #include "state/saved_plan.h"
 #include "state/state_commands.h"
+#include "system/paths.h"
 #include "system/system.h"
 
 #include <algorithm>
@@ -269,7 +270,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
 
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
-    if (!options.out.empty() && options.out != "-") check_export_folder(sys::folder_of(options.out), false);
+    if (!options.out.empty() && options.out != "-") check_export_folder(paths::folder_of(options.out), false);
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         DesiredState state;
         for (CurrentUser &user : read_current(session, link, nullptr)) {

@@ -19,6 +19,7 @@
 #include "state/saved_plan.h"
 #include "state/site_plans.h"
 #include "state/state.h"
+#include "system/paths.h"
 #include "system/system.h"
 
 #define TOML_HEADER_ONLY 1
@@ -43,11 +44,6 @@ using Json = nlohmann::ordered_json;
 const char *const INVENTORY_HINT = "an inventory holds one table a site: [NAME] with manager = \"ADDRESS\" and "
                                    "optionally profile, timeout (seconds), state (a state file) and "
                                    "admin_password_file (the site's administrator password)";
-
-// A path of the inventory, from the inventory's own folder when relative.
-std::string from_folder(const std::string &path, const std::string &folder) {
-    return !path.empty() && path.front() != '/' ? folder + path : path;
-}
 
 std::string text_of(const toml::node &node, const std::string &where) {
     if (const auto *text = node.as_string()) return text->get();
@@ -88,9 +84,10 @@ Site site_of(const toml::key &key, const toml::node &node, const std::string &sh
                                   site.name + "." + std::string(field.str());
         if (field == "manager") site.manager = text_of(value, where);
         else if (field == "profile") site.profile = text_of(value, where);
-        else if (field == "state") site.state = from_folder(text_of(value, where), folder);
+        else if (field == "state")
+            site.state = paths::from_folder(text_of(value, where), folder);
         else if (field == "admin_password_file") {
-            site.admin_password_file = from_folder(text_of(value, where), folder);
+            site.admin_password_file = paths::from_folder(text_of(value, where), folder);
             if (site.admin_password_file.empty() || site.admin_password_file == "-")
                 fail(EXIT_USAGE, where + ": a site's admin_password_file is a file, not standard input",
                      INVENTORY_HINT);
@@ -116,8 +113,7 @@ Site site_of(const toml::key &key, const toml::node &node, const std::string &sh
 
 std::vector<Site> read_inventory(const std::string &path) {
     const std::string shown = path == "-" ? std::string("standard input") : path;
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string folder = path == "-" ? std::string() : paths::folder_of(path);
     const Secret text = read_text_file(path, "the inventory");
     toml::table root;
     try {
@@ -225,9 +221,8 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
     }
     argv.push_back(options.command->name);
     if (options.work == StateWork::export_accounts) {
-        const std::string folder = options.out.back() == '/' ? options.out : options.out + "/";
-        argv.insert(argv.end(), {"--out", folder + site.name + state_extension(plan.format), "--format",
-                                 plan.format == StateFormat::json ? "json" : "toml"});
+        argv.insert(argv.end(), {"--out", paths::in_folder(options.out, site.name + state_extension(plan.format)),
+                                 "--format", plan.format == StateFormat::json ? "json" : "toml"});
         return argv;
     }
     if (!plan.saved_plan.empty()) {

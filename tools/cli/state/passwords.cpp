@@ -6,6 +6,7 @@
 #include "failure.h"
 #include "names/names.h"
 
+#include "system/paths.h"
 #include "system/system.h"
 
 #include "support/wipe.h"
@@ -93,7 +94,7 @@ void PasswordSources::prepare(const Plan &plan) {
     }
     generate_fd_ = fd;
     // The folder's entry of a new file reaches the disk too.
-    sys::sync_folder(sys::folder_of(path));
+    sys::sync_folder(paths::folder_of(path));
 }
 
 Secret PasswordSources::generate(const Change &change) {

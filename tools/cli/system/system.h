@@ -98,11 +98,6 @@ private:
 // read (or its end); false when the time passed first.
 bool wait_readable(int fd, long long ms);
 
-// The path's folder, ending in its separator ("" when the path has none).
-std::string folder_of(const std::string &path);
-bool is_absolute(const std::string &path);
-// True when a profile name names a file of the profile folder and no other place.
-bool is_plain_file_name(const std::string &name);
 // The folder of the profiles ("$XDG_CONFIG_HOME/korvane/", "%APPDATA%\korvane\");
 // "" with `missing` naming what is not set.
 std::string profile_folder(std::string &missing);

@@ -149,17 +149,6 @@ bool wait_readable(int fd, long long ms) {
     return ready != 0; // an error: the read that follows says what is wrong
 }
 
-std::string folder_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool is_absolute(const std::string &path) { return !path.empty() && path.front() == '/'; }
-
-bool is_plain_file_name(const std::string &name) {
-    return name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
 std::string profile_folder(std::string &missing) {
     const char *base = environment("XDG_CONFIG_HOME");
     if (base != nullptr && *base != '\0') return std::string(base) + "/korvane/";

@@ -423,21 +423,6 @@ bool wait_readable(int fd, long long ms) {
     }
 }
 
-std::string folder_of(const std::string &path) {
-    const auto separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
-
-bool is_absolute(const std::string &path) {
-    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;
-    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-           (path[2] == '\\' || path[2] == '/');
-}
-
-bool is_plain_file_name(const std::string &name) {
-    return name.find_first_of("/\\:") == std::string::npos && name != "." && name != "..";
-}
-
 std::string profile_folder(std::string &missing) {
     const char *base = environment("APPDATA");
     if (base != nullptr && *base != '\0') return std::string(base) + "\\korvane\\";
