@@ -8,6 +8,7 @@
 #include "secrets/secrets.h"
 #include "system/paths.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #include "core/password_key.h"
 #include "support/wipe.h"
@@ -53,7 +54,7 @@ std::string profile_path(const Flags &flags, bool &required) {
         required = false;
     }
     if (!paths::is_plain_file_name(name))
-        fail(EXIT_CONFIG, "the profile name " + echoed(name) + " holds a '/'",
+        fail(EXIT_CONFIG, "the profile name " + echoed(name) + " " KORVANE_TEXT_PROFILE_NAME_RULE,
              "give the name of a file in " + sys::profile_folder_shown() + " without \".conf\", or --config FILE");
     std::string missing;
     const std::string folder = sys::profile_folder(missing);

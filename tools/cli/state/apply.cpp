@@ -190,7 +190,7 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
     std::string text = "korvane: apply: " + std::to_string(run.applied) + " applied, " + std::to_string(run.failed) +
                        " failed, " + std::to_string(not_run) + " not run";
     if (run.signal != 0) {
-        text += "; stopped by " + interrupt::signal_name(run.signal);
+        text += "; stopped by " + interrupt::stop_cause(run.signal);
         Json interrupted = {{"signal", interrupt::signal_name(run.signal)}, {"in_flight", nullptr}};
         if (run.in_flight != nullptr) {
             text += " while `" + change_line(*run.in_flight) + "` was under way: " + run.in_flight_outcome;

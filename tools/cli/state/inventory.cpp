@@ -179,8 +179,8 @@ std::string outcome_text(const Run &run) {
         return "confirmation needed";
     default: break;
     }
-    if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (SIGINT)";
-    if (*run.exit_code == interrupt::exit_code(SIGTERM)) return "interrupted (SIGTERM)";
+    if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (" + interrupt::stop_cause(SIGINT) + ")";
+    if (*run.exit_code == interrupt::exit_code(SIGTERM)) return "interrupted (" + interrupt::stop_cause(SIGTERM) + ")";
     return "failed";
 }
 
@@ -345,7 +345,7 @@ int print_outcomes(const std::vector<Run> &runs, const Globals &globals, const C
                   << '\n';
     std::cout << std::flush;
     if (signal != 0 && !globals.quiet)
-        std::fprintf(stderr, "korvane: stopped by %s: %zu sites not run\n", interrupt::signal_name(signal).c_str(),
+        std::fprintf(stderr, "korvane: stopped by %s: %zu sites not run\n", interrupt::stop_cause(signal).c_str(),
                      not_run);
     return code;
 }
@@ -496,7 +496,7 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
         const SiteDeletions deletions = parts ? planned_deletions(saved, sites) : ask_sites(sites, plan, passwords);
         if (const int signal = interrupt::requested(); signal != 0)
             fail(interrupt::exit_code(signal),
-                 "stopped by " + interrupt::signal_name(signal) + " before any site was changed");
+                 "stopped by " + interrupt::stop_cause(signal) + " before any site was changed");
         if (deletions.users > 0) {
             confirm_deletions(deletions.listing, deletions.what, globals);
             options.yes = true;

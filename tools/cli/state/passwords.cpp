@@ -90,7 +90,7 @@ void PasswordSources::prepare(const Plan &plan) {
     if (!sys::file_info(fd, path, info) || !info.regular || info.others_may_use) {
         sys::close_file(fd);
         fail(EXIT_USAGE, path + " would hold passwords but is not a regular file " + sys::private_rule(),
-             sys::private_command(path) + ", or give a new file");
+             sys::private_command(path, sys::Use::append) + ", or give a new file");
     }
     generate_fd_ = fd;
     // The folder's entry of a new file reaches the disk too.

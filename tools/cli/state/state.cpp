@@ -9,6 +9,7 @@
 #include "secrets/secrets.h"
 #include "system/paths.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
@@ -29,7 +30,8 @@ using KeyPath = std::vector<std::string>;
 
 const char *const SHAPE_HINT =
     "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
-    "and optionally password_file = \"PATH\", and optionally unlisted = \"keep\" or "
+    "and optionally password_file = " KORVANE_TEXT_TOML_PATH
+    ", and optionally unlisted = \"keep\" or "
     "\"delete\" at the top; see docs/cli.md";
 
 // A key path as TOML writes it: users.alice.rights."0011 2233".
@@ -185,7 +187,8 @@ std::vector<korvane::Right> rights_of(const Json &table, KeyPath &keys, const So
 // A password file must exist and be a regular file that only its owner can
 // read or write; it is read only when its user is made.
 std::string password_file_of(const Json &value, const KeyPath &keys, const Source &source) {
-    const std::string hint = "password_file names a file of mode 0600 whose first line is the password";
+    const std::string hint =
+        "password_file names a file " KORVANE_TEXT_PRIVATE_FILE " whose first line is the password";
     if (!value.is_string() || value.get<std::string>().empty())
         source.refuse(keys, "password_file must be the path of a file", hint);
     const std::string path = paths::from_folder(value.get<std::string>(), source.folder);

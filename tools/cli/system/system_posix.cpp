@@ -131,9 +131,9 @@ bool file_info(int fd, const std::string &, FileInfo &info) {
     return true;
 }
 
-std::string private_command(const std::string &path) { return "chmod 600 " + path; }
-
-std::string private_rule() { return "of mode 0600 or stricter"; }
+std::string private_command(const std::string &path, Use) {
+    return "chmod 600 " + path;
+}
 
 NoWait::NoWait(int fd) : fd_(fd), saved_(::fcntl(fd, F_GETFL)) {
     if (saved_ >= 0 && (saved_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, saved_ | O_NONBLOCK);
