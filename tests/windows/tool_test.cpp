@@ -443,6 +443,12 @@ TEST_F(ToolTest, BackslashPathsGetHintsToQuoteThem) {
     const Result toml = korvane({"diff", state});
     EXPECT_EQ(toml.exit_code, 2) << describe(toml);
     EXPECT_NE(toml.err.find("password_file = 'C:\\keys\\alice.pw'"), std::string::npos) << describe(toml);
+    // A password file that is not there: its hint says how a Windows path is written.
+    const std::string missing =
+        file("missing.toml", "[users.quoted]\nrights = {}\npassword_file = '" + dir_->file("nowhere.pw") + "'\n");
+    const Result absent = korvane({"diff", missing});
+    EXPECT_EQ(absent.exit_code, 2) << describe(absent);
+    EXPECT_NE(absent.err.find("in TOML a Windows path goes in single quotes"), std::string::npos) << describe(absent);
     const std::string pw = dir_->file("case.pw");
     struct Case {
         std::string line;

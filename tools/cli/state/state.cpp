@@ -187,8 +187,8 @@ std::vector<korvane::Right> rights_of(const Json &table, KeyPath &keys, const So
 // A password file must exist and be a regular file that only its owner can
 // read or write; it is read only when its user is made.
 std::string password_file_of(const Json &value, const KeyPath &keys, const Source &source) {
-    const std::string hint =
-        "password_file names a file " KORVANE_TEXT_PRIVATE_FILE " whose first line is the password";
+    const std::string hint = "password_file names a file " KORVANE_TEXT_PRIVATE_FILE
+                             " whose first line is the password" KORVANE_TEXT_TOML_PATH_NOTE;
     if (!value.is_string() || value.get<std::string>().empty())
         source.refuse(keys, "password_file must be the path of a file", hint);
     const std::string path = paths::from_folder(value.get<std::string>(), source.folder);

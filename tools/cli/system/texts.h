@@ -28,8 +28,11 @@
     "Ctrl-C or Ctrl-Break stopped exits with 130, one stopped by the console closing or the\n"   \
     "session ending with 143, and a run whose output's reader went away (a closed pipe) exits\n" \
     "with 141."
-// A path in a TOML file: single quotes, where a backslash is itself.
+// A path in a TOML file: single quotes, where a backslash is itself; and the
+// note that the hint of a state file's password_file adds.
 #define KORVANE_TEXT_TOML_PATH "'C:\\keys\\alice.pw' (in single quotes, where a backslash is itself)"
+#define KORVANE_TEXT_TOML_PATH_NOTE \
+    "; in TOML a Windows path goes in single quotes: password_file = 'C:\\keys\\alice.pw'"
 
 #else
 
@@ -49,5 +52,6 @@
     "stopped (SIGINT, SIGTERM) exits with 130 or 143, and a run whose output's reader\n" \
     "went away (a closed pipe, SIGPIPE) exits with 141."
 #define KORVANE_TEXT_TOML_PATH "\"PATH\""
+#define KORVANE_TEXT_TOML_PATH_NOTE ""
 
 #endif
