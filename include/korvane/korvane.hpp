@@ -27,7 +27,8 @@
 #define KORVANE_KORVANE_HPP
 
 #if !defined(__cplusplus) || (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
-#error "korvane.hpp needs C++20 or later: compile with -std=c++20 (CMake: link Korvane::cpp, which asks for cxx_std_20)"
+#error \
+    "korvane.hpp needs C++20 or later: compile with -std=c++20 (MSVC: /std:c++20; CMake: link Korvane::cpp, which asks for cxx_std_20)"
 #endif
 
 #include <korvane/korvane.h>

@@ -104,6 +104,36 @@ TEST_F(BatchTest, AFaultyLineStopsTheBatchBeforeAnythingIsSent) {
     EXPECT_FALSE(has_user("carl"));
 }
 
+// A backslash outside quotes escapes the next character, as in a shell, so
+// a Windows path written bare loses its backslashes; a line that then fails
+// says to quote the path. A quoted path, or a backslash before a character
+// that needs it, is no such fault.
+TEST_F(BatchTest, ABareBackslashPathIsToldToBeQuoted) {
+    struct Case {
+        std::string line;
+        std::string err_has;
+        bool hinted;
+    };
+    const std::vector<Case> cases = {
+        {"users add dora --new-password-file C:\\keys\\dora.pw",
+         "line 1: cannot read the password of dora from C:keysdora.pw", true},
+        {"users add dora --new-password-file 'C:\\keys\\dora.pw'",
+         "line 1: cannot read the password of dora from C:\\keys\\dora.pw", false},
+        {"users add dora --new-password-file no\\ file", "line 1: cannot read the password of dora from no file",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const Result r = korvane({"batch", "-"}, {}, c.line + "\n");
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find("korvane: error: " + c.err_has), std::string::npos) << describe(r);
+        EXPECT_EQ(
+            r.err.find("put a path with backslashes in single quotes, as in 'C:\\keys\\ann.pw'") != std::string::npos,
+            c.hinted)
+            << describe(r);
+    }
+}
+
 TEST_F(BatchTest, StopsAtTheFirstFailureUnlessKeepGoing) {
     const std::string pw = file("pw", "batch-pass-1\n");
     const std::string batch = file("fail.batch", "users add eve --new-password-file " + pw + "\n" +

@@ -1,7 +1,8 @@
 # The manual pages' version: each page the build made names the project's
 # version in its footer (the fourth field of .TH) and holds no @VERSION@ left
 # over; and making a page afresh with docs/man/scdoc.cmake, as the build
-# does, prints nothing (no policy warning, no other message).
+# does, for Linux and for Windows, prints nothing (no policy warning, no
+# other message).
 #   cmake -DMAKE_PAGE=scdoc.cmake -DSCDOC=scdoc -DVERSION=1.2.3 -DSOURCES=<docs/man>
 #         -DBUILT=<build>/docs/man -DPAGES=korvane.1;... -DWORK=<dir> -P page_version.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -9,13 +10,17 @@ cmake_minimum_required(VERSION 3.25)
 set(faults)
 file(MAKE_DIRECTORY ${WORK})
 foreach(page IN LISTS PAGES)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSCDOC=${SCDOC} -DVERSION=${VERSION} -DSOURCE=${SOURCES}/${page}.scd
-                          -DOUTPUT=${WORK}/${page} -P ${MAKE_PAGE}
-                  OUTPUT_VARIABLE printed ERROR_VARIABLE printed RESULT_VARIABLE result)
-  if(NOT result EQUAL 0 OR NOT printed STREQUAL "")
-    list(APPEND faults "making ${page} (exit status ${result}) printed:\n${printed}")
-  endif()
-  foreach(made IN ITEMS ${BUILT}/${page} ${WORK}/${page})
+  # Each platform's page: Linux's, and the one of the Windows package.
+  foreach(platform IN ITEMS linux windows)
+    file(MAKE_DIRECTORY ${WORK}/${platform})
+    execute_process(COMMAND ${CMAKE_COMMAND} -DSCDOC=${SCDOC} -DVERSION=${VERSION} -DPLATFORM=${platform}
+                            -DSOURCE=${SOURCES}/${page}.scd -DOUTPUT=${WORK}/${platform}/${page} -P ${MAKE_PAGE}
+                    OUTPUT_VARIABLE printed ERROR_VARIABLE printed RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT printed STREQUAL "")
+      list(APPEND faults "making ${page} for ${platform} (exit status ${result}) printed:\n${printed}")
+    endif()
+  endforeach()
+  foreach(made IN ITEMS ${BUILT}/${page} ${WORK}/linux/${page} ${WORK}/windows/${page})
     if(NOT EXISTS ${made})
       list(APPEND faults "${made}: no such page")
       continue()

@@ -5,7 +5,8 @@
 // argument list and in files, a UTF-16 file refused, an unpaired surrogate
 // refused, a path past 260 characters, many managers through CreateProcessW,
 // and the console (a prompt without echo, Ctrl-C in a batch) through the
-// tool's test hooks.
+// tool's test hooks; the help and messages in Windows' terms, and paths
+// with backslashes, drives and shares.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,9 +256,17 @@ TEST_F(ToolTest, AProfileFromAppData) {
         const Result r = tool_process::run(c.args, {{"APPDATA", appdata}, {"KORVANE_MANAGER", std::nullopt}});
         EXPECT_EQ(r.exit_code, 0) << describe(r);
         EXPECT_EQ(r.out, "NAME   VALUE1  VALUE2\nnorth  7       8\n") << describe(r);
-        EXPECT_EQ(r.err.find("icacls \"" + appdata + "\\korvane\\default.conf\" /inheritance:r") != std::string::npos,
-                  c.warned)
-            << describe(r);
+        const std::string advice = "icacls \"" + appdata + "\\korvane\\default.conf\" /inheritance:r /grant:r \"";
+        const std::size_t at = r.err.find(advice);
+        EXPECT_EQ(at != std::string::npos, c.warned) << describe(r);
+        if (at != std::string::npos) {
+            // The account the tool runs as, DOMAIN\NAME, granted reading; never a variable.
+            const std::string rest = r.err.substr(at + advice.size());
+            const std::string account = rest.substr(0, rest.find(":R\""));
+            EXPECT_NE(rest.find(":R\""), std::string::npos) << describe(r);
+            EXPECT_NE(account.find('\\'), std::string::npos) << account;
+            EXPECT_EQ(account.find_first_of("%\n"), std::string::npos) << account;
+        }
     }
     const Result unset = tool_process::run({L"--profile", L"site", L"servers", L"list"},
                                            {{"APPDATA", std::nullopt}, {"KORVANE_MANAGER", std::nullopt}});
@@ -298,6 +307,8 @@ TEST_F(ToolTest, ManyManagersRunInChildProcesses) {
     tool_process::make_folder(out);
     const Result r = korvane({"export", "--managers", sites, "--out", out});
     EXPECT_EQ(r.exit_code, 3) << describe(r);
+    // The site's file in the folder, written with Windows' separator.
+    EXPECT_NE(r.out.find(" users to " + out + "\\north.toml\n"), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find("== north (" + plain_site().address + "): ok ==\n"), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find("== south (" + silent + "): no reply =="), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find("connection refused: nothing listens on " + silent + " port 9734"), std::string::npos)
@@ -339,7 +350,7 @@ TEST_F(ToolTest, PromptsAtTheConsoleWithoutEcho) {
 
 // Ctrl-C (through the tool's test hook) while a batch's add waits for its
 // delayed reply: the batch stops after that call, says what was not run and
-// logs out; exit 130, as SIGINT on Linux.
+// logs out; exit 130, as SIGINT on Linux, and says so in Windows' words.
 TEST_F(ToolTest, CtrlCEndsABatchWithItsSummaryAndALogout) {
     const Site site = delayed_site();
     ASSERT_FALSE(site.address.empty()) << "KORVANE_TEST_DELAYED_MANAGER_FILE names no address";
@@ -359,8 +370,11 @@ TEST_F(ToolTest, CtrlCEndsABatchWithItsSummaryAndALogout) {
     const Result r = child.wait();
     ::CloseHandle(event);
     EXPECT_EQ(r.exit_code, 130) << describe(r);
-    EXPECT_NE(r.err.find("korvane: interrupted (SIGINT): finishing the call under way"), std::string::npos)
+    EXPECT_NE(r.err.find("korvane: interrupted (Ctrl-C or Ctrl-Break): finishing the call under way"),
+              std::string::npos)
         << describe(r);
+    EXPECT_NE(r.err.find("stopped by Ctrl-C or Ctrl-Break"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("SIG"), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find(" not run"), std::string::npos) << describe(r);
     EXPECT_EQ(r.out.find("added user c3"), std::string::npos) << describe(r);
     std::string log;
@@ -372,6 +386,84 @@ TEST_F(ToolTest, CtrlCEndsABatchWithItsSummaryAndALogout) {
     EXPECT_EQ(count(log, "command=login status=1 "), 1u) << log;
     EXPECT_EQ(count(log, "command=logout status=1 "), 1u) << log;
     EXPECT_EQ(count(log, "command=add "), r.out.find("added user c2") == std::string::npos ? 1u : 2u) << log;
+}
+
+// The help of the tool and of the commands that make or read files of
+// secrets speaks of Windows' settings, ACLs and Ctrl-C: no signal, no file
+// mode, no Linux path.
+TEST_F(ToolTest, HelpSpeaksOfWindows) {
+    const std::vector<std::vector<std::wstring>> helps = {
+        {L"--help"},        {L"help", L"users", L"add"}, {L"help", L"key", L"new"}, {L"help", L"apply"},
+        {L"help", L"diff"}, {L"help", L"export"},        {L"help", L"batch"}};
+    for (const auto &args : helps) {
+        SCOPED_TRACE(tool_process::narrow(args.back()));
+        const Result r = tool_process::run(args, {});
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        for (const char *linux_word : {"SIGINT", "SIGTERM", "SIGPIPE", "signal", "chmod", "mode 0", "$KORVANE",
+                                       "XDG_CONFIG_HOME", "~/.config", "/dev/tty"})
+            EXPECT_EQ(r.out.find(linux_word), std::string::npos) << linux_word << "\n" << describe(r);
+    }
+    const Result top = tool_process::run({L"--help"}, {});
+    for (const char *windows_words : {"%APPDATA%\\korvane\\NAME.conf", "Ctrl-C or Ctrl-Break", "%KORVANE_MANAGER%",
+                                      "%KORVANE_PROFILE%", "the console"})
+        EXPECT_NE(top.out.find(windows_words), std::string::npos) << windows_words << "\n" << describe(top);
+    const Result key = tool_process::run({L"help", L"key", L"new"}, {});
+    EXPECT_NE(key.out.find("a new file that only its owner may use"), std::string::npos) << describe(key);
+}
+
+// An inventory and the state files it names, each path taken from the
+// folder of the file that names it, with '\' or '/' between its parts,
+// whatever the current folder; a state file's password file too.
+TEST_F(ToolTest, PathsAreTakenFromTheFolderOfTheFileThatNamesThem) {
+    const std::string inv = dir_->file("inv");
+    for (const std::string &folder : {inv, inv + "\\states", inv + "\\states\\keys"}) tool_process::make_folder(folder);
+    tool_process::write_file(inv + "\\states\\keys\\dora.pw", "dora-pass-1\n");
+    const std::string user = "[users.pathdora]\nrights = {}\n";
+    tool_process::write_file(inv + "\\states\\north.toml", user + "password_file = 'keys\\dora.pw'\n");
+    tool_process::write_file(inv + "\\states\\south.toml", user + "password_file = \"keys/dora.pw\"\n");
+    const std::string address = plain_site().address;
+    tool_process::write_file(inv + "\\sites.toml", "[north]\nmanager = \"" + address +
+                                                       "\"\nstate = 'states\\north.toml'\n"
+                                                       "[south]\nmanager = \"" +
+                                                       address + "\"\nstate = \"states/south.toml\"\n");
+    const Result r = korvane({"diff", "--managers", inv + "\\sites.toml"});
+    // Both sites would add the user: their state files and its password file were found.
+    EXPECT_EQ(r.exit_code, 6) << describe(r);
+    EXPECT_EQ(count(r.out, "+ user pathdora"), 2u) << describe(r);
+    EXPECT_EQ(r.out.find("cannot"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("cannot"), std::string::npos) << describe(r);
+}
+
+// A Windows path in a TOML basic string breaks at its backslashes: the hint
+// shows it in single quotes. In a batch line without quotes the backslashes
+// vanish: the message says to quote it.
+TEST_F(ToolTest, BackslashPathsGetHintsToQuoteThem) {
+    const std::string state =
+        file("basic.toml", "[users.quoted]\nrights = {}\npassword_file = \"C:\\keys\\alice.pw\"\n");
+    const Result toml = korvane({"diff", state});
+    EXPECT_EQ(toml.exit_code, 2) << describe(toml);
+    EXPECT_NE(toml.err.find("password_file = 'C:\\keys\\alice.pw'"), std::string::npos) << describe(toml);
+    // A password file that is not there: its hint says how a Windows path is written.
+    const std::string missing =
+        file("missing.toml", "[users.quoted]\nrights = {}\npassword_file = '" + dir_->file("nowhere.pw") + "'\n");
+    const Result absent = korvane({"diff", missing});
+    EXPECT_EQ(absent.exit_code, 2) << describe(absent);
+    EXPECT_NE(absent.err.find("in TOML a Windows path goes in single quotes"), std::string::npos) << describe(absent);
+    const std::string pw = dir_->file("case.pw");
+    struct Case {
+        std::string line;
+        bool hinted;
+    };
+    const std::vector<Case> cases = {{"users add quoted --new-password-file " + pw, true},
+                                     {"users add quoted --new-password-file '" + pw + "'x", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const Result r = korvane({"batch", file("paths.batch", c.line + "\n")});
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_NE(r.err.find("line 1: "), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find("put a path with backslashes in single quotes") != std::string::npos, c.hinted)
+            << describe(r);
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "output/reporter.h"
 #include "settings/settings.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,17 +32,15 @@ const char *const EXIT_CODES_TEXT = R"(Exit codes:
      the time-out (KORVANE_TIMEOUT_MS), the manager's address or the profile is missing or malformed
   5  other failure: an incompatible manager or an unexpected outcome of the library
   6  changes pending: diff found that the manager does not match the state file
-  7  confirmation needed: apply would delete users, and neither --yes nor an answer on the terminal
+  7  confirmation needed: apply would delete users, and neither --yes nor an answer on )" KORVANE_TEXT_CONSOLE R"(
      allowed it; nothing was changed
-A batch or bulk form exits with the code of its first failure; one that a signal
-stopped (SIGINT, SIGTERM) exits with 130 or 143, and a run whose output's reader
-went away (a closed pipe, SIGPIPE) exits with 141.
+A batch or bulk form exits with the code of its first failure; )" KORVANE_TEXT_STOP_CODES R"(
 
-Settings, highest first: flag, environment, profile ($XDG_CONFIG_HOME/korvane/NAME.conf,
+Settings, highest first: flag, environment, profile ()" KORVANE_TEXT_PROFILE_FILE R"(,
 NAME from --profile or KORVANE_PROFILE, else "default"; keys manager, password-file,
 key-file, timeout). Secrets never come from the command line: the administrator
 password comes from --password-file FILE, else KORVANE_ADMIN_PASSWORD, else the
-profile's password-file, else a prompt on the terminal. '-' as FILE reads standard input.
+profile's password-file, else a prompt on )" KORVANE_TEXT_CONSOLE R"(. '-' as FILE reads standard input.
 See docs/cli.md.)";
 
 std::string tool_version() {

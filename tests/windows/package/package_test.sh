@@ -3,7 +3,8 @@
 #   install      cmake --install of the build into WORK/prefix (the other steps use it)
 #   layout       exactly the package's files; the DLL stripped, naming its PDB by file name
 #                (or its DWARF file by CRC); korvane.exe stripped, naming its DWARF file by
-#                CRC and importing Korvane.dll, its manual pages as plain text;
+#                CRC and importing Korvane.dll, its manual pages as plain text in Windows'
+#                terms, with CR LF line ends and no word broken across lines;
 #                the licence, the notices of each statically linked component, the docs
 #   version      korvane.exe's version resource and manifest give the DLL's version
 #   ordinals     lib/Korvane.def and the DLL's export table give the pinned ordinals
@@ -152,6 +153,21 @@ case "$step" in
     for word in SYNOPSIS batch export apply KORVANE_PASSWORD_KEY; do
       grep -q "$word" "$prefix/doc/korvane.1.txt" || fail "doc/korvane.1.txt does not name $word"
     done
+    # The pages of the Windows tool: CR LF line ends, no word broken across
+    # two lines (by hyphenation, or after a hyphen of its own), and Windows'
+    # settings, ACLs and Ctrl-C where Linux's pages have theirs.
+    for page in korvane.1 korvane.conf.5; do
+      text="$prefix/doc/$page.txt"
+      if LC_ALL=C grep -qv $'\r$' "$text"; then fail "doc/$page.txt has a line that does not end in CR LF"; fi
+      if grep -qE $'[[:alnum:]](-|\xe2\x80\x90)\r$' "$text"; then fail "doc/$page.txt breaks a word at a line's end"; fi
+      for linux_word in XDG_CONFIG_HOME '~/.config' /dev/tty SIGINT SIGTERM SIGPIPE 'mode 0' chmod /etc/korvane; do
+        if grep -qF -- "$linux_word" "$text"; then fail "doc/$page.txt speaks of $linux_word"; fi
+      done
+      for windows_word in '%APPDATA%\korvane\' icacls; do
+        grep -qF -- "$windows_word" "$text" || fail "doc/$page.txt does not speak of $windows_word"
+      done
+    done
+    grep -qF 'Ctrl-C or Ctrl-Break' "$prefix/doc/korvane.1.txt" || fail "doc/korvane.1.txt does not speak of Ctrl-C"
     "$KORVANE_WINE" "$exe" --version | grep -q '^korvane ' || fail "the installed korvane.exe does not run"
 
     # The licence and the notices: each component that the DLL or the tool

@@ -33,7 +33,14 @@ Failure missing_command(CLI::App &app);
 std::string command_table(const CLI::App &app);
 
 // Splits one line as a shell would (quotes, backslashes, '#' comments); throws
-// std::invalid_argument with a reason for an unterminated quote.
-std::vector<std::string> split_words(const std::string &line);
+// std::invalid_argument with a reason for an unterminated quote. With
+// `plain_escape`, sets it when a backslash outside quotes stands before a
+// letter or a digit, which it keeps as it is and drops: a Windows path
+// written without quotes ("C:\keys\ann.pw" read as "C:keysann.pw").
+std::vector<std::string> split_words(const std::string &line, bool *plain_escape = nullptr);
+// What to do about such a backslash, for the hint of the line's failure.
+inline constexpr char PLAIN_ESCAPE_HINT[] =
+    "a backslash outside quotes escapes the next character: put a path with backslashes in single quotes, "
+    "as in 'C:\\keys\\ann.pw'";
 
 } // namespace cli

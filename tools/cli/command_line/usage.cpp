@@ -6,6 +6,7 @@
 #include "command_line/grammar.h"
 #include "conventions/command_line.h"
 #include "output/table.h"
+#include "system/texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,19 +28,23 @@ struct GlobalOption {
 };
 
 const GlobalOption GLOBAL_OPTIONS[] = {
-    {"--manager", "ADDRESS", "the manager's IPv4 address or host name (default: $KORVANE_MANAGER, then the profile)",
+    {"--manager", "ADDRESS",
+     "the manager's IPv4 address or host name (default: " KORVANE_TEXT_VARIABLE(
+         "KORVANE_MANAGER") ", then the profile)",
      &Flags::manager, nullptr},
     {"--password-file", "FILE", "read the administrator password from the first line of FILE ('-': standard input)",
      &Flags::password_file, nullptr},
     {"--timeout", "SECONDS", "give each exchange with the manager at most SECONDS (default 10; 0: wait for ever)",
      &Flags::timeout, nullptr},
-    {"--profile", "NAME", "use the profile NAME (default: $KORVANE_PROFILE, then \"default\")", &Flags::profile,
+    {"--profile", "NAME",
+     "use the profile NAME (default: " KORVANE_TEXT_VARIABLE("KORVANE_PROFILE") ", then \"default\")", &Flags::profile,
      nullptr},
     {"--config", "FILE", "use the profile in FILE", &Flags::config, nullptr},
     {"--output", "FORMAT", "print results as table (the default), json (one document) or jsonl (a line a result)",
      &Flags::output, nullptr},
     {"--json", nullptr, "the same as --output json", nullptr, &Flags::json},
-    {"--no-prompt", nullptr, "never ask on the terminal; fail when a secret is missing", nullptr, &Flags::no_prompt},
+    {"--no-prompt", nullptr, "never ask on " KORVANE_TEXT_CONSOLE "; fail when a secret is missing", nullptr,
+     &Flags::no_prompt},
     {"--no-header", nullptr, "print table rows without their header", nullptr, &Flags::no_header},
     {"--verbose", nullptr, "describe every call on standard error (never a secret)", nullptr, &Flags::verbose},
     {"--keep-going", nullptr, "in a batch or with many users, run on after a failure and report every one", nullptr,

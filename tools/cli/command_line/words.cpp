@@ -2,13 +2,14 @@
 // a line of a rights file.
 #include "command_line/grammar.h"
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace cli {
 
-std::vector<std::string> split_words(const std::string &line) {
+std::vector<std::string> split_words(const std::string &line, bool *plain_escape) {
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;
@@ -38,7 +39,9 @@ std::vector<std::string> split_words(const std::string &line) {
             in_word = true;
         } else if (c == '\\') {
             if (i + 1 >= line.size()) throw std::invalid_argument("the line ends in a backslash");
-            word.push_back(line[++i]);
+            const auto next = static_cast<unsigned char>(line[++i]);
+            if (plain_escape != nullptr && std::isalnum(next)) *plain_escape = true;
+            word.push_back(line[i]);
             in_word = true;
         } else {
             word.push_back(c);

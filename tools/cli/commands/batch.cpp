@@ -40,10 +40,11 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         origin.line = number;
+        bool plain_escape = false;
         try {
             std::vector<std::string> words;
             try {
-                words = split_words(line);
+                words = split_words(line, &plain_escape);
             } catch (const std::invalid_argument &error) {
                 fail(EXIT_USAGE, error.what(), "quote as a shell does: '...' or \"...\"");
             }
@@ -71,6 +72,7 @@ std::vector<Operation> parse_batch(const std::string &text, bool on_stdin) {
             for (Operation &operation : more) operations.push_back(std::move(operation));
         } catch (Failure &failure) {
             failure.message = "line " + std::to_string(number) + ": " + failure.message;
+            if (plain_escape) failure.hint += (failure.hint.empty() ? "" : "; ") + std::string(PLAIN_ESCAPE_HINT);
             throw;
         }
     }

@@ -5,6 +5,7 @@
 #include "output/reporter.h"
 #include "settings/settings.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #include "core/password_key.h"
 #include "support/hex.h"
@@ -82,8 +83,9 @@ int key_new_run(const Invocation &run) {
     }
     Output out;
     out.doc["file"] = path;
-    out.human = "wrote a new password key to " + path + " (mode 0600); give the manager the same key, and set " +
-                VAR_PASSWORD_KEY_FILE + "=" + path + "\n";
+    out.human = "wrote a new password key to " + path +
+                " (" KORVANE_TEXT_PRIVATE_MADE "); give the manager the same key, and set " + VAR_PASSWORD_KEY_FILE +
+                "=" + path + "\n";
     report(run.globals, *run.request.command, out);
     return EXIT_OK;
 }

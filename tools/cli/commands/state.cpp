@@ -2,6 +2,7 @@
 // which hand the accounts kept as a state to state/.
 #include "commands/rows.h"
 #include "state/state_commands.h"
+#include "system/texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -32,11 +33,12 @@ void plan_options(CLI::App &command, StateOptions &options) {
                      "give listed users that exist a password again, from the same sources as new users");
     command
         .add_option("--passwords", options.passwords_file,
-                    "new users' passwords: lines NAME<TAB>PASSWORD, FILE of mode 0600")
+                    "new users' passwords: lines NAME<TAB>PASSWORD, FILE " KORVANE_TEXT_PRIVATE_FILE)
         ->type_name("FILE");
     command
         .add_option("--generate-passwords", options.generate_file,
-                    "generate the passwords that no other source gives; append them to OUT (mode 0600)")
+                    "generate the passwords that no other source gives; append them to OUT (" KORVANE_TEXT_PRIVATE_MADE
+                    ")")
         ->type_name("OUT");
 }
 

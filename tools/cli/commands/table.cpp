@@ -3,6 +3,7 @@
 // in rows.h), its manual page and its shell completions.
 #include "commands/table.h"
 #include "commands/rows.h"
+#include "system/texts.h"
 
 #include <stdexcept>
 #include <string>
@@ -55,7 +56,7 @@ const Command COMMANDS[] = {
     {.name = "version", .help = "show the library's and the manager's versions", .in_batch = true,
      .run = run_operations, .prepare = prepare_one, .perform = version_perform, .call = "manager-version",
      .doing = "reading the versions", .without_manager = version_without_manager},
-    {.name = "key new", .help = "write a new random password key to FILE, a new file of mode 0600",
+    {.name = "key new", .help = "write a new random password key to FILE, a new file " KORVANE_TEXT_PRIVATE_FILE,
      .options = key_new_options, .run = key_new_run},
     {.name = "key check", .help = "say whether the password key setting is usable, without showing the key",
      .run = key_check_run},

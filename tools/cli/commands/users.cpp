@@ -10,6 +10,7 @@
 #include "secrets/secrets.h"
 #include "session/run.h"
 #include "settings/settings.h"
+#include "system/texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -74,7 +75,7 @@ void users_add_options(CLI::App &command, Request &request, bool in_batch) {
     add_password_options(command, request, in_batch);
     command
         .add_option("--from", request.from_file,
-                    "add every user of FILE, lines NAME<TAB>PASSWORD; FILE of mode 0600 or stricter")
+                    "add every user of FILE, lines NAME<TAB>PASSWORD; FILE " KORVANE_TEXT_PRIVATE_RULE)
         ->type_name("FILE");
 }
 

@@ -3,6 +3,7 @@
 // _exit: everything else happens in the run's own code, between calls.
 #include "session/interrupt.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #include <array>
 #include <csignal>
@@ -24,13 +25,16 @@ extern "C" void on_signal(int signal_number) {
         if (child > 0) sys::interrupt_child(child, signal_number);
     // A closed output asked the run to stop already; a signal after it is still the first one.
     if (requested_signal != 0 && requested_signal != BROKEN_PIPE) {
-        sys::say_now("korvane: stopped at once by a second signal; the call under way may or may not have been applied\n");
+        sys::say_now("korvane: stopped at once by " KORVANE_TEXT_STOP_AGAIN
+                     "; the call under way may or may not have been applied\n");
         sys::end_now(128 + signal_number);
     }
     requested_signal = signal_number;
     sys::say_now(signal_number == SIGINT
-            ? "korvane: interrupted (SIGINT): finishing the call under way, then logging out; Ctrl-C again stops at once\n"
-            : "korvane: interrupted (SIGTERM): finishing the call under way, then logging out\n");
+                     ? "korvane: interrupted (" KORVANE_TEXT_STOP_INTERRUPT
+                       "): finishing the call under way, then logging out; Ctrl-C again stops at once\n"
+                     : "korvane: interrupted (" KORVANE_TEXT_STOP_END
+                       "): finishing the call under way, then logging out\n");
 }
 
 } // namespace
@@ -61,6 +65,13 @@ std::string signal_name(int signal) {
     if (signal == SIGTERM) return "SIGTERM";
     if (signal == BROKEN_PIPE) return "SIGPIPE";
     return "signal " + std::to_string(signal);
+}
+
+std::string stop_cause(int signal) {
+    if (signal == SIGINT) return KORVANE_TEXT_STOP_INTERRUPT;
+    if (signal == SIGTERM) return KORVANE_TEXT_STOP_END;
+    if (signal == BROKEN_PIPE) return KORVANE_TEXT_STOP_PIPE;
+    return signal_name(signal);
 }
 
 void add_child(long long child) noexcept {

@@ -32,8 +32,13 @@ inline constexpr int BROKEN_PIPE = 13;
 int requested() noexcept;
 // The exit code of a run that a signal stopped: 128 + the signal (130, 143, 141).
 int exit_code(int signal) noexcept;
-// "SIGINT", "SIGTERM" or "SIGPIPE".
+// "SIGINT", "SIGTERM" or "SIGPIPE": the signal's name in the JSON forms, the
+// same on every system.
 std::string signal_name(int signal);
+// What stopped the run, for messages: the signal's name on Linux; on
+// Windows "Ctrl-C or Ctrl-Break", "the console closing or the session
+// ending" or "a closed output pipe".
+std::string stop_cause(int signal);
 
 // The child processes that each signal is passed on to (by process group:
 // each child leads one of its own), so that they stop as this process does.

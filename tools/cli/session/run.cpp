@@ -261,7 +261,7 @@ void run_operations(const SessionLink &link, korvane::Session &session, std::vec
 // The summary's last word on a run that a signal stopped.
 void report_stop(const Stop &stop, bool quiet) {
     if (quiet) return;
-    std::string text = "korvane: stopped by " + interrupt::signal_name(stop.signal);
+    std::string text = "korvane: stopped by " + interrupt::stop_cause(stop.signal);
     if (stop.in_flight == nullptr) text += " between two commands";
     else
         text += " while " + (stop.in_flight->line != 0 ? "line " + std::to_string(stop.in_flight->line) + " (" : "(") +

@@ -6,7 +6,9 @@
 #include "output/escape.h"
 #include "secrets/secret_files.h"
 #include "secrets/secrets.h"
+#include "system/paths.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #include "core/password_key.h"
 #include "support/wipe.h"
@@ -51,8 +53,8 @@ std::string profile_path(const Flags &flags, bool &required) {
         name = "default";
         required = false;
     }
-    if (!sys::is_plain_file_name(name))
-        fail(EXIT_CONFIG, "the profile name " + echoed(name) + " holds a '/'",
+    if (!paths::is_plain_file_name(name))
+        fail(EXIT_CONFIG, "the profile name " + echoed(name) + " " KORVANE_TEXT_PROFILE_NAME_RULE,
              "give the name of a file in " + sys::profile_folder_shown() + " without \".conf\", or --config FILE");
     std::string missing;
     const std::string folder = sys::profile_folder(missing);
@@ -66,8 +68,8 @@ std::string profile_path(const Flags &flags, bool &required) {
 
 // A path in a profile is taken from the profile's own folder when it is relative.
 std::string beside(const std::string &profile, const std::string &path) {
-    if (path.empty() || sys::is_absolute(path) || path == "-" || profile == "-") return path;
-    return sys::folder_of(profile) + path;
+    if (path == "-" || profile == "-") return path;
+    return paths::from_folder(path, paths::folder_of(profile));
 }
 
 std::optional<Profile> read_profile(const Flags &flags) {

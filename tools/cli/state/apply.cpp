@@ -16,6 +16,7 @@
 #include "state/plan.h"
 #include "state/saved_plan.h"
 #include "state/state_commands.h"
+#include "system/paths.h"
 #include "system/system.h"
 
 #include <algorithm>
@@ -189,7 +190,7 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
     std::string text = "korvane: apply: " + std::to_string(run.applied) + " applied, " + std::to_string(run.failed) +
                        " failed, " + std::to_string(not_run) + " not run";
     if (run.signal != 0) {
-        text += "; stopped by " + interrupt::signal_name(run.signal);
+        text += "; stopped by " + interrupt::stop_cause(run.signal);
         Json interrupted = {{"signal", interrupt::signal_name(run.signal)}, {"in_flight", nullptr}};
         if (run.in_flight != nullptr) {
             text += " while `" + change_line(*run.in_flight) + "` was under way: " + run.in_flight_outcome;
@@ -269,7 +270,7 @@ int execute(korvane::Session &session, const SessionLink &link, const Plan &plan
 
 int run_export(const StateOptions &options, Globals &globals) {
     const StateFormat format = state_format(options.format, options.out);
-    if (!options.out.empty() && options.out != "-") check_export_folder(sys::folder_of(options.out), false);
+    if (!options.out.empty() && options.out != "-") check_export_folder(paths::folder_of(options.out), false);
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         DesiredState state;
         for (CurrentUser &user : read_current(session, link, nullptr)) {

@@ -41,7 +41,7 @@ void confirm_deletions(const std::string &listing, const std::string &what, cons
     if (answer == Answer::yes) return;
     if (const int signal = interrupt::requested(); signal != 0)
         throw tool_failure(interrupt::exit_code(signal),
-                           "stopped by " + interrupt::signal_name(signal) + " at the question; nothing was changed");
+                           "stopped by " + interrupt::stop_cause(signal) + " at the question; nothing was changed");
     if (answer == Answer::no_terminal)
         throw tool_failure(
             EXIT_CONFIRM,

@@ -19,6 +19,7 @@
 #include "state/saved_plan.h"
 #include "state/site_plans.h"
 #include "state/state.h"
+#include "system/paths.h"
 #include "system/system.h"
 
 #define TOML_HEADER_ONLY 1
@@ -43,11 +44,6 @@ using Json = nlohmann::ordered_json;
 const char *const INVENTORY_HINT = "an inventory holds one table a site: [NAME] with manager = \"ADDRESS\" and "
                                    "optionally profile, timeout (seconds), state (a state file) and "
                                    "admin_password_file (the site's administrator password)";
-
-// A path of the inventory, from the inventory's own folder when relative.
-std::string from_folder(const std::string &path, const std::string &folder) {
-    return !path.empty() && path.front() != '/' ? folder + path : path;
-}
 
 std::string text_of(const toml::node &node, const std::string &where) {
     if (const auto *text = node.as_string()) return text->get();
@@ -88,9 +84,10 @@ Site site_of(const toml::key &key, const toml::node &node, const std::string &sh
                                   site.name + "." + std::string(field.str());
         if (field == "manager") site.manager = text_of(value, where);
         else if (field == "profile") site.profile = text_of(value, where);
-        else if (field == "state") site.state = from_folder(text_of(value, where), folder);
+        else if (field == "state")
+            site.state = paths::from_folder(text_of(value, where), folder);
         else if (field == "admin_password_file") {
-            site.admin_password_file = from_folder(text_of(value, where), folder);
+            site.admin_password_file = paths::from_folder(text_of(value, where), folder);
             if (site.admin_password_file.empty() || site.admin_password_file == "-")
                 fail(EXIT_USAGE, where + ": a site's admin_password_file is a file, not standard input",
                      INVENTORY_HINT);
@@ -116,8 +113,7 @@ Site site_of(const toml::key &key, const toml::node &node, const std::string &sh
 
 std::vector<Site> read_inventory(const std::string &path) {
     const std::string shown = path == "-" ? std::string("standard input") : path;
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string folder = path == "-" ? std::string() : paths::folder_of(path);
     const Secret text = read_text_file(path, "the inventory");
     toml::table root;
     try {
@@ -183,8 +179,8 @@ std::string outcome_text(const Run &run) {
         return "confirmation needed";
     default: break;
     }
-    if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (SIGINT)";
-    if (*run.exit_code == interrupt::exit_code(SIGTERM)) return "interrupted (SIGTERM)";
+    if (*run.exit_code == interrupt::exit_code(SIGINT)) return "interrupted (" + interrupt::stop_cause(SIGINT) + ")";
+    if (*run.exit_code == interrupt::exit_code(SIGTERM)) return "interrupted (" + interrupt::stop_cause(SIGTERM) + ")";
     return "failed";
 }
 
@@ -225,9 +221,8 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
     }
     argv.push_back(options.command->name);
     if (options.work == StateWork::export_accounts) {
-        const std::string folder = options.out.back() == '/' ? options.out : options.out + "/";
-        argv.insert(argv.end(), {"--out", folder + site.name + state_extension(plan.format), "--format",
-                                 plan.format == StateFormat::json ? "json" : "toml"});
+        argv.insert(argv.end(), {"--out", paths::in_folder(options.out, site.name + state_extension(plan.format)),
+                                 "--format", plan.format == StateFormat::json ? "json" : "toml"});
         return argv;
     }
     if (!plan.saved_plan.empty()) {
@@ -350,7 +345,7 @@ int print_outcomes(const std::vector<Run> &runs, const Globals &globals, const C
                   << '\n';
     std::cout << std::flush;
     if (signal != 0 && !globals.quiet)
-        std::fprintf(stderr, "korvane: stopped by %s: %zu sites not run\n", interrupt::signal_name(signal).c_str(),
+        std::fprintf(stderr, "korvane: stopped by %s: %zu sites not run\n", interrupt::stop_cause(signal).c_str(),
                      not_run);
     return code;
 }
@@ -501,7 +496,7 @@ int run_inventory(const StateOptions &given_options, const Flags &flags, Globals
         const SiteDeletions deletions = parts ? planned_deletions(saved, sites) : ask_sites(sites, plan, passwords);
         if (const int signal = interrupt::requested(); signal != 0)
             fail(interrupt::exit_code(signal),
-                 "stopped by " + interrupt::signal_name(signal) + " before any site was changed");
+                 "stopped by " + interrupt::stop_cause(signal) + " before any site was changed");
         if (deletions.users > 0) {
             confirm_deletions(deletions.listing, deletions.what, globals);
             options.yes = true;

@@ -6,6 +6,7 @@
 #include "failure.h"
 #include "names/names.h"
 
+#include "system/paths.h"
 #include "system/system.h"
 
 #include "support/wipe.h"
@@ -89,11 +90,11 @@ void PasswordSources::prepare(const Plan &plan) {
     if (!sys::file_info(fd, path, info) || !info.regular || info.others_may_use) {
         sys::close_file(fd);
         fail(EXIT_USAGE, path + " would hold passwords but is not a regular file " + sys::private_rule(),
-             sys::private_command(path) + ", or give a new file");
+             sys::private_command(path, sys::Use::append) + ", or give a new file");
     }
     generate_fd_ = fd;
     // The folder's entry of a new file reaches the disk too.
-    sys::sync_folder(sys::folder_of(path));
+    sys::sync_folder(paths::folder_of(path));
 }
 
 Secret PasswordSources::generate(const Change &change) {

@@ -7,7 +7,9 @@
 #include "names/names.h"
 #include "output/failures.h"
 #include "secrets/secrets.h"
+#include "system/paths.h"
 #include "system/system.h"
+#include "system/texts.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
@@ -28,7 +30,8 @@ using KeyPath = std::vector<std::string>;
 
 const char *const SHAPE_HINT =
     "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
-    "and optionally password_file = \"PATH\", and optionally unlisted = \"keep\" or "
+    "and optionally password_file = " KORVANE_TEXT_TOML_PATH
+    ", and optionally unlisted = \"keep\" or "
     "\"delete\" at the top; see docs/cli.md";
 
 // A key path as TOML writes it: users.alice.rights."0011 2233".
@@ -45,7 +48,7 @@ std::string key_text(const KeyPath &keys) {
 // Where the keys of a file stand: the lines of a TOML file's keys by path.
 struct Source {
     std::string shown; // the file's name in messages
-    std::string folder; // where its relative paths start, with a trailing '/', or ""
+    std::string folder;  // where its relative paths start, with its separator, or ""
     std::map<std::string, std::size_t> lines;
 
     std::string where(const KeyPath &keys) const {
@@ -184,11 +187,11 @@ std::vector<korvane::Right> rights_of(const Json &table, KeyPath &keys, const So
 // A password file must exist and be a regular file that only its owner can
 // read or write; it is read only when its user is made.
 std::string password_file_of(const Json &value, const KeyPath &keys, const Source &source) {
-    const std::string hint = "password_file names a file of mode 0600 whose first line is the password";
+    const std::string hint = "password_file names a file " KORVANE_TEXT_PRIVATE_FILE
+                             " whose first line is the password" KORVANE_TEXT_TOML_PATH_NOTE;
     if (!value.is_string() || value.get<std::string>().empty())
         source.refuse(keys, "password_file must be the path of a file", hint);
-    std::string path = value.get<std::string>();
-    if (!sys::is_absolute(path)) path = source.folder + path;
+    const std::string path = paths::from_folder(value.get<std::string>(), source.folder);
     const int fd = sys::open_file(path, sys::Open::read_no_wait);
     if (fd < 0) source.refuse(keys, "cannot open " + path + ": " + sys::error_text(errno), hint);
     sys::FileInfo info;
@@ -263,7 +266,7 @@ std::vector<korvane::Right> sorted_rights(std::vector<korvane::Right> rights) {
 DesiredState read_state(const std::string &path, StateFormat format) {
     Source source;
     source.shown = path == "-" ? std::string("standard input") : path;
-    source.folder = sys::folder_of(path);
+    source.folder = paths::folder_of(path);
     const std::string text = read_whole(path);
     const Json root = format == StateFormat::toml ? parse_toml(text, source) : parse_json(text, source);
     if (!root.is_object()) source.refuse({}, "the file is no table of users");

@@ -5,6 +5,8 @@
 // header of their own for these.
 #pragma once
 
+#include "system/texts.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +79,15 @@ struct FileInfo {
 };
 // false with errno set when the file cannot be asked.
 bool file_info(int fd, const std::string &path, FileInfo &info);
-// The command that leaves a file to its owner alone ("chmod 600 PATH").
-std::string private_command(const std::string &path);
+// What the tool does with a file of secrets.
+enum class Use { read, append };
+// The command that leaves a file to its owner alone ("chmod 600 PATH"; on
+// Windows icacls, with the account the tool runs as and the access it needs).
+std::string private_command(const std::string &path, Use use = Use::read);
 // What a file of secrets must be, for messages ("of mode 0600 or stricter").
-std::string private_rule();
+inline std::string private_rule() {
+    return KORVANE_TEXT_PRIVATE_RULE;
+}
 
 // While it lives, reads of a descriptor return EAGAIN instead of waiting.
 class NoWait {
@@ -98,11 +105,6 @@ private:
 // read (or its end); false when the time passed first.
 bool wait_readable(int fd, long long ms);
 
-// The path's folder, ending in its separator ("" when the path has none).
-std::string folder_of(const std::string &path);
-bool is_absolute(const std::string &path);
-// True when a profile name names a file of the profile folder and no other place.
-bool is_plain_file_name(const std::string &name);
 // The folder of the profiles ("$XDG_CONFIG_HOME/korvane/", "%APPDATA%\korvane\");
 // "" with `missing` naming what is not set.
 std::string profile_folder(std::string &missing);

@@ -131,9 +131,9 @@ bool file_info(int fd, const std::string &, FileInfo &info) {
     return true;
 }
 
-std::string private_command(const std::string &path) { return "chmod 600 " + path; }
-
-std::string private_rule() { return "of mode 0600 or stricter"; }
+std::string private_command(const std::string &path, Use) {
+    return "chmod 600 " + path;
+}
 
 NoWait::NoWait(int fd) : fd_(fd), saved_(::fcntl(fd, F_GETFL)) {
     if (saved_ >= 0 && (saved_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, saved_ | O_NONBLOCK);
@@ -147,17 +147,6 @@ bool wait_readable(int fd, long long ms) {
     pollfd watched{fd, POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(ms));
     return ready != 0; // an error: the read that follows says what is wrong
-}
-
-std::string folder_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool is_absolute(const std::string &path) { return !path.empty() && path.front() == '/'; }
-
-bool is_plain_file_name(const std::string &name) {
-    return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 std::string profile_folder(std::string &missing) {

@@ -400,11 +400,31 @@ bool file_info(int fd, const std::string &path, FileInfo &info) {
     return true;
 }
 
-std::string private_command(const std::string &path) {
-    return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+namespace {
+
+// The account the tool runs as, DOMAIN\NAME, as icacls takes it: "*S-1-..."
+// when it has no name; "" when the process's token cannot be read.
+std::string own_account() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    std::string account;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size))
+        account = sid_name(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid);
+    ::CloseHandle(token);
+    return account.rfind("S-1-", 0) == 0 ? "*" + account : account;
 }
 
-std::string private_rule() { return "that only its owner, SYSTEM and the Administrators may use"; }
+}  // namespace
+
+// Named, not %USERNAME%: PowerShell would pass that on as it is written.
+std::string private_command(const std::string &path, Use use) {
+    std::string account = own_account();
+    if (account.empty()) account = "%USERDOMAIN%\\%USERNAME%";
+    return "icacls \"" + path + "\" /inheritance:r /grant:r \"" + account + (use == Use::append ? ":M" : ":R") + "\"";
+}
 
 NoWait::NoWait(int fd) : fd_(fd), saved_(no_wait_fd) { no_wait_fd = fd; }
 
@@ -421,21 +441,6 @@ bool wait_readable(int fd, long long ms) {
         if (::GetTickCount64() >= deadline) return false;
         ::Sleep(10);
     }
-}
-
-std::string folder_of(const std::string &path) {
-    const auto separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
-
-bool is_absolute(const std::string &path) {
-    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) return true;
-    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-           (path[2] == '\\' || path[2] == '/');
-}
-
-bool is_plain_file_name(const std::string &name) {
-    return name.find_first_of("/\\:") == std::string::npos && name != "." && name != "..";
 }
 
 std::string profile_folder(std::string &missing) {
