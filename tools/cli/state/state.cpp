@@ -5,9 +5,12 @@
 #include "state/state.h"
 #include "failure.h"
 #include "names/names.h"
+#include "output/escape.h"
 #include "output/failures.h"
 #include "secrets/secrets.h"
 #include "system/system.h"
+
+#include "support/hidden.h"
 
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
@@ -17,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace cli {
 
@@ -295,13 +297,39 @@ DesiredState read_state(const std::string &path, StateFormat format) {
 
 namespace {
 
-std::string utf8_name(const DesiredUser &user) {
-    try {
-        return korvane::to_utf8(user.name);
-    } catch (const korvane::ErrorInfo &) {
-        fail(EXIT_OTHER, "user " + user.shown + " cannot be written: its name holds an unpaired surrogate",
-             "rename the user (korvane users rename) to a name of whole characters");
+// A name as the JSON form writes it: UTF-8, an unpaired surrogate kept as its
+// code point (WTF-8), which the JSON writer escapes as its unit.
+std::string json_name(const DesiredUser &user) { return utf8_keeping_surrogates(user.name); }
+
+// A key as TOML writes it: bare when it can be, else a literal string when
+// nothing in it needs an escape, else a basic string whose hidden characters
+// are escapes. TOML holds no surrogate, so a name with an unpaired one is
+// refused, pointing to the JSON form, which holds it.
+std::string toml_key(const std::string &key) {
+    const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                            "0123456789_-") == std::string::npos;
+    if (bare) return key;
+    if (key.find('\'') == std::string::npos && IsWrittenAsItStands(key, EscapeForm::Message)) return "'" + key + "'";
+    std::string quoted = "\"";
+    AppendEscaped(quoted, key, EscapeForm::Toml);
+    return quoted + "\"";
+}
+
+std::string toml_user(const DesiredUser &user) {
+    const std::string name = utf8_keeping_surrogates(user.name);
+    if (HasLoneSurrogate(name))
+        fail(EXIT_OTHER, "user " + user.shown + " cannot be written as TOML: its name holds an unpaired surrogate, "
+                         "which TOML cannot hold",
+             "export with --format json, which holds it as its \\uXXXX escape, or rename the user (korvane "
+             "users rename) to a name of whole characters");
+    std::string text = "[users." + toml_key(name) + "]\nrights = {";
+    const char *separator = " ";
+    for (const korvane::Right &right : user.rights) {
+        text.append(separator).append(korvane::target_to_hex(right.target)).append(" = ");
+        text += std::to_string(right.level);
+        separator = ", ";
     }
+    return text + (user.rights.empty() ? "}\n" : " }\n");
 }
 
 } // namespace
@@ -312,31 +340,23 @@ std::string write_state(const DesiredState &state, StateFormat format) {
         for (const DesiredUser &user : state.users) {
             Json rights = Json::object();
             for (const korvane::Right &right : user.rights) rights[korvane::target_to_hex(right.target)] = right.level;
-            users[utf8_name(user)] = {{"rights", rights}};
+            users[json_name(user)] = {{"rights", rights}};
         }
         Json root = Json::object();
         if (state.unlisted == Unlisted::delete_them) root["unlisted"] = "delete";
         root["users"] = users;
         return dump_json(root, true) + "\n";
     }
-    toml::table users;
+    // One table a user, in the order of the state (code-point order), apart
+    // by blank lines: the layout toml++ writes, with every name escaped by
+    // the project's hidden-character policy.
+    std::string text = state.unlisted == Unlisted::delete_them ? "unlisted = 'delete'\n\n" : "";
+    if (state.users.empty()) return text + "[users]\n";
     for (const DesiredUser &user : state.users) {
-        toml::table rights;
-        rights.is_inline(true);
-        for (const korvane::Right &right : user.rights)
-            rights.insert_or_assign(korvane::target_to_hex(right.target), static_cast<std::int64_t>(right.level));
-        toml::table entry;
-        entry.insert("rights", std::move(rights));
-        users.insert(utf8_name(user), std::move(entry));
+        if (&user != &state.users.front()) text += "\n";
+        text += toml_user(user);
     }
-    toml::table root;
-    if (state.unlisted == Unlisted::delete_them) root.insert("unlisted", "delete");
-    root.insert("users", std::move(users));
-    std::ostringstream text;
-    text << toml::toml_formatter(root);
-    std::string written = text.str();
-    while (!written.empty() && written.back() == '\n') written.pop_back();
-    return written.empty() ? written : written + "\n";
+    return text;
 }
 
 void write_whole(const std::string &path, const std::string &text) {
