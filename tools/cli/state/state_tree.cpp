@@ -17,6 +17,8 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -35,14 +37,6 @@ bool is_bare_key(std::string_view key) {
     return !key.empty() && key.find_first_not_of(
                                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                "0123456789_-") == std::string_view::npos;
-}
-
-// A key path whole, the index of the lines of a TOML file's keys.
-std::string full_key_text(const KeyPath &keys) {
-    std::string text;
-    for (const std::string &key : keys)
-        text += (text.empty() ? "" : ".") + (is_bare_key(key) ? key : dump_json(Json(key), false));
-    return text;
 }
 
 std::string counted(std::size_t n, const char *what) {
@@ -82,6 +76,7 @@ std::string too_deep() {
 struct TreeBuilder {
     struct Open {
         Json *value;
+        std::size_t max;             // the most entries it may have (bound_of)
         std::set<std::string> keys;  // the index beside an object: its keys so far
         std::string key;             // the key whose value comes next
     };
@@ -111,12 +106,14 @@ struct TreeBuilder {
         top.key = std::move(name);
         check_count(top.keys.size());
     }
+    // The users and rights bounds are those of tables; a list there is
+    // refused by the checks, as any list, and bounded as any list here.
+    static TableBound bound_at(const KeyPath &keys, bool list) { return list ? bound_of({}) : bound_of(keys); }
     void check_count(std::size_t count) const {
+        if (count <= open.back().max) return;
         const KeyPath keys = path_of_top();
-        // The users and rights bounds are those of tables; a list there is
-        // refused by the checks, as any list, and bounded as any list here.
-        const TableBound bound = open.back().value->is_array() ? bound_of({}) : bound_of(keys);
-        if (count > bound.max) source.refuse(keys, bound.problem, bound.hint);
+        const TableBound bound = bound_at(keys, open.back().value->is_array());
+        source.refuse(keys, bound.problem, bound.hint);
     }
     // Adds a value where the open object or list takes its next one.
     Json *add(Json value) {
@@ -137,10 +134,18 @@ struct TreeBuilder {
         members.emplace_back(top.key, std::move(value));
         return &members.back().second;
     }
-    void begin(Json empty) {
+    // Opens an object or a list; `expected`, where the reader knows it, is
+    // how many entries it will have, room made for them at once.
+    void begin(Json empty, std::size_t expected = 0) {
         if (open.size() >= STATE_DEPTH_MAX) source.refuse(path(), too_deep());
+        const bool list = empty.is_array();
+        const std::size_t max = bound_at(path(), list).max;
         Json *added = add(std::move(empty));
-        open.push_back({added, {}, {}});
+        if (list)
+            added->get_ptr<Json::array_t *>()->reserve(std::min(expected, max));
+        else
+            added->get_ptr<Json::object_t *>()->reserve(std::min(expected, max));
+        open.push_back({added, max, {}, {}});
     }
     void end() { open.pop_back(); }
 };
@@ -174,17 +179,16 @@ struct JsonEvents : nlohmann::json_sax<Json> {
 // null. The skim has bounded the depth, so the recursion is shallow.
 void toml_into(const toml::node &node, TreeBuilder &tree, KeyPath &keys, StateSource &source) {
     if (const toml::table *table = node.as_table()) {
-        tree.begin(Json::object());
+        tree.begin(Json::object(), table->size());
         for (auto &&[key, value] : *table) {
             keys.emplace_back(key.str());
-            source.lines[full_key_text(keys)] = key.source().begin.line;
             tree.key(std::string(key.str()));
             toml_into(value, tree, keys, source);
             keys.pop_back();
         }
         tree.end();
     } else if (const toml::array *array = node.as_array()) {
-        tree.begin(Json::array());
+        tree.begin(Json::array(), array->size());
         for (const toml::node &element : *array) toml_into(element, tree, keys, source);
         tree.end();
     } else if (const auto *integer = node.as_integer()) {
@@ -426,8 +430,7 @@ std::string key_text(const KeyPath &keys) {
 
 std::string StateSource::where(const KeyPath &keys) const {
     std::string text = shown;
-    if (const auto found = lines.find(full_key_text(keys)); found != lines.end())
-        text += ", line " + std::to_string(found->second);
+    if (const std::size_t line = line_of ? line_of(keys) : 0; line > 0) text += ", line " + std::to_string(line);
     return keys.empty() ? text : text + ", key " + key_text(keys);
 }
 
@@ -444,18 +447,31 @@ void StateSource::refuse_at(std::size_t line, const KeyPath &keys, const std::st
 Json read_toml_tree(const std::string &text, StateSource &source) {
     TomlSkim skim{text, source, 0, 1, {}, {}, {}};
     skim.run();
-    toml::table root;
+    auto root = std::make_shared<toml::table>();
     try {
-        root = toml::parse(std::string_view(text), std::string_view(source.shown));
+        *root = toml::parse(std::string_view(text), std::string_view(source.shown));
     } catch (const toml::parse_error &error) {
         fail(EXIT_USAGE,
              source.shown + ", line " + std::to_string(error.source().begin.line) +
                  ": not TOML: " + std::string(error.description()),
              STATE_SHAPE_HINT);
     }
+    // A key's line, from toml++'s tree, which keeps it: asked only when a
+    // message names the key.
+    source.line_of = [root](const KeyPath &keys) -> std::size_t {
+        const toml::table *table = root.get();
+        std::size_t line = 0;
+        for (const std::string &key : keys) {
+            const auto found = table != nullptr ? table->find(key) : toml::table::const_iterator();
+            if (table == nullptr || found == table->end()) return 0;
+            line = found->first.source().begin.line;
+            table = found->second.as_table();
+        }
+        return line;
+    };
     TreeBuilder tree{source, Json(), {}};
     KeyPath keys;
-    toml_into(root, tree, keys, source);
+    toml_into(*root, tree, keys, source);
     return std::move(tree.root);
 }
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,16 +32,18 @@ extern const char *const STATE_SHAPE_HINT;
 // users.alice.rights."0011 2233".
 std::string key_text(const KeyPath &keys);
 
-// Where the keys of a file stand: the lines of a TOML file's keys by path.
+// A file being read, and where its keys stand.
 struct StateSource {
     std::string shown;   // the file's name in messages
     std::string folder;  // where its relative paths start, with a trailing '/', or ""
-    std::map<std::string, std::size_t> lines;
+    // The line of a key path of a TOML file (asked of toml++'s tree when a
+    // message names the key); 0 where the file gives none.
+    std::function<std::size_t(const KeyPath &)> line_of;
 
     std::string where(const KeyPath &keys) const;
     [[noreturn]] void refuse(const KeyPath &keys, const std::string &problem,
                              const std::string &hint = STATE_SHAPE_HINT) const;
-    // As refuse, at a line of the file that `lines` does not hold yet.
+    // As refuse, at a line of the file that line_of cannot give yet.
     [[noreturn]] void refuse_at(std::size_t line, const KeyPath &keys, const std::string &problem,
                                 const std::string &hint = STATE_SHAPE_HINT) const;
 };
