@@ -170,6 +170,8 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
          {"state, key users:", "nested deeper than 16"}},
         {"an unknown key of 100000 characters", "[users.x]\nrights = {}\n\"" + std::string(100000, 'k') + "\" = 1\n",
          "", {"line 3, key users.x.\"kkkk", "...\" (100000 characters): unknown key \"kkk", "...\" (100000 characters); a user"}},
+        {"an unclosed JSON string of 100000 characters", "{\"users\": {\"" + std::string(100000, 's'), "json",
+         {"state: not JSON: ", "characters)"}},
         {"JSON objects nested 100000 deep", nested(100000, "{\"a\": ", "}"), "json", {"nested deeper than 16"}},
         {"1025 rights", many_rights(1025), "", {"key users.x.rights:", "1025 rights entries"}},
         {"a missing password file", "[users.x]\nrights = {}\npassword_file = \"nope.pw\"\n", "",
@@ -764,14 +766,19 @@ TEST(ManyManagers, AFaultyInventoryIsRefusedWithItsLineAndKey) {
         {"[north]\nmanager = \"127.76.3.1\"\n[north]\nmanager = \"127.76.3.2\"\n", "sites, line 3: not TOML"},
         {"[north]\nmanager = \"127.76.3.256\"\n", "sites, line 2, key north.manager: \"127.76.3.256\" is no IPv4"},
         {"[north]\nmanagr = \"127.76.3.1\"\n", "sites, line 2, key north.managr: unknown key"},
+        {"[north]\nmanager = \"" + std::string(100000, '1') + "\"\n",
+         "sites, line 2, key north.manager: \"1111"},
+        {"[north]\nmanager = \"" + std::string(100000, '1') + "\"\n", "...\" (100000 characters) is no IPv4"},
+        {"[north]\nmanager = \"" + std::string(100000, '%') + "\"\n", "...\" (100000 characters) is neither"},
     };
     for (const auto &[text, expected] : cases) {
         harness::write_file(dir.file("sites"), text);
         const Result r = harness::run({KORVANE_CLI_BIN, "--no-prompt", "diff", dir.file("state.toml"), "--managers",
                                        dir.file("sites")},
                                       {{"KORVANE_ADMIN_PASSWORD", "admin-pass-1"}});
-        EXPECT_EQ(r.exit_code, 2) << describe(r);
-        EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r);
+        EXPECT_EQ(r.exit_code, 2) << describe(r).substr(0, 2000);
+        EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r).substr(0, 2000);
+        EXPECT_LT(r.err.size(), 2000u);
     }
 }
 

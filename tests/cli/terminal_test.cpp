@@ -253,6 +253,8 @@ TEST_F(TerminalTest, ALongEchoIsCutAndItsLengthSaid) {
     };
     const std::vector<Case> cases = {
         {"rights set bob " + long_text, "...\" (1000000 characters) is not TARGET:LEVEL"},
+        {"rights set bob 0000000000000000:" + long_text, "...\" (1000017 characters): the all-zero target"},
+        {"rights set bob 0011223344556677:" + long_text, "...\" (1000017 characters): the level must be"},
         {"users " + long_text, "...` (1000006 characters)"},
         {long_text, "unknown command `aaaa"},
         {"-" + long_text, "... (1000001 characters)"},

@@ -479,7 +479,7 @@ Json read_json_tree(const std::string &text, const StateSource &source) {
     TreeBuilder tree{source, Json(), {}};
     JsonEvents events(tree);
     if (!Json::sax_parse(text, &events))
-        fail(EXIT_USAGE, source.shown + ": not JSON: " + events.error, STATE_SHAPE_HINT);
+        fail(EXIT_USAGE, source.shown + ": not JSON: " + conventions::echoed(events.error, ""), STATE_SHAPE_HINT);
     return std::move(tree.root);
 }
 
