@@ -1,7 +1,8 @@
 // Reading, checking and writing the desired-state file. Both formats are
-// first turned into one JSON tree (a TOML file's key lines kept beside it),
-// so that one set of checks serves both, and every fault names the file,
-// the line where there is one, and the key path.
+// first turned into one JSON tree (state_tree.h, which bounds the file as it
+// reads it; a TOML file's key lines asked of toml++'s tree), so that one set
+// of checks serves both, and every fault names the file, the line where
+// there is one, and the key path.
 #include "state/state.h"
 #include "state/state_tree.h"
 #include "failure.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
 
 namespace cli {
