@@ -23,6 +23,7 @@ Standard library only.
 
 import argparse
 import pathlib
+import re
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -30,12 +31,13 @@ TABLE = HERE / "hidden_table.inc"
 HIDDEN_CATEGORIES = {"Cc", "Cf", "Zl", "Zp", "Cs"}
 
 
-def version_of(path, mark):
-    """The version a data file names on its line holding `mark`
-    (DerivedCoreProperties-15.0.0.txt, "Emoji Version 15.0")."""
+def version_of(path, pattern):
+    """The version a data file names in its comments, as `pattern` finds it
+    (DerivedCoreProperties-15.0.0.txt, Emoji Version 15.0)."""
     for line in path.read_text(encoding="utf-8").splitlines():
-        if line.startswith("#") and mark in line:
-            return line.lstrip("# ").strip()
+        found = re.search(pattern, line) if line.startswith("#") else None
+        if found:
+            return found.group(0)
     return "no version given"
 
 
@@ -101,8 +103,8 @@ def table_text(data):
     modifiers = property_points(emoji, "Emoji_Modifier")
     return "\n".join([
         "// Made by src/support/generate_hidden_table.py from the Unicode Character",
-        f"// Database: {version_of(derived, 'DerivedCoreProperties-')}, emoji-data.txt",
-        f"// ({version_of(emoji, 'Emoji Version')}). Do not edit.",
+        f"// Database ({version_of(derived, r'DerivedCoreProperties-[0-9.]+txt')}, emoji-data.txt of",
+        f"// {version_of(emoji, r'Emoji Version [0-9.]+[0-9]')}). Do not edit.",
         "// Ranges of code points, first and last, in ascending order.",
         "",
         "// General categories Cc, Cf, Zl, Zp and Cs, and Default_Ignorable_Code_Point.",
