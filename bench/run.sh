@@ -14,7 +14,10 @@
 #    through the library in a C++ loop, and as single korvane commands.
 # 5. bench/api_compare.py: the Python package beside korvane.hpp (users at
 #    295, rights at 1024, 300 adds), 21 rounds.
-# 6. korvane-bench-multi-manager: `korvane apply` of 100 users to 20 managers
+# 6. korvane-bench-state-file: `korvane diff` refusing a 16 MiB state file
+#    of 750,000 users (JSON, and the same users as TOML), its time and peak
+#    memory.
+# 7. korvane-bench-multi-manager: `korvane apply` of 100 users to 20 managers
 #    with --parallel 8 beside one manager (where the machine has 8 cores or
 #    more).
 # (bench/ansible_fleet.py, the Ansible collection beside `korvane apply
@@ -137,6 +140,15 @@ if [ -x "$build/bin/korvane-bench-api" ] && [ -x "$build/bin/korvane-manager" ];
   /usr/bin/python3 "$here/api_compare.py" "$build" $([ $quick = 1 ] && echo 3 || echo 21) | tee "$out/api_compare.txt" || status=1
 else
   echo "korvane-bench-api or korvane-manager not built: skipped"
+fi
+
+echo
+echo "== the korvane tool: a state file of 750,000 users refused, its time and peak memory"
+if [ -x "$build/bin/korvane-bench-state-file" ]; then
+  "$build/bin/korvane-bench-state-file" $([ $quick = 1 ] && echo --benchmark_min_time=0.02) \
+    | tee "$out/state_file.txt" || status=1
+else
+  echo "korvane-bench-state-file not built: skipped"
 fi
 
 echo

@@ -40,8 +40,9 @@ const char *StatusName(int status);
 const char *StatusText(int status);
 
 // Appends text to out as a JSON string, quotes included, in the project's one
-// hidden-character policy (support/hidden.h): every hidden code point (C0
-// and C1 controls, DEL, bidirectional and zero-width characters) as \uxxxx,
+// hidden-character policy (support/hidden.h): every hidden code point
+// (Unicode's controls, format characters, separators and default-ignorable
+// characters, an emoji's own joiners aside) as \uxxxx,
 // JSON's short escapes for " \ and the usual controls, and any byte that is
 // no UTF-8 as \ufffd. Names never hold such bytes: they are decoded from
 // UTF-16 with each lone surrogate replaced by U+FFFD.

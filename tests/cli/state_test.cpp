@@ -79,6 +79,55 @@ std::string many_rights(std::size_t n) {
     return text + " }\n";
 }
 
+std::string many_json_users(std::size_t n) {
+    std::string text = "{\"users\": {";
+    for (std::size_t i = 0; i < n; ++i) text += (i > 0 ? ", \"u" : "\"u") + std::to_string(i) + "\": {\"rights\": {}}";
+    return text + "}}";
+}
+
+// Users as the other forms of TOML give them: lines of dotted keys in
+// [users], and one inline table.
+std::string many_dotted_users(std::size_t n) {
+    std::string text = "[users]\n";
+    for (std::size_t i = 0; i < n; ++i) text += "\"u" + std::to_string(i) + "\".rights = {}\n";
+    return text;
+}
+
+std::string many_inline_users(std::size_t n) {
+    std::string text = "users = { ";
+    for (std::size_t i = 0; i < n; ++i) text += (i > 0 ? ", u" : "u") + std::to_string(i) + " = { rights = {} }";
+    return text + " }\n";
+}
+
+std::string many_json_rights(std::size_t n) {
+    std::string text = "{\"users\": {\"x\": {\"rights\": {";
+    for (std::size_t i = 1; i <= n; ++i) {
+        char target[17];
+        std::snprintf(target, sizeof target, "%016zx", i);
+        text += std::string(i > 1 ? ", \"" : "\"") + target + "\": 1";
+    }
+    return text + "}}}}";
+}
+
+std::string ones(std::size_t n) {
+    std::string text = "1";
+    for (std::size_t i = 1; i < n; ++i) text += ",1";
+    return text;
+}
+
+std::string nested(std::size_t depth, const std::string &open, const std::string &close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+std::string dotted_key(std::size_t parts) {
+    std::string key = "users";
+    for (std::size_t i = 1; i < parts; ++i) key += ".k";
+    return key;
+}
+
 // Every fault of a state file names the file, its line and key, exits 2 and
 // sends nothing: nothing listens at the address, so any attempt would exit 3.
 TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
@@ -102,6 +151,28 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
         {"a target twice", "[users.x]\nrights = { \"00112233aabbccdd\" = 1, \"00112233AABBCCDD\" = 2 }\n", "",
          {"line 2, key users.x.rights.00112233", "twice"}},
         {"296 users", many_users(296), "", {"key users:", "296 users"}},
+        {"296 users in JSON", many_json_users(296), "json", {"state, key users:", "296 users"}},
+        {"296 users as dotted keys", many_dotted_users(296), "", {"line 297, key users:", "296 users"}},
+        {"296 users in an inline table", many_inline_users(296), "", {"line 1, key users:", "296 users"}},
+        // Refused at the 296th user, before the fault that ends each file.
+        {"296 users, then no TOML", many_users(296) + "[[[\n", "", {"line 591, key users:", "296 users"}},
+        {"296 users, then no JSON", many_json_users(296).substr(0, many_json_users(296).size() - 2) + ",,,", "json",
+         {"state, key users:", "296 users"}},
+        {"1025 rights in JSON", many_json_rights(1025), "json", {"state, key users.x.rights:", "1025 rights entries"}},
+        {"a list of 1025 values", "[users.x]\nrights = {}\npasswords = [" + ones(1025) + "]\n", "",
+         {"line 3, key users.x.passwords:", "at least 1025 entries"}},
+        {"a JSON list of 1025 values", "{\"users\": [" + ones(1025) + "]}", "json",
+         {"state, key users:", "at least 1025 entries"}},
+        {"a key of 17 parts", dotted_key(17) + " = 1\n", "", {"line 1, key users.k.k", "nested deeper than 16"}},
+        {"a table header of 17 parts", "[" + dotted_key(17) + "]\n", "", {"line 1, key users.k", "nested deeper than 16"}},
+        {"TOML lists nested 100000 deep", "x = " + nested(100000, "[", "]") + "\n", "", {"line 1, key x:", "nested deeper"}},
+        {"JSON nested 100000 deep", "{\"users\": " + nested(100000, "[", "]") + "}", "json",
+         {"state, key users:", "nested deeper than 16"}},
+        {"an unknown key of 100000 characters", "[users.x]\nrights = {}\n\"" + std::string(100000, 'k') + "\" = 1\n",
+         "", {"line 3, key users.x.\"kkkk", "...\" (100000 characters): unknown key \"kkk", "...\" (100000 characters); a user"}},
+        {"an unclosed JSON string of 100000 characters", "{\"users\": {\"" + std::string(100000, 's'), "json",
+         {"state: not JSON: ", "characters)"}},
+        {"JSON objects nested 100000 deep", nested(100000, "{\"a\": ", "}"), "json", {"nested deeper than 16"}},
         {"1025 rights", many_rights(1025), "", {"key users.x.rights:", "1025 rights entries"}},
         {"a missing password file", "[users.x]\nrights = {}\npassword_file = \"nope.pw\"\n", "",
          {"line 3, key users.x.password_file:", "nope.pw"}},
@@ -126,8 +197,9 @@ TEST(StateFile, EachFaultNamesFileLineAndKeyAndSendsNothing) {
         if (!c.format.empty()) argv.insert(argv.end(), {"--format", c.format});
         const Result r = harness::run(argv, {{"KORVANE_ADMIN_PASSWORD", "admin-pass-1"},
                                              {"KORVANE_PASSWORD_KEY", std::string(48, '1')}});
-        EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << describe(r);
-        for (const std::string &part : c.expected) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << "\n" << describe(r);
+        EXPECT_EQ(r.exit_code, 2) << c.what << "\n" << describe(r).substr(0, 4000);
+        EXPECT_LT(r.err.size(), 4000u) << c.what;
+        for (const std::string &part : c.expected) EXPECT_NE(r.err.find(part), std::string::npos) << c.what << "\n" << describe(r).substr(0, 4000);
     }
 }
 
@@ -694,14 +766,19 @@ TEST(ManyManagers, AFaultyInventoryIsRefusedWithItsLineAndKey) {
         {"[north]\nmanager = \"127.76.3.1\"\n[north]\nmanager = \"127.76.3.2\"\n", "sites, line 3: not TOML"},
         {"[north]\nmanager = \"127.76.3.256\"\n", "sites, line 2, key north.manager: \"127.76.3.256\" is no IPv4"},
         {"[north]\nmanagr = \"127.76.3.1\"\n", "sites, line 2, key north.managr: unknown key"},
+        {"[north]\nmanager = \"" + std::string(100000, '1') + "\"\n",
+         "sites, line 2, key north.manager: \"1111"},
+        {"[north]\nmanager = \"" + std::string(100000, '1') + "\"\n", "...\" (100000 characters) is no IPv4"},
+        {"[north]\nmanager = \"" + std::string(100000, '%') + "\"\n", "...\" (100000 characters) is neither"},
     };
     for (const auto &[text, expected] : cases) {
         harness::write_file(dir.file("sites"), text);
         const Result r = harness::run({KORVANE_CLI_BIN, "--no-prompt", "diff", dir.file("state.toml"), "--managers",
                                        dir.file("sites")},
                                       {{"KORVANE_ADMIN_PASSWORD", "admin-pass-1"}});
-        EXPECT_EQ(r.exit_code, 2) << describe(r);
-        EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r);
+        EXPECT_EQ(r.exit_code, 2) << describe(r).substr(0, 2000);
+        EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r).substr(0, 2000);
+        EXPECT_LT(r.err.size(), 2000u);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace {
 
 using harness::EnvChanges;
@@ -140,6 +142,93 @@ TEST_F(TerminalTest, NamesFromTheManagerComeOutEscapedInEveryFormat) {
     }
 }
 
+// Every character that Unicode calls a control, a format character, a line
+// or paragraph separator or default-ignorable is escaped in the tool's echo
+// of a name, in TOML export (as a TOML escape) and in JSON export, and an
+// exported file names the same users again; a joiner or a selector inside an
+// emoji stays as it is.
+TEST_F(TerminalTest, HiddenCharactersOfNamesAreEscapedInEchoesAndBothExports) {
+    const std::string pw = file("hidden.pw", "terminal-pw-3\n");
+    const std::string man = "\xf0\x9f\x91\xa8", woman = "\xf0\x9f\x91\xa9", zwj = "\xe2\x80\x8d";
+    const std::string heart = "\xe2\x9d\xa4", vs16 = "\xef\xb8\x8f";
+    struct Name {
+        std::string argument; // as typed: the escapes the name parser reads
+        std::string table;    // as the tool's echo shows it
+        std::string json;     // inside a JSON string
+        std::string toml;     // as TOML export writes the key
+    };
+    const std::vector<Name> names = {
+        {"k\\u001Bm", "k\\u001Bm", "k\\u001bm", "\"k\\u001Bm\""},
+        {"c\\u009B2J", "c\\u009B2J", "c\\u009b2J", "\"c\\u009B2J\""},
+        {"ad\\u061Cmin", "ad\\u061Cmin", "ad\\u061cmin", "\"ad\\u061Cmin\""},
+        {"x\\u202Egpj", "x\\u202Egpj", "x\\u202egpj", "\"x\\u202Egpj\""},
+        {"ad\\u2060min", "ad\\u2060min", "ad\\u2060min", "\"ad\\u2060min\""},
+        {"a\\u2062b", "a\\u2062b", "a\\u2062b", "\"a\\u2062b\""},
+        {"m\\u180En", "m\\u180En", "m\\u180en", "\"m\\u180En\""},
+        {"so\\u00ADft", "so\\u00ADft", "so\\u00adft", "\"so\\u00ADft\""},
+        {"h\\u3164f", "h\\u3164f", "h\\u3164f", "\"h\\u3164f\""},
+        {"l\\u2028s", "l\\u2028s", "l\\u2028s", "\"l\\u2028s\""},
+        {"i\\uFFF9a", "i\\uFFF9a", "i\\ufff9a", "\"i\\uFFF9a\""},
+        {"t\\uDB40\\uDC41g", "t\\uDB40\\uDC41g", "t\\udb40\\udc41g", "\"t\\U000E0041g\""},
+        {"a\\u200Db", "a\\u200Db", "a\\u200db", "\"a\\u200Db\""},
+        {man + "\\u200D" + woman, man + zwj + woman, man + zwj + woman, "'" + man + zwj + woman + "'"},
+        {heart + "\\uFE0F", heart + vs16, heart + vs16, "'" + heart + vs16 + "'"},
+        {"1\\uFE0F", "1\\uFE0F", "1\\ufe0f", "\"1\\uFE0F\""},
+    };
+    for (const Name &name : names) {
+        const Result added = korvane({"users", "add", name.argument, "--new-password-file", pw});
+        ASSERT_EQ(added.exit_code, 0) << describe(added);
+        EXPECT_EQ(added.out, "added user " + name.table + "\n");
+    }
+    const Result toml = korvane({"export"});
+    ASSERT_EQ(toml.exit_code, 0) << describe(toml);
+    const Result json_export = korvane({"export", "--format", "json"});
+    ASSERT_EQ(json_export.exit_code, 0) << describe(json_export);
+    for (const Name &name : names) {
+        SCOPED_TRACE(name.argument);
+        EXPECT_NE(toml.out.find("[users." + name.toml + "]\n"), std::string::npos) << toml.out;
+        EXPECT_NE(json_export.out.find("\"" + name.json + "\": {"), std::string::npos) << json_export.out;
+    }
+    // Only the emoji's own joiners and selectors are left raw.
+    for (const Result *r : {&toml, &json_export}) {
+        std::string rest = r->out;
+        for (const std::string &emoji : {man + zwj + woman, heart + vs16}) {
+            const std::size_t at = rest.find(emoji);
+            ASSERT_NE(at, std::string::npos) << emoji << "\n" << r->out;
+            rest.erase(at, emoji.size());
+        }
+        EXPECT_EQ(first_hidden(rest), std::string::npos) << rest;
+        EXPECT_EQ(rest.find(zwj), std::string::npos) << rest;
+        EXPECT_EQ(rest.find(vs16), std::string::npos) << rest;
+    }
+    // The escapes read back as the names themselves: nothing to change.
+    const Result same_toml = korvane({"diff", file("hidden.toml", toml.out), "--prune"});
+    EXPECT_EQ(same_toml.exit_code, 0) << toml.out << describe(same_toml);
+    const Result same_json = korvane({"diff", file("hidden.json", json_export.out), "--prune"});
+    EXPECT_EQ(same_json.exit_code, 0) << json_export.out << describe(same_json);
+    for (const Name &name : names) EXPECT_EQ(korvane({"users", "delete", name.table}).exit_code, 0) << name.table;
+}
+
+// TOML holds no lone surrogate: TOML export refuses, naming the user and
+// pointing to the JSON form, which holds it.
+TEST_F(TerminalTest, ALoneSurrogateStopsTomlExportAndPointsToJson) {
+    const std::string pw = file("lone-export.pw", "terminal-pw-4\n");
+    ASSERT_EQ(korvane({"users", "add", "lo\\uD800ne", "--new-password-file", pw}).exit_code, 0);
+    const std::string out = dir_->file("lone.toml");
+    const Result toml = korvane({"export", "--out", out});
+    EXPECT_EQ(toml.exit_code, 5) << describe(toml);
+    EXPECT_NE(toml.err.find("user lo\\uD800ne cannot be written as TOML"), std::string::npos) << describe(toml);
+    EXPECT_NE(toml.err.find("--format json"), std::string::npos) << describe(toml);
+    EXPECT_EQ(toml.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out)) << out;
+    const Result json_export = korvane({"export", "--format", "json"});
+    EXPECT_EQ(json_export.exit_code, 0) << describe(json_export);
+    EXPECT_NE(json_export.out.find("\"lo\\ud800ne\": {"), std::string::npos) << json_export.out;
+    expect_nothing_hidden(toml);
+    expect_nothing_hidden(json_export);
+    EXPECT_EQ(korvane({"users", "delete", "lo\\uD800ne"}).exit_code, 0);
+}
+
 // A name with a lone surrogate shows which unit it holds, in text and in JSON.
 TEST_F(TerminalTest, ALoneSurrogateShowsAsItsUnit) {
     const std::string pw = file("lone.pw", "terminal-pw-2\n");
@@ -164,6 +253,8 @@ TEST_F(TerminalTest, ALongEchoIsCutAndItsLengthSaid) {
     };
     const std::vector<Case> cases = {
         {"rights set bob " + long_text, "...\" (1000000 characters) is not TARGET:LEVEL"},
+        {"rights set bob 0000000000000000:" + long_text, "...\" (1000017 characters): the all-zero target"},
+        {"rights set bob 0011223344556677:" + long_text, "...\" (1000017 characters): the level must be"},
         {"users " + long_text, "...` (1000006 characters)"},
         {long_text, "unknown command `aaaa"},
         {"-" + long_text, "... (1000001 characters)"},

@@ -218,6 +218,37 @@ TEST(ProxyDecode, HiddenCharactersOfANameShowAsEscapesInTheLine) {
               "d\u200Be\u00e4");
 }
 
+// The record escapes the whole of the project's hidden set (Unicode's
+// controls, format characters, separators and default-ignorables), and keeps
+// an emoji's own joiner and selector.
+TEST(ProxyDecode, EveryHiddenCharacterOfANameIsAnEscapeAndEmojiStayWhole) {
+    struct NameCase {
+        std::u16string name;
+        const char *written; // the user field as the line holds it
+    };
+    const std::vector<NameCase> cases = {
+        {u"ad\u2060min", R"("ad\u2060min")"},
+        {u"a\u2062b\u180Ec", R"("a\u2062b\u180ec")"},
+        {u"so\u00ADft\u3164", R"("so\u00adft\u3164")"},
+        {u"l\u2028p\u2029", R"("l\u2028p\u2029")"},
+        {u"i\uFFF9a\uFFFB", R"("i\ufff9a\ufffb")"},
+        {u"t\U000E0041g", R"("t\udb40\udc41g")"},
+        {u"a\u200Db\u061C", R"("a\u200db\u061c")"},
+        {u"\U0001F468\u200D\U0001F469", "\"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\""},
+        {u"\u2764\uFE0F", "\"\xE2\x9D\xA4\xEF\xB8\x8F\""},
+        {u"1\uFE0F", R"("1\ufe0f")"},
+    };
+    RecordContext context;
+    context.time = "2026-01-02T03:04:05.006Z";
+    context.peer = "127.72.0.1:40000";
+    for (const NameCase &c : cases) {
+        const Bytes frame = frames::ShortFrame(MSG_DELETE_USER, frames::NameField(c.name));
+        const std::string line = FrameRecord(context, DecodeFrame(FrameDirection::Request, frame.data(), frame.size()));
+        EXPECT_NE(line.find(std::string("\"user\":") + c.written), std::string::npos) << c.written << "\n" << line;
+        EXPECT_TRUE(json::accept(line)) << line;
+    }
+}
+
 // Texts that are not the frame's names (the peer, a proxy event's detail)
 // take the same policy, and bytes that are no UTF-8 become U+FFFD, so that
 // every record stays valid JSON.

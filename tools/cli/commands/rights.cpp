@@ -39,10 +39,10 @@ korvane::Right parse_entry(const std::string &text, const std::string &where) {
         fail(EXIT_USAGE, where + echoed(text) + ": " + error.context(), hint);
     }
     if (std::all_of(right.target.begin(), right.target.end(), [](std::uint8_t b) { return b == 0; }))
-        fail(EXIT_USAGE, where + "\"" + text + "\": the all-zero target names no target", hint);
+        fail(EXIT_USAGE, where + echoed(text) + ": the all-zero target names no target", hint);
     const std::string level = text.substr(colon + 1);
     if (level != "0" && level != "1" && level != "2")
-        fail(EXIT_USAGE, where + "\"" + text + "\": the level must be 0, 1 or 2", hint);
+        fail(EXIT_USAGE, where + echoed(text) + ": the level must be 0, 1 or 2", hint);
     right.level = static_cast<std::uint8_t>(level[0] - '0');
     return right;
 }

@@ -1,9 +1,10 @@
 // The one escaping function of the korvane tool. Every text that came from
 // outside (arguments, batch lines, file names, names from the manager) goes
 // through escape() before it is printed, so that no such text can drive the
-// terminal (C0 and C1 controls, DEL), hide what it says (bidirectional
-// controls, zero-width characters) or carry a lone surrogate. Which code
-// points those are is the project's one policy, support/hidden.h.
+// terminal (controls), hide what it says (bidirectional controls, format and
+// default-ignorable characters, line separators) or carry a lone surrogate.
+// Which code points those are is the project's one policy, support/hidden.h,
+// which TOML export shares (state/state.cpp).
 #pragma once
 
 #include "conventions/messages.h"

@@ -58,14 +58,14 @@ void check_manager(const std::string &manager, const std::string &where) {
         try {
             (void)korvane::resolve_ipv4(manager);
         } catch (const korvane::ErrorInfo &) {
-            fail(EXIT_USAGE, where + ": \"" + manager + "\" is no IPv4 address", hint);
+            fail(EXIT_USAGE, where + ": " + echoed(manager) + " is no IPv4 address", hint);
         }
         return;
     }
     if (manager.size() > 253 ||
         manager.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") !=
             std::string::npos)
-        fail(EXIT_USAGE, where + ": \"" + manager + "\" is neither an IPv4 address nor a host name", hint);
+        fail(EXIT_USAGE, where + ": " + echoed(manager) + " is neither an IPv4 address nor a host name", hint);
 }
 
 Site site_of(const toml::key &key, const toml::node &node, const std::string &shown, const std::string &folder) {

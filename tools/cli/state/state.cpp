@@ -1,138 +1,32 @@
 // Reading, checking and writing the desired-state file. Both formats are
-// first turned into one JSON tree (a TOML file's key lines kept beside it),
-// so that one set of checks serves both, and every fault names the file,
-// the line where there is one, and the key path.
+// first turned into one JSON tree (state_tree.h, which bounds the file as it
+// reads it; a TOML file's key lines asked of toml++'s tree), so that one set
+// of checks serves both, and every fault names the file, the line where
+// there is one, and the key path.
 #include "state/state.h"
+#include "state/state_tree.h"
 #include "failure.h"
 #include "names/names.h"
+#include "output/escape.h"
 #include "output/failures.h"
 #include "secrets/secrets.h"
 #include "system/paths.h"
 #include "system/system.h"
 #include "system/texts.h"
 
-#define TOML_HEADER_ONLY 1
-#include <toml++/toml.h>
+#include "support/hidden.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
-#include <sstream>
 
 namespace cli {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-using KeyPath = std::vector<std::string>;
-
-const char *const SHAPE_HINT =
-    "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
-    "and optionally password_file = " KORVANE_TEXT_TOML_PATH
-    ", and optionally unlisted = \"keep\" or "
-    "\"delete\" at the top; see docs/cli.md";
-
-// A key path as TOML writes it: users.alice.rights."0011 2233".
-std::string key_text(const KeyPath &keys) {
-    std::string text;
-    for (const std::string &key : keys) {
-        const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                                "0123456789_-") == std::string::npos;
-        text += (text.empty() ? "" : ".") + (bare ? key : dump_json(Json(key), false));
-    }
-    return text;
-}
-
-// Where the keys of a file stand: the lines of a TOML file's keys by path.
-struct Source {
-    std::string shown; // the file's name in messages
-    std::string folder;  // where its relative paths start, with its separator, or ""
-    std::map<std::string, std::size_t> lines;
-
-    std::string where(const KeyPath &keys) const {
-        std::string text = shown;
-        const std::string path = key_text(keys);
-        if (const auto found = lines.find(path); found != lines.end())
-            text += ", line " + std::to_string(found->second);
-        return path.empty() ? text : text + ", key " + path;
-    }
-    [[noreturn]] void refuse(const KeyPath &keys, const std::string &problem, const std::string &hint = SHAPE_HINT) const {
-        fail(EXIT_USAGE, where(keys) + ": " + problem, hint);
-    }
-};
-
-// A TOML node as JSON; dates and times, which no key takes, become null.
-Json toml_to_json(const toml::node &node, KeyPath &keys, Source &source) {
-    if (const toml::table *table = node.as_table()) {
-        Json object = Json::object();
-        for (auto &&[key, value] : *table) {
-            keys.emplace_back(key.str());
-            source.lines[key_text(keys)] = key.source().begin.line;
-            object[std::string(key.str())] = toml_to_json(value, keys, source);
-            keys.pop_back();
-        }
-        return object;
-    }
-    if (const toml::array *array = node.as_array()) {
-        Json list = Json::array();
-        for (const toml::node &element : *array) list.push_back(toml_to_json(element, keys, source));
-        return list;
-    }
-    if (const auto *integer = node.as_integer()) return Json(integer->get());
-    if (const auto *floating = node.as_floating_point()) return Json(floating->get());
-    if (const auto *text = node.as_string()) return Json(text->get());
-    if (const auto *boolean = node.as_boolean()) return Json(boolean->get());
-    return Json();
-}
-
-Json parse_toml(const std::string &text, Source &source) {
-    toml::table root;
-    try {
-        root = toml::parse(std::string_view(text), std::string_view(source.shown));
-    } catch (const toml::parse_error &error) {
-        fail(EXIT_USAGE,
-             source.shown + ", line " + std::to_string(error.source().begin.line) + ": not TOML: " +
-                 std::string(error.description()),
-             SHAPE_HINT);
-    }
-    KeyPath keys;
-    return toml_to_json(root, keys, source);
-}
-
-// JSON whose objects hold no key twice (the parser itself would keep one).
-Json parse_json(const std::string &text, const Source &source) {
-    struct Frame {
-        bool object;
-        std::set<std::string> keys;
-        std::string last;
-    };
-    std::vector<Frame> frames;
-    auto path_to = [&](const std::string &key) {
-        KeyPath keys;
-        for (const Frame &frame : frames)
-            if (frame.object && &frame != &frames.back()) keys.push_back(frame.last);
-        keys.push_back(key);
-        return keys;
-    };
-    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json &parsed) {
-        using Event = Json::parse_event_t;
-        if (event == Event::object_start || event == Event::array_start) frames.push_back({event == Event::object_start, {}, {}});
-        if ((event == Event::object_end || event == Event::array_end) && !frames.empty()) frames.pop_back();
-        if (event == Event::key && !frames.empty()) {
-            const std::string key = parsed.get<std::string>();
-            if (!frames.back().keys.insert(key).second) source.refuse(path_to(key), "the key stands twice");
-            frames.back().last = key;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text, check);
-    } catch (const Json::parse_error &error) {
-        fail(EXIT_USAGE, source.shown + ": not JSON: " + error.what(), SHAPE_HINT);
-    }
-}
+using Source = StateSource;
 
 std::u16string user_name(const std::string &key, const KeyPath &keys, const Source &source) {
     std::u16string name;
@@ -156,10 +50,6 @@ std::vector<korvane::Right> rights_of(const Json &table, KeyPath &keys, const So
     const std::string hint = "rights = { TARGET = LEVEL, ... }: TARGET 16 hexadecimal digits, not all zero; LEVEL 0 "
                              "to " + std::to_string(korvane::MAX_RIGHTS_LEVEL);
     if (!table.is_object()) source.refuse(keys, "rights must be a table of TARGET = LEVEL", hint);
-    if (table.size() > korvane::MAX_RIGHTS_READ)
-        source.refuse(keys, std::to_string(table.size()) + " rights entries, more than the " +
-                                std::to_string(korvane::MAX_RIGHTS_READ) + " a user's table reads back",
-                      hint);
     std::vector<korvane::Right> rights;
     std::set<std::array<std::uint8_t, 8>> seen;
     for (const auto &[target, level] : table.items()) {
@@ -216,7 +106,7 @@ DesiredUser user_of(const std::string &key, const Json &table, KeyPath &keys, co
         keys.push_back(field);
         if (field == "rights") user.rights = rights_of(value, keys, source);
         else if (field == "password_file") user.password_file = password_file_of(value, keys, source);
-        else source.refuse(keys, "unknown key \"" + field + "\"; a user holds rights and password_file");
+        else source.refuse(keys, "unknown key " + echoed(field) + "; a user holds rights and password_file");
         keys.pop_back();
     }
     return user;
@@ -240,7 +130,7 @@ std::string read_whole(const std::string &path) {
 StateFormat state_format(const std::string &given, const std::string &path) {
     if (given == "json") return StateFormat::json;
     if (given == "toml") return StateFormat::toml;
-    if (!given.empty()) fail(EXIT_USAGE, "--format takes toml or json, not \"" + given + "\"");
+    if (!given.empty()) fail(EXIT_USAGE, "--format takes toml or json, not " + echoed(given));
     const bool json = path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
     return json ? StateFormat::json : StateFormat::toml;
 }
@@ -268,7 +158,7 @@ DesiredState read_state(const std::string &path, StateFormat format) {
     source.shown = path == "-" ? std::string("standard input") : path;
     source.folder = paths::folder_of(path);
     const std::string text = read_whole(path);
-    const Json root = format == StateFormat::toml ? parse_toml(text, source) : parse_json(text, source);
+    const Json root = format == StateFormat::toml ? read_toml_tree(text, source) : read_json_tree(text, source);
     if (!root.is_object()) source.refuse({}, "the file is no table of users");
     DesiredState state;
     state.path = path;
@@ -277,15 +167,11 @@ DesiredState read_state(const std::string &path, StateFormat format) {
         if (key == "unlisted")
             state.unlisted = unlisted_of(value, source);
         else if (key != "users")
-            source.refuse({key}, "unknown key \"" + key + "\"; the file holds the table users and the key unlisted");
+            source.refuse({key}, "unknown key " + echoed(key) + "; the file holds the table users and the key unlisted");
     if (!root.contains("users")) return state;
     const Json &users = root.at("users");
     keys.push_back("users");
     if (!users.is_object()) source.refuse(keys, "users must be a table of users");
-    if (users.size() > korvane::MAX_USERS)
-        source.refuse(keys, std::to_string(users.size()) + " users, more than the " +
-                                std::to_string(korvane::MAX_USERS) + " a manager's user list holds",
-                      "split the users between managers");
     for (const auto &[name, table] : users.items()) {
         keys.push_back(name);
         state.users.push_back(user_of(name, table, keys, source));
@@ -298,13 +184,39 @@ DesiredState read_state(const std::string &path, StateFormat format) {
 
 namespace {
 
-std::string utf8_name(const DesiredUser &user) {
-    try {
-        return korvane::to_utf8(user.name);
-    } catch (const korvane::ErrorInfo &) {
-        fail(EXIT_OTHER, "user " + user.shown + " cannot be written: its name holds an unpaired surrogate",
-             "rename the user (korvane users rename) to a name of whole characters");
+// A name as the JSON form writes it: UTF-8, an unpaired surrogate kept as its
+// code point (WTF-8), which the JSON writer escapes as its unit.
+std::string json_name(const DesiredUser &user) { return utf8_keeping_surrogates(user.name); }
+
+// A key as TOML writes it: bare when it can be, else a literal string when
+// nothing in it needs an escape, else a basic string whose hidden characters
+// are escapes. TOML holds no surrogate, so a name with an unpaired one is
+// refused, pointing to the JSON form, which holds it.
+std::string toml_key(const std::string &key) {
+    const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                            "0123456789_-") == std::string::npos;
+    if (bare) return key;
+    if (key.find('\'') == std::string::npos && IsWrittenAsItStands(key, EscapeForm::Message)) return "'" + key + "'";
+    std::string quoted = "\"";
+    AppendEscaped(quoted, key, EscapeForm::Toml);
+    return quoted + "\"";
+}
+
+std::string toml_user(const DesiredUser &user) {
+    const std::string name = utf8_keeping_surrogates(user.name);
+    if (HasLoneSurrogate(name))
+        fail(EXIT_OTHER, "user " + user.shown + " cannot be written as TOML: its name holds an unpaired surrogate, "
+                         "which TOML cannot hold",
+             "export with --format json, which holds it as its \\uXXXX escape, or rename the user (korvane "
+             "users rename) to a name of whole characters");
+    std::string text = "[users." + toml_key(name) + "]\nrights = {";
+    const char *separator = " ";
+    for (const korvane::Right &right : user.rights) {
+        text.append(separator).append(korvane::target_to_hex(right.target)).append(" = ");
+        text += std::to_string(right.level);
+        separator = ", ";
     }
+    return text + (user.rights.empty() ? "}\n" : " }\n");
 }
 
 } // namespace
@@ -315,31 +227,23 @@ std::string write_state(const DesiredState &state, StateFormat format) {
         for (const DesiredUser &user : state.users) {
             Json rights = Json::object();
             for (const korvane::Right &right : user.rights) rights[korvane::target_to_hex(right.target)] = right.level;
-            users[utf8_name(user)] = {{"rights", rights}};
+            users[json_name(user)] = {{"rights", rights}};
         }
         Json root = Json::object();
         if (state.unlisted == Unlisted::delete_them) root["unlisted"] = "delete";
         root["users"] = users;
         return dump_json(root, true) + "\n";
     }
-    toml::table users;
+    // One table a user, in the order of the state (code-point order), apart
+    // by blank lines: the layout toml++ writes, with every name escaped by
+    // the project's hidden-character policy.
+    std::string text = state.unlisted == Unlisted::delete_them ? "unlisted = 'delete'\n\n" : "";
+    if (state.users.empty()) return text + "[users]\n";
     for (const DesiredUser &user : state.users) {
-        toml::table rights;
-        rights.is_inline(true);
-        for (const korvane::Right &right : user.rights)
-            rights.insert_or_assign(korvane::target_to_hex(right.target), static_cast<std::int64_t>(right.level));
-        toml::table entry;
-        entry.insert("rights", std::move(rights));
-        users.insert(utf8_name(user), std::move(entry));
+        if (&user != &state.users.front()) text += "\n";
+        text += toml_user(user);
     }
-    toml::table root;
-    if (state.unlisted == Unlisted::delete_them) root.insert("unlisted", "delete");
-    root.insert("users", std::move(users));
-    std::ostringstream text;
-    text << toml::toml_formatter(root);
-    std::string written = text.str();
-    while (!written.empty() && written.back() == '\n') written.pop_back();
-    return written.empty() ? written : written + "\n";
+    return text;
 }
 
 void write_whole(const std::string &path, const std::string &text) {

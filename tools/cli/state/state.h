@@ -40,8 +40,10 @@ struct DesiredState {
 // EXIT_USAGE that names the file, the line (TOML) and the key path.
 DesiredState read_state(const std::string &path, StateFormat format);
 
-// The text of a state: users and targets in code-point order, no passwords.
-// A name that neither format can hold (an unpaired surrogate) fails.
+// The text of a state: users and targets in code-point order, no passwords,
+// every hidden character of a name an escape. TOML holds no unpaired
+// surrogate: a name with one fails in TOML, naming the user; JSON holds it
+// as its \uXXXX escape.
 std::string write_state(const DesiredState &state, StateFormat format);
 // Writes a file whole (an exported state file, a saved plan): under a
 // temporary name, synced, then renamed over PATH; nothing is left of a
