@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing Korvane need
 # (tshark and text2pcap for the dissector's tests among them, systemd's
-# systemd-analyze for the test of korvane-manager's units), skipping
+# systemd-analyze for the test of korvane-manager's units, cpp-httplib for
+# korvane console and headless Chromium with its driver and Selenium for the
+# console's browser tests), skipping
 # those already present. Pass --i386 to add the 32-bit build's
 # packages, --fuzz for clang's fuzzing runtime, --sanitize for clang 14 and
 # its sanitizer runtime (the AddressSanitizer build), --windows for the cross
@@ -18,7 +20,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
           libsqlite3-dev libcli11-dev nlohmann-json3-dev libutf8proc-dev libtomlplusplus-dev valgrind scdoc groff-base zsh fish
-          python3 python3-venv python3-setuptools python3-wheel python3-mypy tshark systemd)
+          python3 python3-venv python3-setuptools python3-wheel python3-mypy tshark systemd
+          libcpp-httplib-dev chromium chromium-driver python3-selenium)
 i386=0
 for arg in "$@"; do
   case "$arg" in
