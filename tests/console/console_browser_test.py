@@ -68,7 +68,12 @@ def wait_for(condition, what: str, limit: float = WAIT_S):
     """Polls `condition` until it holds (bounded): its value."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        value = condition()
+        try:
+            value = condition()
+        except Exception as error:  # the page redrew under the look, or a prompt is still to come
+            if type(error).__name__ not in ("StaleElementReferenceException", "NoAlertPresentException"):
+                raise
+            value = None
         if value:
             return value
         time.sleep(0.05)
@@ -82,12 +87,15 @@ class Tool:
         self.program = program
         self.manager = manager
 
-    def json(self, *args: str):
+    def run(self, *args: str, input: str = "") -> str:
         result = subprocess.run([self.program, "--no-prompt", "--password-file", self.manager.password_file,
-                                 "--manager", self.manager.address, "--json", *args],
-                                capture_output=True, text=True, env=self.manager.env, timeout=60)
+                                 "--manager", self.manager.address, *args],
+                                input=input, capture_output=True, text=True, env=self.manager.env, timeout=60)
         assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout)
+        return result.stdout
+
+    def json(self, *args: str):
+        return json.loads(self.run("--json", *args))
 
     def users(self):
         return [user["name"] for user in self.json("users", "list")["users"]]
@@ -154,6 +162,16 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
 
     message = lambda text: wait_for(lambda: text in find("#message").text, f"the message {text!r}")
 
+    if shots:
+        # A screen of 1280x800 for the pictures, and a few accounts to show in them.
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        for name, rights in (("alice", ["00000000000000a1:2", "00000000000000b7:1"]),
+                             ("bob", ["00000000000000a1:0", "00000000000000c3:1", "00000000000000d4:2"]),
+                             ("carol", ["00000000000000b7:2"])):
+            tool.run("users", "add", name, "--password-stdin", input=name + "-pw-01\n")
+            tool.run("rights", "set", name, *rights)
+
     # The URL's token becomes a cookie and leaves the address bar.
     driver.get(url)
     wait_for(lambda: "token" not in driver.current_url, "the token to leave the URL")
@@ -164,12 +182,11 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
     shown("#users-view")
 
     # A name that is markup and a hidden character shows as text.
-    subprocess.run([tool.program, "--no-prompt", "--password-file", manager.password_file, "--manager",
-                    manager.address, "users", "add", "<b>x\\u202e", "--password-stdin"], input="markup-pw1\n",
-                   text=True, env=manager.env, check=True, capture_output=True, timeout=60)
+    tool.run("users", "add", "<b>x\\u202e", "--password-stdin", input="markup-pw1\n")
     find("#users-filter").send_keys("<b>")
-    cell = shown("#users-table td.name")
-    assert cell.text == "<b>x\\u202E", cell.text
+    names = lambda: driver.execute_script(
+        "return [...document.querySelectorAll('#users-table td.name')].map((cell) => cell.textContent)")
+    wait_for(lambda: names() == ["<b>x\\u202E"], "the name, escaped, alone in the filtered list")
     assert driver.find_elements(By.CSS_SELECTOR, "#users-table b") == []
     find("#users-filter").clear()
     find("#users-filter").send_keys(Keys.BACK_SPACE)
