@@ -7,7 +7,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -28,11 +30,15 @@ std::string read_whole(const std::string &path) {
 // a free one), for `manager`, its output in files of its own folder.
 class Console {
 public:
-    explicit Console(const harness::Manager &manager, const std::vector<std::string> &options = {})
+    // `globals`: global options before the command (a --config).
+    explicit Console(const harness::Manager &manager, const std::vector<std::string> &options = {},
+                     const std::vector<std::string> &globals = {})
         : lease_(test_net::TakeAddress()) {
         test_process::Launch launch;
-        launch.argv = {KORVANE_CLI_BIN, "--no-prompt", "--manager",         manager.address(),
-                       "console",       "--listen",    lease_.text() + ":0"};
+        launch.argv = {KORVANE_CLI_BIN, "--no-prompt", "--manager", manager.address()};
+        launch.argv.insert(launch.argv.end(), globals.begin(), globals.end());
+        for (const std::string &word : {std::string("console"), std::string("--listen"), lease_.text() + ":0"})
+            launch.argv.push_back(word);
         launch.argv.insert(launch.argv.end(), options.begin(), options.end());
         launch.environment = harness::child_environment({{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}});
         launch.input = test_process::Stream::Null();
@@ -397,6 +403,110 @@ TEST_F(ConsoleTest, LoggedOutAndStoppedConsoleEndTheSession) {
     for (; !balanced(log) && harness::Clock::now() < deadline; log = manager_->log_text())
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(balanced(log)) << log;
+}
+
+// The grid at the wire's scale: 295 users holding 2,000 distinct targets
+// between them, read a page of rows and a page of columns at a time, with
+// the administrator's labels beside the targets.
+class ConsoleScaleTest : public harness::ToolSuite<ConsoleScaleTest> {
+protected:
+    static constexpr std::size_t USERS = 295;
+    static constexpr std::size_t TARGETS = 2000;
+    static constexpr std::size_t EACH = 7;  // 295 * 7 entries name every target at least once
+
+    static std::string user(std::size_t i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "mx%03zu", i);
+        return name;
+    }
+    static std::string target(std::size_t t) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "7a7a%012zx", t);
+        return hex;
+    }
+    // The rights of user i: EACH targets from i * EACH on, levels 0 to 2 by turns.
+    static std::map<std::string, int> rights(std::size_t i) {
+        std::map<std::string, int> held;
+        for (std::size_t j = 0; j < EACH; ++j) held[target((i * EACH + j) % TARGETS)] = static_cast<int>((i + j) % 3);
+        return held;
+    }
+
+    static void SetUpTestSuite() {
+        harness::ToolSuite<ConsoleScaleTest>::SetUpTestSuite();
+        std::string users;
+        std::string tables;
+        for (std::size_t i = 0; i < USERS; ++i) {
+            users += user(i) + "\tpw-" + user(i) + "\n";
+            tables += user(i);
+            for (const auto &[t, level] : rights(i)) tables += " " + t + ":" + std::to_string(level);
+            tables += "\n";
+        }
+        ASSERT_EQ(korvane({"users", "add", "--from", file("users.tsv", users)}).exit_code, 0);
+        ASSERT_EQ(korvane({"rights", "set", "--from", file("rights.txt", tables)}).exit_code, 0);
+    }
+};
+
+TEST_F(ConsoleScaleTest, PagesOfRowsAndColumnsHoldWhatTheManagerHolds) {
+    const std::string labels =
+        file("labels.toml", "7a7a0000000007cf = \"north <gate>\"\n7a7a000000000001 = \"lobby\"\n");
+    const std::string profile = file("console.conf", "labels = \"" + labels + "\"\n");
+    Console console(*manager_, {}, {"--config", profile});
+    console.post("/api/login", {{"password", manager_->admin_password()}});
+
+    struct Page {
+        std::size_t users_from;
+        std::size_t targets_from;
+        std::size_t rows;
+        std::size_t columns;
+    };
+    for (const Page &page : {Page{0, 0, 50, 50}, Page{250, 1950, 45, 50}, Page{100, 1000, 50, 50}}) {
+        const std::string path =
+            "/api/matrix?user_filter=mx&target_filter=7a7a&users_from=" + std::to_string(page.users_from) +
+            "&targets_from=" + std::to_string(page.targets_from);
+        const Json doc = console.get(path);
+        EXPECT_EQ(doc["users_total"], USERS);
+        EXPECT_EQ(doc["targets_total"], TARGETS);
+        ASSERT_EQ(doc["rows"].size(), page.rows) << path;
+        ASSERT_EQ(doc["targets"].size(), page.columns) << path;
+        for (std::size_t c = 0; c < page.columns; ++c)
+            EXPECT_EQ(doc["targets"][c]["target"], target(page.targets_from + c)) << "targets in order";
+        for (std::size_t r = 0; r < page.rows; ++r) {
+            const std::size_t i = page.users_from + r;
+            const Json &row = doc["rows"][r];
+            ASSERT_EQ(row["name"], user(i));
+            const std::map<std::string, int> held = rights(i);
+            for (std::size_t c = 0; c < page.columns; ++c) {
+                const auto found = held.find(target(page.targets_from + c));
+                const Json expected = found == held.end() ? Json(nullptr) : Json(found->second);
+                EXPECT_EQ(row["cells"][c], expected) << user(i) << " " << target(page.targets_from + c);
+            }
+        }
+    }
+
+    // The labels stand beside their targets, escaped for the page, and the target filter finds them.
+    const Json labelled = console.get("/api/matrix?user_filter=mx&target_filter=gate");
+    ASSERT_EQ(labelled["targets"].size(), 1u) << labelled.dump();
+    EXPECT_EQ(labelled["targets"][0]["target"], "7a7a0000000007cf");
+    EXPECT_EQ(labelled["targets"][0]["label"], "north <gate>");
+    EXPECT_EQ(labelled["targets"][0]["label_shown"], "north <gate>");
+}
+
+// A labels file that is not TARGET = "LABEL" stops the console before it listens.
+TEST_F(ConsoleScaleTest, MalformedLabelsAreAConfigurationError) {
+    const test_net::Lease lease = test_net::TakeAddress();
+    struct Case {
+        const char *text;
+        const char *says;
+    };
+    for (const Case &c : {Case{"lobby = \"x\"\n", "lobby"}, Case{"7a7a000000000001 = 3\n", "not a string"},
+                          Case{"7a7a000000000001 = \n", "line 1"}}) {
+        const std::string profile = file("bad.conf", "labels = \"" + file("bad.toml", c.text) + "\"\n");
+        const Result result =
+            harness::run({KORVANE_CLI_BIN, "--config", profile, "console", "--listen", lease.text() + ":0"},
+                         {{"KORVANE_PASSWORD_KEY_FILE", manager_->key_file()}});
+        EXPECT_EQ(result.exit_code, 4) << c.text << harness::describe(result);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
 }
 
 // Where the console may listen, and a port already taken.

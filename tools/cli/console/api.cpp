@@ -295,8 +295,14 @@ Reply matrix(Api &api, Json &in) {
     for (const auto &[user, rights] : table)
         for (const korvane::Right &right : rights) every.insert(right.target);
     std::vector<std::array<std::uint8_t, 8>> targets;
+    const auto label_of = [&](const std::array<std::uint8_t, 8> &target) {
+        const auto found = api.labels.find(target);
+        return found == api.labels.end() ? std::string() : found->second;
+    };
     for (const auto &target : every)
-        if (contains_folded(korvane::target_to_hex(target), target_filter)) targets.push_back(target);
+        if (contains_folded(korvane::target_to_hex(target), target_filter) ||
+            contains_folded(label_of(target), target_filter))
+            targets.push_back(target);
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < table.size(); ++i)
         if (contains_folded(escape_name(table[i].first.name), user_filter)) rows.push_back(i);
@@ -304,8 +310,14 @@ Reply matrix(Api &api, Json &in) {
     Json columns = Json::array();
     const std::size_t first_target = std::min(targets_from, targets.size());
     const std::size_t end_target = std::min(targets.size(), first_target + targets_count);
-    for (std::size_t t = first_target; t < end_target; ++t)
-        columns.push_back({{"target", korvane::target_to_hex(targets[t])}});
+    for (std::size_t t = first_target; t < end_target; ++t) {
+        Json column = {{"target", korvane::target_to_hex(targets[t])}};
+        if (const std::string label = label_of(targets[t]); !label.empty()) {
+            column["label"] = label;
+            column["label_shown"] = escape(label, Escape::message);
+        }
+        columns.push_back(column);
+    }
     Json lines = Json::array();
     const std::size_t first_row = std::min(users_from, rows.size());
     for (std::size_t r = first_row; r < std::min(rows.size(), first_row + users_count); ++r) {

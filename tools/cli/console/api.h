@@ -5,6 +5,7 @@
 #pragma once
 
 #include "console/desk.h"
+#include "console/labels.h"
 #include "state/plan.h"
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,9 @@ struct PendingPlan {
 // shown (only its id and changes: the lists themselves are read afresh
 // by every call), and whether an apply is under way.
 struct Api {
-    explicit Api(const Globals &globals) : desk(globals) {}
+    Api(const Globals &globals, Labels target_labels) : desk(globals), labels(std::move(target_labels)) {}
     Desk desk;
+    const Labels labels;  // the administrator's names of targets
     std::mutex plan_mutex;
     std::optional<PendingPlan> plan;
     std::atomic<bool> applying{false};

@@ -77,8 +77,8 @@ struct Tabs {
 };
 
 struct Server {
-    Server(const Listen &where, const Globals &globals)
-        : listen(where), keys{random_secret(), random_secret(), random_secret()}, api(globals) {}
+    Server(const Listen &where, const Globals &globals, Labels labels)
+        : listen(where), keys{random_secret(), random_secret(), random_secret()}, api(globals, std::move(labels)) {}
     Listen listen;
     Keys keys;
     Api api;
@@ -280,7 +280,7 @@ int console_run(const Invocation &run) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto server = std::make_unique<Server>(*listen, run.globals);
+    auto server = std::make_unique<Server>(*listen, run.globals, read_labels(run.globals.labels_file));
     set_up(*server);
     const int port = listen->port == 0 ? server->http.bind_to_any_port(listen->address)
                                        : (server->http.bind_to_port(listen->address, listen->port) ? listen->port : -1);

@@ -227,10 +227,16 @@ function cellKey(user, target) {
 function drawMatrix() {
   const doc = matrix.data;
   const targets = doc.targets.map((t) => t.target);
+  const labels = new Map(doc.targets.map((t) => [t.target, t.label_shown || ""]));
   for (const extra of matrix.extraTargets) if (!targets.includes(extra)) targets.push(extra);
   const head = element("tr");
   head.append(element("th", "user", "name"));
-  for (const target of targets) head.append(element("th", target, "target"));
+  for (const target of targets) {
+    const label = labels.get(target);
+    const th = element("th", label ? target + " " + label : target, "target");
+    th.title = label ? target + ": " + label : target;
+    head.append(th);
+  }
   $("matrix-table").tHead.replaceChildren(head);
   const body = $("matrix-table").tBodies[0];
   body.replaceChildren();
