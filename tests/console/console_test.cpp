@@ -30,9 +30,10 @@ std::string read_whole(const std::string &path) {
 // a free one), for `manager`, its output in files of its own folder.
 class Console {
 public:
-    // `globals`: global options before the command (a --config).
+    // `globals`: global options before the command (a --config); `key_file`:
+    // the password key's file, the manager's when empty.
     explicit Console(const harness::Manager &manager, const std::vector<std::string> &options = {},
-                     const std::vector<std::string> &globals = {})
+                     const std::vector<std::string> &globals = {}, const std::string &key_file = {})
         : lease_(test_net::TakeAddress()) {
         test_process::Launch launch;
         launch.argv = {KORVANE_CLI_BIN, "--no-prompt", "--manager", manager.address()};
@@ -40,7 +41,8 @@ public:
         for (const std::string &word : {std::string("console"), std::string("--listen"), lease_.text() + ":0"})
             launch.argv.push_back(word);
         launch.argv.insert(launch.argv.end(), options.begin(), options.end());
-        launch.environment = harness::child_environment({{"KORVANE_PASSWORD_KEY_FILE", manager.key_file()}});
+        launch.environment = harness::child_environment(
+            {{"KORVANE_PASSWORD_KEY_FILE", key_file.empty() ? manager.key_file() : key_file}});
         launch.input = test_process::Stream::Null();
         launch.output = test_process::Stream::File(dir_.file("out"));
         launch.error = test_process::Stream::File(dir_.file("err"));
@@ -507,6 +509,34 @@ TEST_F(ConsoleScaleTest, MalformedLabelsAreAConfigurationError) {
         EXPECT_EQ(result.exit_code, 4) << c.text << harness::describe(result);
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     }
+}
+
+// A manager that went away is shown with the tool's message, the session is
+// closed, and the page can log in again (here: to a manager that is back).
+TEST(ConsoleLostManager, ShowsTheToolsMessageAndLetsThePageLogInAgain) {
+    std::optional<harness::Manager> manager;
+    manager.emplace(std::vector<harness::ServerEntry>{});
+    // The key outlives the first manager's folder.
+    const harness::TempDir keys;
+    harness::write_file(keys.file("key"), manager->key() + "\n");
+    Console console(*manager, {}, {}, keys.file("key"));
+    console.post("/api/login", {{"password", manager->admin_password()}});
+    const std::string key = manager->key();
+    const std::string admin = manager->admin_password();
+    const std::string address = manager->address();
+    manager.reset();
+    const Json lost = console.get("/api/users", 502);
+    EXPECT_EQ(lost["error"]["exit_code"], 3) << lost.dump();
+    EXPECT_NE(lost["error"]["message"].get<std::string>().find("listing users failed"), std::string::npos)
+        << lost.dump();
+    EXPECT_FALSE(console.get("/api/session")["logged_in"].get<bool>());
+
+    harness::Manager back({}, {}, key, admin);
+    const Json again = console.post("/api/login", {{"manager", back.address()}, {"password", admin}});
+    EXPECT_TRUE(again["logged_in"].get<bool>()) << again.dump();
+    EXPECT_EQ(again["manager"], back.address());
+    EXPECT_NE(back.address(), address);
+    EXPECT_TRUE(console.get("/api/users")["ok"].get<bool>());
 }
 
 // Where the console may listen, and a port already taken.

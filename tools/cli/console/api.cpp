@@ -343,6 +343,23 @@ Reply matrix(Api &api, Json &in) {
              {"rows", lines}}};
 }
 
+// Every user's rights table, as the matrix reads them, for a script (and the
+// benchmark of the console beside the library calls it makes).
+Reply tables(Api &api, Json &) {
+    Json users = Json::array();
+    api.desk.run([&](korvane::Session &session, const SessionLink &link) {
+        for (const korvane::User &user : users_of(session, link)) {
+            Json entry = name_json(user.name);
+            Json list = Json::array();
+            for (const korvane::Right &right : rights_of(session, link, user.name))
+                list.push_back({{"target", korvane::target_to_hex(right.target)}, {"level", right.level}});
+            entry["rights"] = std::move(list);
+            users.push_back(std::move(entry));
+        }
+    });
+    return {200, {{"ok", true}, {"users", std::move(users)}}};
+}
+
 // The wanted tables of the users that `in` edits: {"edits": [{"user",
 // "target", "level" (null: no right)}], "copies": [{"from", "to"}]} (a
 // copy replaces the table of "to" by that of "from" before any edit).
@@ -383,9 +400,10 @@ std::map<std::u16string, Wanted> wanted_of(const Json &in) {
 }
 
 std::vector<korvane::Right> edited(std::vector<korvane::Right> rights, const Wanted &wanted) {
-    for (const auto &[right, removed] : wanted.edits) {
+    for (const auto &edit : wanted.edits) {
+        const korvane::Right &right = edit.first;
         std::erase_if(rights, [&](const korvane::Right &held) { return held.target == right.target; });
-        if (!removed) rights.push_back(right);
+        if (!edit.second) rights.push_back(right);
     }
     return sorted_rights(std::move(rights));
 }
@@ -505,6 +523,7 @@ const Route ROUTES[] = {
     {"POST", "/api/users/delete", users_delete},
     {"GET", "/api/rights", rights_show},
     {"GET", "/api/matrix", matrix},
+    {"GET", "/api/tables", tables},
     {"POST", "/api/plan", plan},
     {"POST", "/api/apply", apply},
     {"GET", "/api/servers", servers_list},
