@@ -1,7 +1,7 @@
 """korvane console in headless Chromium against a real korvane-manager:
 the page logs in through the printed URL, adds a user with two rights,
 changes a cell of the matrix and applies the plan, renames, deletes after
-the confirmation and logs out; each step is checked against the manager
+the confirmation, applies a state file and logs out; each step is checked against the manager
 with the tool's own commands, not against the page alone.
 
 usage: console_browser_test.py KORVANE KORVANE_MANAGER
@@ -235,6 +235,19 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
     find("#confirm-yes").click()
     message("deleted user dora")
     assert "dora" not in tool.users()
+
+    # Apply a state file and see its summary, a new user's password generated and shown once.
+    find("#tab-state").click()
+    shown("#state-text").send_keys('[users.erin]\nrights = { "00000000000000e1" = 1 }\n')
+    find("#state-plan-button").click()
+    plan = shown("#state-plan-text")
+    wait_for(lambda: "+ user erin" in plan.text, "the state's plan")
+    assert "erin" not in tool.users(), "the plan alone changed the manager"
+    find("#state-apply-button").click()
+    wait_for(lambda: find("#state-apply-summary").text == "2 applied, 0 failed, 0 not run", "the state's summary")
+    generated = find("#state-generated").get_attribute("textContent")
+    assert generated.startswith("Generated passwords, shown once:\nerin\t"), generated
+    assert tool.rights("erin") == {"00000000000000e1": 1}
 
     # Log out: the manager's log holds a log-out for every login.
     find("#logout").click()

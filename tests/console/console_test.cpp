@@ -319,6 +319,51 @@ TEST_F(ConsoleTest, ChangesRoundTripThroughThePlan) {
     EXPECT_EQ(std::find(names.begin(), names.end(), "caroline"), names.end());
 }
 
+// A pasted state file: the plan as diff shows it, the new user's password
+// asked for, the apply, and the refusals (a password_file, a manager that
+// changed since the plan).
+TEST_F(ConsoleTest, PastedStateIsPlannedThenApplied) {
+    add_user("hank", {"00000000000000f1:1"});
+    log_in();
+    const std::string state =
+        "[users.hank]\nrights = { \"00000000000000f1\" = 2 }\n"
+        "[users.ivy]\nrights = { \"00000000000000f2\" = 0, \"00000000000000f3\" = 1 }\n";
+    Json plan = console_->post("/api/state/plan", {{"text", state}, {"format", "toml"}});
+    const std::string text = plan["plan"]["text"];
+    EXPECT_NE(text.find("+ user ivy"), std::string::npos) << text;
+    EXPECT_NE(text.find("~ user hank\n    ~ 00000000000000f1:1 -> 2"), std::string::npos) << text;
+    EXPECT_EQ(plan["plan"]["passwords_needed"], Json::parse(R"(["ivy"])"));
+    EXPECT_EQ(tool_json({"rights", "show", "hank"})["rights"][0]["level"], 1) << "a plan changes nothing";
+
+    Json refused = console_->post("/api/state/apply", {{"plan", plan["plan"]["id"]}}, 400);
+    EXPECT_EQ(refused["error"]["message"], "no password for user ivy");
+    plan = console_->post("/api/state/plan", {{"text", state}, {"format", "toml"}});
+    const Json applied =
+        console_->post("/api/state/apply", {{"plan", plan["plan"]["id"]}, {"passwords", {{"ivy", "ivy-pw-01"}}}});
+    EXPECT_TRUE(applied["ok"].get<bool>()) << applied.dump();
+    EXPECT_EQ(applied["summary"]["applied"], 3) << "ivy added, ivy's rights and hank's";
+    EXPECT_EQ(tool_json({"rights", "show", "hank"})["rights"],
+              Json::parse(R"([{"target":"00000000000000f1","level":2}])"));
+    EXPECT_EQ(tool_json({"rights", "show", "ivy"})["rights"].size(), 2u);
+
+    // The state may not name a file for the console to read.
+    refused = console_->post("/api/state/plan",
+                             {{"text", "[users.jack]\nrights = {}\npassword_file = \"/etc/shadow\"\n"}}, 400);
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("password_file is refused"), std::string::npos)
+        << refused.dump();
+    EXPECT_EQ(refused["error"]["message"].get<std::string>().find("/tmp"), std::string::npos) << refused.dump();
+    refused = console_->post("/api/state/plan", {{"text", "[users.jack\n"}}, 400);
+    EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("the pasted state, line 1", 0), 0u)
+        << refused.dump();
+
+    // Drift: the manager changed after the plan was shown.
+    plan = console_->post("/api/state/plan", {{"text", "[users.hank]\nrights = {}\n"}, {"format", "toml"}});
+    ASSERT_EQ(korvane({"rights", "set", "hank", "00000000000000f4:0"}).exit_code, 0);
+    refused = console_->post("/api/state/apply", {{"plan", plan["plan"]["id"]}}, 400);
+    EXPECT_EQ(refused["error"]["message"], "the manager changed since the plan was shown; nothing was changed");
+    EXPECT_EQ(tool_json({"rights", "show", "hank"})["rights"].size(), 1u);
+}
+
 // A row copied to another user replaces its table in the plan.
 TEST_F(ConsoleTest, CopiedRowReplacesTheTable) {
     add_user("dave", {"00000000000000d1:2", "00000000000000d2:1"});

@@ -11,14 +11,23 @@
 #include "output/escape.h"
 #include "output/failures.h"
 #include "state/state.h"
+#include "system/system.h"
 
 #include "support/wipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
+
+#include <unistd.h>
+
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
 
 namespace cli::console {
 
@@ -447,15 +456,25 @@ Reply plan(Api &api, Json &in) {
     return {200, doc};
 }
 
+// One apply at a time: a second is refused while one runs.
+class OneApply {
+public:
+    explicit OneApply(Api &api) : flag_(api.applying) {
+        if (flag_.exchange(true))
+            fail(EXIT_USAGE, "an apply is under way", "wait until it ends, then see the plan again");
+    }
+    ~OneApply() { flag_ = false; }
+    OneApply(const OneApply &) = delete;
+    OneApply &operator=(const OneApply &) = delete;
+
+private:
+    std::atomic<bool> &flag_;
+};
+
 // Carries out the plan last shown, when the manager still holds what it
 // showed; one apply at a time.
 Reply apply(Api &api, Json &in) {
-    if (api.applying.exchange(true))
-        fail(EXIT_USAGE, "an apply is under way", "wait until it ends, then see the plan again");
-    struct Done {
-        std::atomic<bool> &flag;
-        ~Done() { flag = false; }
-    } done{api.applying};
+    const OneApply one(api);
     std::optional<PendingPlan> plan;
     {
         std::lock_guard lock(api.plan_mutex);
@@ -506,6 +525,112 @@ Reply apply(Api &api, Json &in) {
                {"not_run", total - succeeded - failed}}}}};
 }
 
+// The key path of the first password_file of a state's text ("users.jack.
+// password_file", with its line in TOML), "" when it names none or is not
+// TOML or JSON at all (read_state then says what is wrong). Looked for
+// before the state is read, since reading it checks the file it names.
+std::string file_named(const std::string &text, const std::string &format) {
+    if (format == "json") {
+        const Json doc = Json::parse(text, nullptr, false);
+        if (!doc.is_object() || !doc.contains("users") || !doc["users"].is_object()) return {};
+        for (const auto &[name, user] : doc["users"].items())
+            if (user.is_object() && user.contains("password_file")) return "key users." + name + ".password_file";
+        return {};
+    }
+    toml::table root;
+    try {
+        root = toml::parse(std::string_view(text));
+    } catch (const toml::parse_error &) {
+        return {};
+    }
+    const toml::table *users = root["users"].as_table();
+    if (users == nullptr) return {};
+    for (const auto &[name, user] : *users)
+        if (const toml::table *table = user.as_table())
+            if (const toml::node *file = table->get("password_file"))
+                return "line " + std::to_string(file->source().begin.line) + ", key users." + std::string(name.str()) +
+                       ".password_file";
+    return {};
+}
+
+// A pasted state, read as the tool reads a state file: written to a private
+// temporary folder, read by read_state and removed again; its messages name
+// it "the pasted state". It may not name files: the console would read a
+// path that a request named.
+DesiredState pasted_state(const std::string &text, const std::string &format) {
+    if (format != "toml" && format != "json") fail(EXIT_USAGE, "\"format\" is \"toml\" or \"json\"");
+    if (const std::string key = file_named(text, format); !key.empty())
+        fail(EXIT_USAGE,
+             "the pasted state, " + key +
+                 ": password_file is refused in a pasted state: the console would read a file that a request named",
+             "leave password_file out; the page asks for each new user's password");
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvane-console-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        fail(EXIT_OTHER, "cannot make a temporary folder for the pasted state: " + sys::error_text(errno));
+    const std::string path = pattern + "/pasted." + format;
+    struct Removed {
+        const std::string &folder, &file;
+        ~Removed() {
+            std::remove(file.c_str());
+            ::rmdir(folder.c_str());
+        }
+    } removed{pattern, path};
+    const auto named_as_pasted = [&](std::string text_of_failure) {
+        for (auto at = text_of_failure.find(path); at != std::string::npos; at = text_of_failure.find(path))
+            text_of_failure.replace(at, path.size(), "the pasted state");
+        return text_of_failure;
+    };
+    try {
+        write_whole(path, text);
+        DesiredState state = read_state(path, state_format(format, path));
+        for (DesiredUser &user : state.users) user.where = named_as_pasted(user.where);
+        state.path = "the pasted state";
+        return state;
+    } catch (Failure &failure) {
+        failure.message = named_as_pasted(failure.message);
+        failure.hint = named_as_pasted(failure.hint);
+        throw;
+    }
+}
+
+// Every user of the manager with its table, in code-point order, as a plan reads them.
+std::vector<CurrentUser> current_users(korvane::Session &session, const SessionLink &link) {
+    std::vector<CurrentUser> current;
+    for (const korvane::User &user : users_of(session, link))
+        current.push_back({user.name, sorted_rights(rights_of(session, link, user.name)), true});
+    std::sort(current.begin(), current.end(),
+              [](const CurrentUser &a, const CurrentUser &b) { return code_point_less(a.name, b.name); });
+    return current;
+}
+
+std::vector<std::string> lines_of(const Plan &plan) {
+    std::vector<std::string> lines;
+    for (const Change &change : plan.changes) lines.push_back(change_line(change));
+    return lines;
+}
+
+bool needs_password(const Change &change) {
+    return change.kind == ChangeKind::add_user || change.kind == ChangeKind::set_password;
+}
+
+// The tool's command that carries out a change of a plan.
+const char *command_of(ChangeKind kind) {
+    switch (kind) {
+    case ChangeKind::delete_user:
+        return "users delete";
+    case ChangeKind::add_user:
+        return "users add";
+    case ChangeKind::set_password:
+        return "users passwd";
+    case ChangeKind::set_rights:
+        return "rights set";
+    case ChangeKind::clear_rights:
+        return "rights clear";
+    }
+    return "rights set";
+}
+
 struct Route {
     const char *method;
     const char *path;
@@ -526,11 +651,115 @@ const Route ROUTES[] = {
     {"GET", "/api/tables", tables},
     {"POST", "/api/plan", plan},
     {"POST", "/api/apply", apply},
+    {"POST", "/api/state/plan", state_plan},
+    {"POST", "/api/state/apply", state_apply},
     {"GET", "/api/servers", servers_list},
     {"GET", "/api/version", version},
 };
 
 }  // namespace
+
+Reply state_plan(Api &api, Json &in) {
+    auto pending = std::make_unique<PendingState>();
+    const std::string format = text_of(in, "format");
+    pending->state = pasted_state(text_of(in, "text"), format.empty() ? "toml" : format);
+    pending->choices.prune = in.value("prune", false);
+    pending->choices.reset_passwords = in.value("reset_passwords", false);
+    api.desk.run([&](korvane::Session &session, const SessionLink &link) {
+        pending->plan = make_plan(pending->state, current_users(session, link), pending->choices);
+    });
+    const Plan &plan = pending->plan;
+    if (plan.users_after > korvane::MAX_USERS)
+        fail(EXIT_USAGE,
+             "the plan would leave " + std::to_string(plan.users_after) + " users, more than the " +
+                 std::to_string(korvane::MAX_USERS) + " a manager's user list holds",
+             "list fewer users, or delete those no longer needed (prune)");
+    pending->lines = lines_of(plan);
+    pending->id = random_secret();
+    Json changes = Json::array();
+    Json passwords = Json::array();
+    for (const Change &change : plan.changes) {
+        Json entry = change_json(change);
+        entry["shown"] = change.shown;
+        changes.push_back(entry);
+        if (needs_password(change)) passwords.push_back(change.shown);
+    }
+    const Json doc = {{"ok", true},
+                      {"plan",
+                       {{"id", pending->id},
+                        {"text", plan_text(plan, false) + unlisted_text(plan)},
+                        {"summary", plan_summary(plan)},
+                        {"changes", changes},
+                        {"unlisted", unlisted_json(plan)},
+                        {"passwords_needed", passwords}}}};
+    std::lock_guard lock(api.plan_mutex);
+    api.state_plan = std::move(pending);
+    return {200, doc};
+}
+
+// Carries out the state's plan last shown, in its order, up to the first
+// failure; refused, changing nothing, when the manager changed since.
+Reply state_apply(Api &api, Json &in) {
+    const OneApply one(api);
+    std::unique_ptr<PendingState> pending;
+    {
+        std::lock_guard lock(api.plan_mutex);
+        if (!api.state_plan || !same_secret(api.state_plan->id, text_of(in, "plan")))
+            fail(EXIT_USAGE, "no such plan: it was carried out, or another state's plan was shown since",
+                 "see the plan again");
+        pending = std::move(api.state_plan);
+    }
+    const Json given = in.contains("passwords") ? in["passwords"] : Json::object();
+    if (!given.is_object()) fail(EXIT_USAGE, "\"passwords\" is not an object of user: password");
+    std::vector<Operation> operations;
+    for (const Change &change : pending->plan.changes) {
+        Operation operation;
+        operation.command = &command_named(command_of(change.kind));
+        operation.name = change.name;
+        operation.shown_name = change.shown;
+        operation.rights = change.after;
+        if (needs_password(change)) {
+            const auto found = given.find(change.shown);
+            if (found == given.end() || !found->is_string())
+                fail(EXIT_USAGE, "no password for user " + change.shown, "give each new user's password");
+            try {
+                operation.password.emplace(std::string_view(found->get_ref<const std::string &>()));
+            } catch (const korvane::ErrorInfo &error) {
+                fail(EXIT_USAGE, "the password of " + change.shown + ": " + error.context());
+            }
+            check_password(*operation.password, false, change.shown);
+        }
+        operations.push_back(std::move(operation));
+    }
+    Json results = Json::array();
+    std::size_t applied = 0;
+    std::size_t failed = 0;
+    api.desk.run([&](korvane::Session &session, const SessionLink &link) {
+        if (lines_of(make_plan(pending->state, current_users(session, link), pending->choices)) != pending->lines)
+            fail(EXIT_USAGE, "the manager changed since the plan was shown; nothing was changed", "see the plan again");
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            Json result = {{"line", pending->lines[i]}};
+            bool stop = false;
+            try {
+                result["result"] = perform(session, link, operations[i]);
+                ++applied;
+            } catch (const Failure &failure) {
+                result["result"] = failure_reply(failure).doc;
+                ++failed;
+                stop = true;
+            }
+            operations[i].password.reset();
+            results.push_back(result);
+            if (stop) break;
+        }
+    });
+    const std::size_t total = operations.size();
+    return {200,
+            {{"ok", failed == 0},
+             {"results", results},
+             {"summary",
+              {{"changes", total}, {"applied", applied}, {"failed", failed}, {"not_run", total - applied - failed}}}}};
+}
 
 Reply failure_reply(const Failure &failure) {
     return {status_of(failure.exit_code), {{"ok", false}, {"error", failure_json(failure)}}};

@@ -7,10 +7,12 @@
 #include "console/desk.h"
 #include "console/labels.h"
 #include "state/plan.h"
+#include "state/state.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,16 @@ struct PendingPlan {
     std::vector<Change> changes;
 };
 
+// A state file's plan shown to the page and not yet carried out; its
+// changes point into its state.
+struct PendingState {
+    std::string id;
+    DesiredState state;
+    PlanChoices choices;
+    Plan plan;
+    std::vector<std::string> lines;  // the plan's change lines, to find drift at the apply
+};
+
 // What the API keeps between calls: the manager's session, the last plan
 // shown (only its id and changes: the lists themselves are read afresh
 // by every call), and whether an apply is under way.
@@ -38,12 +50,18 @@ struct Api {
     const Labels labels;  // the administrator's names of targets
     std::mutex plan_mutex;
     std::optional<PendingPlan> plan;
+    std::unique_ptr<PendingState> state_plan;
     std::atomic<bool> applying{false};
 };
 
 // The call of METHOD PATH ("GET", "/api/users"); none for a path the API
 // does not have.
 std::optional<Reply> api_call(Api &api, const std::string &method, const std::string &path, nlohmann::ordered_json &in);
+
+// A state file pasted into the page: its plan, as `korvane diff` shows it,
+// and its apply (state_api.cpp).
+Reply state_plan(Api &api, nlohmann::ordered_json &in);
+Reply state_apply(Api &api, nlohmann::ordered_json &in);
 
 // A failure as the page and scripts get it: {"ok": false, "error": {...}},
 // with the HTTP status of its exit code.

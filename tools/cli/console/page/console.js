@@ -66,7 +66,7 @@ function query(params) {
 }
 
 function show(view) {
-  for (const name of ["login", "users", "matrix", "servers"]) $(name + "-view").hidden = name !== view;
+  for (const name of ["login", "users", "matrix", "state", "servers"]) $(name + "-view").hidden = name !== view;
   for (const button of document.querySelectorAll("nav button[data-view]")) {
     button.classList.toggle("current", button.dataset.view === view);
   }
@@ -367,6 +367,67 @@ function page(which, step) {
   loadMatrix();
 }
 
+// --- state files ---
+
+let statePlanId = "";
+
+async function showStatePlan() {
+  $("state-applied").hidden = true;
+  const doc = await api("POST", "/api/state/plan", { text: $("state-text").value, format: $("state-format").value,
+                                                      prune: $("state-prune").checked });
+  $("state-plan").hidden = !doc.ok;
+  if (!doc.ok) return;
+  statePlanId = doc.plan.id;
+  $("state-plan-text").textContent = doc.plan.text;
+  // A password for each new user: typed, or generated and shown once after the apply.
+  const passwords = $("state-passwords");
+  passwords.replaceChildren(...doc.plan.passwords_needed.map((user) => {
+    const label = element("label", "Password of " + user + " ");
+    const input = element("input");
+    input.type = "password";
+    input.autocomplete = "new-password";
+    input.dataset.user = user;
+    input.placeholder = "empty: generate one";
+    label.append(input);
+    return label;
+  }));
+  $("state-apply-button").disabled = doc.plan.changes.length === 0;
+}
+
+async function applyStatePlan() {
+  $("state-apply-button").disabled = true;
+  const passwords = {};
+  const generated = [];
+  for (const input of $("state-passwords").querySelectorAll("input")) {
+    let password = input.value;
+    if (!password) {
+      password = generatePassword();
+      generated.push(input.dataset.user + "\t" + password);
+    }
+    passwords[input.dataset.user] = password;
+    input.value = "";
+  }
+  const doc = await api("POST", "/api/state/apply", { plan: statePlanId, passwords });
+  $("state-plan").hidden = true;
+  if (!doc.results) return;
+  $("state-apply-lines").textContent = doc.results.map((r) => (r.result.ok ? "done: " : "failed: ") + r.line +
+    (r.result.ok ? "" : " (" + r.result.error.message + ")")).join("\n");
+  const s = doc.summary;
+  $("state-apply-summary").textContent = s.applied + " applied, " + s.failed + " failed, " + s.not_run + " not run";
+  const shown = $("state-generated");
+  shown.hidden = generated.length === 0;
+  shown.textContent = generated.length ? "Generated passwords, shown once:\n" + generated.join("\n") : "";
+  $("state-applied").hidden = false;
+  if (doc.ok) say("the state is applied", false);
+}
+
+function loadStateFile() {
+  const file = $("state-file").files[0];
+  if (!file) return;
+  if (file.name.endsWith(".json")) $("state-format").value = "json";
+  file.text().then((text) => { $("state-text").value = text; });
+}
+
 // --- servers and versions ---
 
 async function loadServers() {
@@ -419,6 +480,9 @@ async function start() {
   $("discard-button").addEventListener("click", discardEdits);
   $("copy-button").addEventListener("click", copyRow);
   $("new-target-button").addEventListener("click", addTarget);
+  $("state-plan-button").addEventListener("click", showStatePlan);
+  $("state-apply-button").addEventListener("click", applyStatePlan);
+  $("state-file").addEventListener("change", loadStateFile);
   const doc = await refreshSession();
   tellTab(true);
   window.addEventListener("pagehide", () => tellTab(false));
