@@ -584,6 +584,21 @@ TEST(ConsoleLostManager, ShowsTheToolsMessageAndLetsThePageLogInAgain) {
     EXPECT_TRUE(console.get("/api/users")["ok"].get<bool>());
 }
 
+// After --idle-s without a request the console logs out of the manager.
+TEST(ConsoleIdle, LogsOutAfterTheIdleTime) {
+    harness::Manager manager({});
+    Console console(manager, {"--idle-s", "1"});
+    console.post("/api/login", {{"password", manager.admin_password()}});
+    // Bounded wait (10 s) for the log-out; looking at the session is no request to the manager.
+    const auto deadline = harness::Clock::now() + 10s;
+    while (console.get("/api/session")["logged_in"].get<bool>() && harness::Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(console.get("/api/session")["logged_in"].get<bool>());
+    EXPECT_NE(console.errors().find("logged out after 1 s idle"), std::string::npos) << console.errors();
+    const Json refused = console.get("/api/users", 400);
+    EXPECT_EQ(refused["error"]["message"], "not logged in to a manager");
+}
+
 // Where the console may listen, and a port already taken.
 TEST(ConsoleListen, RefusesAddressesOffLoopbackAndATakenPort) {
     const EnvChanges env = {{"KORVANE_PASSWORD_KEY", harness::random_hex(48)}};
