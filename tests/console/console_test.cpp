@@ -346,6 +346,20 @@ TEST_F(ConsoleTest, PastedStateIsPlannedThenApplied) {
               Json::parse(R"([{"target":"00000000000000f1","level":2}])"));
     EXPECT_EQ(tool_json({"rights", "show", "ivy"})["rights"].size(), 2u);
 
+    // Streamed: each change as an event as it is made, then the summary.
+    plan = console_->post("/api/state/plan",
+                          {{"text", "[users.hank]\nrights = {}\n[users.ivy]\nrights = {}\n"}, {"format", "toml"}});
+    auto stream = console_->client().Post("/api/state/apply?stream=1", console_->bearer(),
+                                          Json{{"plan", plan["plan"]["id"]}}.dump(), "application/json");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(stream->body.rfind("event: change\ndata: {\"line\":\"~ hank rights: -00000000000000f1:2\"", 0), 0u)
+        << stream->body;
+    EXPECT_EQ(harness::count(stream->body, "event: change\n"), 2u) << stream->body;
+    EXPECT_NE(stream->body.find("event: summary\ndata: {\"ok\":true"), std::string::npos) << stream->body;
+    EXPECT_TRUE(tool_json({"rights", "show", "ivy"})["rights"].empty());
+    EXPECT_FALSE(console_->post("/api/apply/stop", Json::object())["under_way"].get<bool>());
+
     // The state may not name a file for the console to read.
     refused = console_->post("/api/state/plan",
                              {{"text", "[users.jack]\nrights = {}\npassword_file = \"/etc/shadow\"\n"}}, 400);

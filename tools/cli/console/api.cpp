@@ -653,6 +653,7 @@ const Route ROUTES[] = {
     {"POST", "/api/apply", apply},
     {"POST", "/api/state/plan", state_plan},
     {"POST", "/api/state/apply", state_apply},
+    {"POST", "/api/apply/stop", stop_apply},
     {"GET", "/api/servers", servers_list},
     {"GET", "/api/version", version},
 };
@@ -700,7 +701,12 @@ Reply state_plan(Api &api, Json &in) {
 // Carries out the state's plan last shown, in its order, up to the first
 // failure; refused, changing nothing, when the manager changed since.
 Reply state_apply(Api &api, Json &in) {
+    return state_apply_streamed(api, in, nullptr);
+}
+
+Reply state_apply_streamed(Api &api, Json &in, const Progress &progress) {
     const OneApply one(api);
+    api.stop_asked = false;
     std::unique_ptr<PendingState> pending;
     {
         std::lock_guard lock(api.plan_mutex);
@@ -734,10 +740,16 @@ Reply state_apply(Api &api, Json &in) {
     Json results = Json::array();
     std::size_t applied = 0;
     std::size_t failed = 0;
+    bool stopped = false;
     api.desk.run([&](korvane::Session &session, const SessionLink &link) {
         if (lines_of(make_plan(pending->state, current_users(session, link), pending->choices)) != pending->lines)
             fail(EXIT_USAGE, "the manager changed since the plan was shown; nothing was changed", "see the plan again");
         for (std::size_t i = 0; i < operations.size(); ++i) {
+            // Stopped from the page: no further change starts.
+            if (api.stop_asked) {
+                stopped = true;
+                break;
+            }
             Json result = {{"line", pending->lines[i]}};
             bool stop = false;
             try {
@@ -749,16 +761,27 @@ Reply state_apply(Api &api, Json &in) {
                 stop = true;
             }
             operations[i].password.reset();
+            if (progress) progress("change", result);
             results.push_back(result);
             if (stop) break;
         }
     });
     const std::size_t total = operations.size();
     return {200,
-            {{"ok", failed == 0},
+            {{"ok", failed == 0 && !stopped},
              {"results", results},
              {"summary",
-              {{"changes", total}, {"applied", applied}, {"failed", failed}, {"not_run", total - applied - failed}}}}};
+              {{"changes", total},
+               {"applied", applied},
+               {"failed", failed},
+               {"not_run", total - applied - failed},
+               {"stopped", stopped}}}}};
+}
+
+Reply stop_apply(Api &api, Json &) {
+    const bool under_way = api.applying;
+    if (under_way) api.stop_asked = true;
+    return {200, {{"ok", true}, {"under_way", under_way}}};
 }
 
 Reply failure_reply(const Failure &failure) {

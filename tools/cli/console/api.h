@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ struct Api {
     std::optional<PendingPlan> plan;
     std::unique_ptr<PendingState> state_plan;
     std::atomic<bool> applying{false};
+    std::atomic<bool> stop_asked{false};  // the page asked the apply under way to stop
 };
 
 // The call of METHOD PATH ("GET", "/api/users"); none for a path the API
@@ -62,6 +64,12 @@ std::optional<Reply> api_call(Api &api, const std::string &method, const std::st
 // and its apply (state_api.cpp).
 Reply state_plan(Api &api, nlohmann::ordered_json &in);
 Reply state_apply(Api &api, nlohmann::ordered_json &in);
+// The same, with each change's result given to `progress` as it is made
+// (the page's stream of server-sent events).
+using Progress = std::function<void(const char *event, const nlohmann::ordered_json &data)>;
+Reply state_apply_streamed(Api &api, nlohmann::ordered_json &in, const Progress &progress);
+// Asks the apply under way to start no further change.
+Reply stop_apply(Api &api, nlohmann::ordered_json &in);
 
 // A failure as the page and scripts get it: {"ok": false, "error": {...}},
 // with the HTTP status of its exit code.

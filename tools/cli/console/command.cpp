@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 extern char **environ;
@@ -174,6 +175,29 @@ Reply tab(Server &server, const Json &in) {
     return {200, {{"ok", true}, {"tabs", server.tabs.open}}};
 }
 
+// POST /api/state/apply?stream: the apply's progress as server-sent events,
+// "change" for each change as it is made, then "summary" (the answer of the
+// plain call) or "failure".
+void stream_apply(Server &server, Json in, httplib::Response &response) {
+    auto body = std::make_shared<Json>(std::move(in));
+    response.set_chunked_content_provider("text/event-stream", [&server, body](std::size_t, httplib::DataSink &sink) {
+        const auto send = [&sink](const char *event, const Json &data) {
+            const std::string text = std::string("event: ") + event + "\ndata: " + write_json(data, false) + "\n\n";
+            sink.write(text.data(), text.size());
+        };
+        try {
+            const Reply reply = state_apply_streamed(server.api, *body, send);
+            send("summary", reply.doc);
+        } catch (const Failure &failure) {
+            send("failure", failure_reply(failure).doc);
+        } catch (const std::exception &error) {
+            send("failure", failure_reply(tool_failure(EXIT_OTHER, error.what())).doc);
+        }
+        sink.done();
+        return true;
+    });
+}
+
 void serve_api(Server &server, const httplib::Request &request, httplib::Response &response) {
     Json in;
     try {
@@ -184,6 +208,10 @@ void serve_api(Server &server, const httplib::Request &request, httplib::Respons
     }
     if (request.method == "POST" && request.path == "/api/tab") {
         send_json(response, tab(server, in));
+        return;
+    }
+    if (request.method == "POST" && request.path == "/api/state/apply" && request.has_param("stream")) {
+        stream_apply(server, std::move(in), response);
         return;
     }
     std::optional<Reply> reply = api_call(server.api, request.method, request.path, in);

@@ -407,18 +407,67 @@ async function applyStatePlan() {
     passwords[input.dataset.user] = password;
     input.value = "";
   }
-  const doc = await api("POST", "/api/state/apply", { plan: statePlanId, passwords });
   $("state-plan").hidden = true;
+  const doc = await streamApply({ plan: statePlanId, passwords });
+  if (!doc.ok && doc.error) sayFailure(doc);
   if (!doc.results) return;
   $("state-apply-lines").textContent = doc.results.map((r) => (r.result.ok ? "done: " : "failed: ") + r.line +
     (r.result.ok ? "" : " (" + r.result.error.message + ")")).join("\n");
   const s = doc.summary;
-  $("state-apply-summary").textContent = s.applied + " applied, " + s.failed + " failed, " + s.not_run + " not run";
+  $("state-apply-summary").textContent = s.applied + " applied, " + s.failed + " failed, " + s.not_run + " not run" +
+    (s.stopped ? "; stopped from the page" : "");
   const shown = $("state-generated");
   shown.hidden = generated.length === 0;
   shown.textContent = generated.length ? "Generated passwords, shown once:\n" + generated.join("\n") : "";
   $("state-applied").hidden = false;
   if (doc.ok) say("the state is applied", false);
+}
+
+// The apply as a stream of server-sent events: each change shown as it is
+// made; the summary (or the failure) is the answer.
+async function streamApply(body) {
+  const lines = $("state-progress-lines");
+  lines.textContent = "";
+  $("state-progress").hidden = false;
+  $("state-stop-button").disabled = false;
+  let answer = { ok: false, error: { message: "the apply's stream ended without its summary" } };
+  try {
+    const response = await fetch("/api/state/apply?stream=1", {
+      method: "POST", credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "X-CSRF-Token": csrf }, body: JSON.stringify(body) });
+    if (!response.headers.get("Content-Type").startsWith("text/event-stream")) {
+      answer = await response.json();
+    } else {
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffer = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += value;
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const event = /^event: (.*)$/m.exec(block)[1];
+          const data = JSON.parse(/^data: (.*)$/m.exec(block)[1]);
+          if (event === "change") {
+            lines.textContent += (data.result.ok ? "done: " : "failed: ") + data.line + "\n";
+          } else {
+            answer = data;
+          }
+        }
+      }
+    }
+  } catch (error) {
+    answer = { ok: false, error: { message: "the apply's stream broke: " + error.message } };
+  }
+  $("state-progress").hidden = true;
+  return answer;
+}
+
+async function stopApply() {
+  $("state-stop-button").disabled = true;
+  await api("POST", "/api/apply/stop");
 }
 
 function loadStateFile() {
@@ -483,6 +532,7 @@ async function start() {
   $("state-plan-button").addEventListener("click", showStatePlan);
   $("state-apply-button").addEventListener("click", applyStatePlan);
   $("state-file").addEventListener("change", loadStateFile);
+  $("state-stop-button").addEventListener("click", stopApply);
   const doc = await refreshSession();
   tellTab(true);
   window.addEventListener("pagehide", () => tellTab(false));
