@@ -715,7 +715,20 @@ Reply state_apply_streamed(Api &api, Json &in, const Progress &progress) {
                  "see the plan again");
         pending = std::move(api.state_plan);
     }
-    const Json given = in.contains("passwords") ? in["passwords"] : Json::object();
+    Json none = Json::object();
+    Json &given = in.contains("passwords") ? in["passwords"] : none;
+    // The request's passwords are wiped on every path once their texts are taken.
+    struct Wiped {
+        Json &passwords;
+        ~Wiped() {
+            if (!passwords.is_object()) return;
+            for (auto &item : passwords.items())
+                if (item.value().is_string()) {
+                    std::string &text = item.value().get_ref<std::string &>();
+                    WipeSecret(text.data(), text.size());
+                }
+        }
+    } wiped{given};
     if (!given.is_object()) fail(EXIT_USAGE, "\"passwords\" is not an object of user: password");
     std::vector<Operation> operations;
     for (const Change &change : pending->plan.changes) {
