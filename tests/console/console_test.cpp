@@ -598,6 +598,27 @@ TEST(ConsoleLostManager, ShowsTheToolsMessageAndLetsThePageLogInAgain) {
     EXPECT_TRUE(console.get("/api/users")["ok"].get<bool>());
 }
 
+// A manager that fails in the middle of an apply: the summary says what was
+// applied, what failed (with the tool's hint on checking it) and what was not run.
+TEST(ConsoleFaultyManager, ApplyStopsAtTheFailureAndSaysWhatRan) {
+    harness::Manager manager({}, {"--inject", "no-reply@rights-table"});
+    Console console(manager);
+    console.post("/api/login", {{"password", manager.admin_password()}});
+    const Json plan = console.post("/api/state/plan", {{"text",
+                                                        "[users.kim]\nrights = { \"00000000000000b1\" = 1 }\n"
+                                                        "[users.lee]\nrights = { \"00000000000000b2\" = 2 }\n"}});
+    ASSERT_EQ(plan["plan"]["changes"].size(), 4u) << plan.dump();
+    const Json applied =
+        console.post("/api/state/apply",
+                     {{"plan", plan["plan"]["id"]}, {"passwords", {{"kim", "kim-pw-001"}, {"lee", "lee-pw-001"}}}});
+    EXPECT_FALSE(applied["ok"].get<bool>());
+    EXPECT_EQ(applied["summary"], Json::parse(R"({"changes":4,"applied":2,"failed":1,"not_run":1,"stopped":false})"));
+    ASSERT_EQ(applied["results"].size(), 3u) << applied.dump();
+    const Json &failure = applied["results"][2]["result"]["error"];
+    EXPECT_EQ(failure["exit_code"], 3) << failure.dump();
+    EXPECT_EQ(failure["message"].get<std::string>().rfind("setting the rights of kim failed", 0), 0u) << failure.dump();
+}
+
 // After --idle-s without a request the console logs out of the manager.
 TEST(ConsoleIdle, LogsOutAfterTheIdleTime) {
     harness::Manager manager({});
