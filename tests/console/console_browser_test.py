@@ -181,6 +181,17 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
     find("#login-button").click()
     shown("#users-view")
 
+    # A second tab of the browser gets the same session: no login, and the manager seen once.
+    first = driver.current_window_handle
+    logins = wait_for(lambda: manager.log().count("command=login status=1 "), "the page's login in the log")
+    driver.switch_to.new_window("tab")
+    driver.get(url.split("?")[0])
+    shown("#users-view")
+    assert find("#where").text == "manager " + manager.address
+    assert manager.log().count("command=login status=1 ") == logins
+    driver.close()
+    driver.switch_to.window(first)
+
     # A name that is markup and a hidden character shows as text.
     tool.run("users", "add", "<b>x\\u202e", "--password-stdin", input="markup-pw1\n")
     find("#users-filter").send_keys("<b>")
