@@ -619,6 +619,24 @@ TEST(ConsoleFaultyManager, ApplyStopsAtTheFailureAndSaysWhatRan) {
     EXPECT_EQ(failure["message"].get<std::string>().rfind("setting the rights of kim failed", 0), 0u) << failure.dump();
 }
 
+// Passwords are never logged nor sent back, even with --verbose, which
+// describes every call.
+TEST(ConsolePasswords, AreNeitherLoggedNorSentBack) {
+    harness::Manager manager({});
+    Console console(manager, {}, {"--verbose"});
+    const Json login = console.post("/api/login", {{"password", manager.admin_password()}});
+    const Json added = console.post("/api/users/add", {{"name", "nina"}, {"password", "nina-secret-7"}});
+    const Json changed = console.post("/api/users/passwd", {{"name", "nina"}, {"password", "nina-other-8"}});
+    EXPECT_EQ(console.stop(SIGINT), 130);
+    const std::string said = console.errors();
+    EXPECT_NE(said.find("call=add"), std::string::npos) << "--verbose describes the calls: " << said;
+    for (const std::string &secret :
+         {manager.admin_password(), std::string("nina-secret-7"), std::string("nina-other-8")}) {
+        EXPECT_EQ(said.find(secret), std::string::npos) << secret;
+        for (const Json *doc : {&login, &added, &changed}) EXPECT_EQ(doc->dump().find(secret), std::string::npos);
+    }
+}
+
 // After --idle-s without a request the console logs out of the manager.
 TEST(ConsoleIdle, LogsOutAfterTheIdleTime) {
     harness::Manager manager({});
