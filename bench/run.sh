@@ -20,6 +20,8 @@
 # 7. korvane-bench-multi-manager: `korvane apply` of 100 users to 20 managers
 #    with --parallel 8 beside one manager (where the machine has 8 cores or
 #    more).
+# 8. korvane-bench-console: every user's rights (295 users of 4 entries)
+#    through korvane console's /api/ beside the library calls it makes.
 # (bench/ansible_fleet.py, the Ansible collection beside `korvane apply
 # --managers`, is run by hand: docs/performance.md.)
 # --quick runs each briefly (for CI): the figures are printed, never judged,
@@ -132,6 +134,15 @@ if [ -x "$build/bin/korvane-bench-tool-batch" ]; then
     --rounds $tool_rounds | tee "$out/tool_batch.txt" || status=1
 else
   echo "korvane tool or korvane-manager not built: skipped"
+fi
+
+echo
+echo "== korvane console: every user's rights through /api/, beside the library calls it makes"
+if [ -x "$build/bin/korvane-bench-console" ]; then
+  "$build/bin/korvane-bench-console" --manager "$build/bin/korvane-manager" --tool "$build/bin/korvane" \
+    --rounds $([ $quick = 1 ] && echo 5 || echo 21) | tee "$out/console.txt" || status=1
+else
+  echo "korvane console or korvane-manager not built: skipped"
 fi
 
 echo

@@ -3,7 +3,9 @@
 # (tshark and text2pcap for the dissector's tests among them, systemd's
 # systemd-analyze for the test of korvane-manager's units, unicode-data for
 # the test that the hidden-character table is current, ansible-core for the
-# Ansible collection's), skipping those already present. Pass --i386 to add the 32-bit build's
+# Ansible collection's, cpp-httplib for korvane console and headless Chromium
+# with its driver and Selenium for the console's browser tests), skipping
+# those already present. Pass --i386 to add the 32-bit build's
 # packages, --fuzz for clang's fuzzing runtime, --sanitize for clang 14 and
 # its sanitizer runtime (the AddressSanitizer build), --windows for the cross
 # compiler of Korvane.dll, Wine (32-bit) to run its tests, GoogleTest's
@@ -20,7 +22,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev
           libsqlite3-dev libcli11-dev nlohmann-json3-dev libutf8proc-dev libtomlplusplus-dev valgrind scdoc groff-base zsh fish
           python3 python3-venv python3-setuptools python3-wheel python3-mypy tshark systemd unicode-data
-          ansible-core)
+          ansible-core libcpp-httplib-dev chromium chromium-driver python3-selenium)
 i386=0
 for arg in "$@"; do
   case "$arg" in

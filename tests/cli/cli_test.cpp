@@ -312,8 +312,8 @@ TEST_F(CliTest, HelpOnEveryCommand) {
         std::string err_has;
     };
     const std::vector<Unknown> unknown = {
-        {{"frobnicate"}, "the commands are users, rights, servers, version, key, export, diff, apply, batch, help"},
-        {{"help", "frobnicate"}, "the commands are users, rights, servers, version, key, export, diff, apply, batch, help"},
+        {{"frobnicate"}, "the commands are users, rights, servers, version, key, export, diff, apply, console, batch, help"},
+        {{"help", "frobnicate"}, "the commands are users, rights, servers, version, key, export, diff, apply, console, batch, help"},
         {{"help", "users", "frob"}, "the commands of users are list, add, rename, passwd, delete"},
     };
     for (const Unknown &u : unknown) {

@@ -181,7 +181,7 @@ TEST_F(ToolTest, RefusedCommandLinesNameTheNearestKnownCommandOrOption) {
         std::string err_has;
     };
     const std::vector<Case> cases = {
-        {{}, "error: no command given; the commands are users, rights, servers, version, key, export, diff, apply, batch, help"},
+        {{}, "error: no command given; the commands are users, rights, servers, version, key, export, diff, apply, console, batch, help"},
         {{}, "Commands:\n  users    list, add, rename, re-password and delete user accounts\n"},
         {{"users"}, "error: `users` needs a command: list, add, rename, passwd, delete"},
         {{"users"}, "Commands:\n  list    list the manager's users\n"},

@@ -25,14 +25,14 @@ _korvane() {
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
         case "$word" in
-            --manager|--password-file|--timeout|--profile|--config|--output|--new-password-file|--file|--from|--format|--out|--passwords|--generate-passwords|--managers|--parallel) ((i++)) ;;
+            --manager|--password-file|--timeout|--profile|--config|--output|--new-password-file|--file|--from|--format|--out|--passwords|--generate-passwords|--managers|--parallel|--listen|--idle-s) ((i++)) ;;
             -*) ;;
             *) command+=("$word") ;;
         esac
     done
     local options=""
     case "${command[*]}" in
-        "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version key export diff apply batch help $globals" -- "$cur"); return ;;
+        "") mapfile -t COMPREPLY < <(compgen -W "users rights servers version key export diff apply console batch help $globals" -- "$cur"); return ;;
         users) options="list add rename passwd delete" ;;
         rights) options="show set clear who" ;;
         servers) options="list" ;;
@@ -41,7 +41,7 @@ _korvane() {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
-        help|help\ *) options="users rights servers version key export diff apply batch" ;;
+        help|help\ *) options="users rights servers version key export diff apply console batch" ;;
         export*) options="--format --out --managers --parallel" ;;
         diff*|apply*)
             options="--format --prune --reset-passwords --passwords --generate-passwords --managers --parallel --color"
@@ -59,6 +59,7 @@ _korvane() {
         "users delete"*) options="--keep-going" ;;
         "rights set"*) options="--file --from --keep-going" ;;
         "rights who"*) options="--managers --parallel" ;;
+        console*) options="--listen --open --idle-s" ;;
         batch*)
             options="--keep-going"
             compopt -o filenames 2>/dev/null

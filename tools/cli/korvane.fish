@@ -57,6 +57,7 @@ complete -c korvane -n '__korvane_at' -a key -d 'make a new password key, or che
 complete -c korvane -n '__korvane_at' -a export -d "write the manager's accounts as a state file (no passwords)"
 complete -c korvane -n '__korvane_at' -a diff -d 'show what apply would change, one line a change'
 complete -c korvane -n '__korvane_at' -a apply -d "make the manager's accounts match a state FILE"
+complete -c korvane -n '__korvane_at' -a console -d 'serve a local web page that shows users against targets and changes them'
 complete -c korvane -n '__korvane_at' -a batch -d 'run the commands of FILE, one a line, in one session'
 complete -c korvane -n '__korvane_at' -a help -d 'show the help of a command'
 
@@ -72,7 +73,7 @@ complete -c korvane -n '__korvane_at rights' -a who -d 'list the users that hold
 complete -c korvane -n '__korvane_at servers' -a list -d "list the manager's servers"
 complete -c korvane -n '__korvane_at key' -a new -d 'write a new password key to FILE'
 complete -c korvane -n '__korvane_at key' -a check -d 'tell whether the key setting is usable'
-complete -c korvane -n '__fish_seen_subcommand_from help' -a 'users rights servers version key export diff apply batch'
+complete -c korvane -n '__fish_seen_subcommand_from help' -a 'users rights servers version key export diff apply console batch'
 
 # The options of single commands.
 set -l __korvane_new_password '__fish_seen_subcommand_from users; and __fish_seen_subcommand_from add passwd'
@@ -84,6 +85,9 @@ complete -c korvane -n '__fish_seen_subcommand_from rights; and __fish_seen_subc
 complete -c korvane -n '__fish_seen_subcommand_from rights; and __fish_seen_subcommand_from set' -l file -r -F -d 'read further TARGET:LEVEL entries from FILE'
 complete -c korvane -n '__fish_seen_subcommand_from add delete set batch' -l keep-going -d 'run on after a failure and report every one'
 complete -c korvane -n '__fish_seen_subcommand_from batch' -F
+complete -c korvane -n '__fish_seen_subcommand_from console' -l listen -x -d 'listen on a loopback ADDR:PORT'
+complete -c korvane -n '__fish_seen_subcommand_from console' -l open -d 'open the page in the browser'
+complete -c korvane -n '__fish_seen_subcommand_from console' -l idle-s -x -d 'log out after SECONDS idle'
 complete -c korvane -n '__fish_seen_subcommand_from export diff apply' -l format -x -a 'toml json' -d "the state file's format"
 complete -c korvane -n '__fish_seen_subcommand_from export' -l out -r -F -d 'write to PATH (a folder with --managers)'
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l prune -d 'also delete users the file does not list'

@@ -83,6 +83,7 @@ _korvane() {
     'export:write the manager'\''s accounts as a state file (no passwords)'
     'diff:show what apply would change, one line a change'
     'apply:make the manager'\''s accounts match a state FILE'
+    'console:serve a local web page that shows users against targets and changes them'
     'batch:run the commands of FILE, one a line, in one session'
     'help:show the help of a command'
   )
@@ -115,9 +116,11 @@ _korvane() {
                       '--generate-passwords[append generated passwords to OUT]:file:_files' \
                       '--managers[inventory]:inventory:_files' '--parallel[managers at once]:count' \
                       '1:state file or saved plan:_files' && ret=0 ;;
+        console) _arguments $_korvane_globals '--listen[listen on a loopback ADDR:PORT]:address' \
+                   '--open[open the page in the browser]' '--idle-s[log out after SECONDS idle]:seconds' && ret=0 ;;
         batch) _arguments $_korvane_globals '--keep-going[run on after a failure and report every one]' \
                  '1:batch file:_files' && ret=0 ;;
-        help) _arguments '*:command word:(users rights servers version export diff apply batch list add rename passwd delete show set clear who)' \
+        help) _arguments '*:command word:(users rights servers version export diff apply console batch list add rename passwd delete show set clear who)' \
                 && ret=0 ;;
       esac ;;
   esac

@@ -4,6 +4,7 @@
 #include "commands/table.h"
 #include "commands/rows.h"
 #include "system/texts.h"
+#include "console/console.h"
 
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,8 @@ const Command COMMANDS[] = {
     {.name = "apply", .help = "make the manager's accounts match a state FILE, or carry out a saved PLAN",
      .options = apply_options,
      .run = apply_run},
+    {.name = "console", .help = "serve a local web page that shows users against targets and changes them",
+     .options = console_options, .run = console_run},
     {.name = "batch", .help = "run the commands of FILE, one a line, in one session", .options = batch_options,
      .run = batch_run, .results = true},
     {.name = "help", .help = "show the help of a command", .before_settings = true, .options = help_options,

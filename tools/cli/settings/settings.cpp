@@ -42,6 +42,7 @@ struct Profile {
     std::string password_file;
     std::string key_file;
     std::string timeout;
+    std::string labels; // the console's labels of targets
 };
 
 std::string profile_path(const Flags &flags, bool &required) {
@@ -99,7 +100,9 @@ std::optional<Profile> read_profile(const Flags &flags) {
     reader.add_option("--password-file", profile.password_file);
     reader.add_option("--key-file", profile.key_file);
     reader.add_option("--timeout", profile.timeout);
-    const std::string keys = "a profile holds the keys manager, password-file, key-file and timeout (seconds)";
+    reader.add_option("--labels", profile.labels);
+    const std::string keys =
+        "a profile holds the keys manager, password-file, key-file, timeout (seconds) and labels";
     // The file's text is read as every text file is (UTF-8, a byte-order mark
     // allowed, any path length).
     std::istringstream file(from_stdin ? std::string() : read_text_file(path, "the profile").value());
@@ -118,6 +121,7 @@ std::optional<Profile> read_profile(const Flags &flags) {
     }
     profile.password_file = beside(path, profile.password_file);
     profile.key_file = beside(path, profile.key_file);
+    profile.labels = beside(path, profile.labels);
     return profile;
 }
 
@@ -239,6 +243,8 @@ void resolve_settings(const Flags &flags, Globals &globals) {
         globals.password_file = flags.password_file;
     else if (sys::environment(VAR_ADMIN_PASSWORD) == nullptr && profile && !profile->password_file.empty())
         globals.password_file = profile->password_file;
+
+    if (profile) globals.labels_file = profile->labels;
 
     // The profile's key file counts only when no key setting is made at all.
     if (profile && !profile->key_file.empty() && environment(VAR_PASSWORD_KEY).empty() &&

@@ -34,6 +34,7 @@ struct Globals {
     std::string password_file;  // --password-file, else the profile's password-file
     std::string timeout_text;   // the time-out for messages ("10 seconds"), "" when none
     long long timeout_ms = 0;   // the library's time-out, 0 when none (or when its setting is malformed)
+    std::string labels_file;    // the profile's labels: the console's names of targets, "" when none
     Format format = Format::table;
     bool no_prompt = false;
     bool verbose = false;
