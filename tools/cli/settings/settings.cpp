@@ -76,7 +76,8 @@ std::optional<Profile> read_profile(const Flags &flags) {
     if (path.empty()) return std::nullopt;
     const bool from_stdin = path == "-";
     if (!from_stdin) {
-        const int fd = sys::open_file(path, sys::Open::read);
+        // Without waiting for a FIFO's writer: read_text_file refuses it.
+        const int fd = sys::open_file(path, sys::Open::read_no_wait);
         if (fd < 0) {
             if (errno == ENOENT && !required) return std::nullopt;
             fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + sys::error_text(errno),
