@@ -134,6 +134,13 @@ bool ReadServeKey(PasswordKey *key) {
                             std::getenv(KORVANE_PASSWORD_KEY_FILE_SETTING) != nullptr;
     const bool read = settingSet ? ReadKeySetting(key) : ReadKeyCredential(key);
     ForgetKeyVariable();
+    // Served still (the tools hold the same key), but said at every start.
+    if (const char *weakness = read ? PasswordKeyWeakness(*key) : nullptr) {
+        std::fprintf(stderr,
+                     "korvane-manager: warning: the password key is weak: %s; make a new one with korvane key new "
+                     "FILE and give it to the manager and the tools\n",
+                     weakness);
+    }
     return read;
 }
 

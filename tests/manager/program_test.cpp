@@ -1334,6 +1334,34 @@ TEST_F(ManagerProgram, AnExistingLogFileIsKeptToTheModeOfANewOne) {
     }
 }
 
+// A key that is no sound triple-DES key is served (the tools hold the same
+// one) but said at the start, with why; a sound key draws no such line.
+TEST_F(ManagerProgram, AWeakKeyIsWarnedOfAtStart) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string warning = "warning: the password key is weak: ";
+    struct Case {
+        std::string key;
+        std::string why;
+    };
+    const Case cases[] = {
+        {std::string(48, '0'), "the key is all zero"},
+        {"0123456789abcdef0123456789abcdee89abcdef01234567", "its first two 8-byte parts are equal"},
+        {kKeyText, ""},
+    };
+    for (const Case &c : cases) {
+        setenv("KORVANE_PASSWORD_KEY", c.key.c_str(), 1);
+        const test_net::Lease lease = FreeAddress();
+        Program serve({"serve", "--db", db, "--listen", lease.text()});
+        // The listener's line follows the key's (bounded: 20 s).
+        EXPECT_TRUE(serve.WaitForError("listening")) << serve.err();
+        serve.Signal(SIGTERM);
+        EXPECT_EQ(serve.Wait(), 0) << serve.err();
+        const bool warned = serve.err().find(warning + c.why) != std::string::npos;
+        EXPECT_EQ(warned, !c.why.empty()) << serve.err();
+        EXPECT_EQ(serve.err().find(warning) != std::string::npos, !c.why.empty()) << serve.err();
+    }
+}
+
 TEST_F(ManagerProgram, VersionIsPrinted) {
     const Result version = RunProgram({"--version"});
     EXPECT_EQ(version.code, 0) << version.err;

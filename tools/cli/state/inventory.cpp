@@ -245,6 +245,7 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
         argv.insert(argv.end(), {"--quiet", "--out", site_file(options.out, site)});
     if (options.yes) argv.push_back("--yes");
     if (options.prune) argv.push_back("--prune");
+    if (options.allow_empty) argv.push_back("--allow-empty");
     if (options.dry_run) argv.push_back("--dry-run");
     if (options.reset_passwords) argv.push_back("--reset-passwords");
     if (!options.passwords_file.empty()) argv.insert(argv.end(), {"--passwords", options.passwords_file});

@@ -79,6 +79,9 @@ struct FileInfo {
     unsigned long long size = 0;   // of a regular file
     bool others_may_read = false;  // someone besides the owner (and the system's administrators)
     bool others_may_use = false;   // may read, write or run it
+    // May write it: for a folder, make, rename or remove its files (not in
+    // a sticky folder such as /tmp, where each user keeps to their own).
+    bool others_may_write = false;
     std::string access;            // who may, for messages: "mode 0644", "Everyone may read it"
     // Owned by another user than the one running the tool, and not by the
     // system's administrators (root; SYSTEM or the Administrators on Windows).

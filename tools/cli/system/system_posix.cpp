@@ -157,6 +157,8 @@ bool file_info(int fd, const std::string &, FileInfo &info) {
     info.size = static_cast<unsigned long long>(status.st_size);
     info.others_may_read = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
     info.others_may_use = (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    info.others_may_write =
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(status.st_mode & 07777));
     info.access = mode;

@@ -373,6 +373,7 @@ void check_access(const std::string &path, FileInfo &info) {
                                 &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
         return;
     std::string readers, users;
+    bool writers = false;
     if (dacl == nullptr) readers = users = "Everyone";
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
         ACE_HEADER *header = nullptr;
@@ -390,6 +391,9 @@ void check_access(const std::string &path, FileInfo &info) {
         if ((mask & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | GENERIC_READ |
                      GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0)
             users += (users.empty() ? "" : ", ") + who;
+        if ((mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | DELETE | WRITE_DAC |
+                     WRITE_OWNER)) != 0)
+            writers = true;
     }
     if (owner != nullptr) {
         info.owner = sid_name(owner);
@@ -399,6 +403,7 @@ void check_access(const std::string &path, FileInfo &info) {
     ::LocalFree(descriptor);
     info.others_may_read = !readers.empty();
     info.others_may_use = !users.empty();
+    info.others_may_write = writers;
     info.access = users.empty() ? "only its owner may use it" : "its ACL lets " + users + " use it";
 }
 
