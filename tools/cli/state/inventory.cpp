@@ -145,7 +145,7 @@ void check_export_folder(const std::string &folder, bool make) {
     if (make && !sys::make_private_folder(folder) && errno != EEXIST)
         fail(EXIT_USAGE, "cannot make the folder " + shown + ": " + sys::error_text(errno), hint);
     sys::FileInfo info;
-    const int fd = sys::open_file(folder.empty() ? std::string(".") : folder, sys::Open::read);
+    const int fd = sys::open_file(folder.empty() ? std::string(".") : folder, sys::Open::read_no_wait);
     const bool known = fd >= 0 && sys::file_info(fd, folder, info);
     const int error = errno;
     if (fd >= 0) sys::close_file(fd);

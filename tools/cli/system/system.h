@@ -30,7 +30,6 @@ bool output_reader_gone() noexcept;
 // How a file is opened. Every way opens the path as UTF-8 text, with no
 // limit on its length.
 enum class Open {
-    read,                // reading
     read_no_wait,        // reading; a FIFO is opened without waiting for its writer
     create_new_private,  // a new file only its owner may use (fails with EEXIST when it exists)
     // Appending, created only its owner may use when new. A FIFO is opened

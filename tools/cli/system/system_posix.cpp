@@ -42,7 +42,6 @@ bool output_reader_gone() noexcept { return reader_gone(STDOUT_FILENO) || reader
 
 int open_file(const std::string &path, Open how) {
     switch (how) {
-    case Open::read: return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     case Open::read_no_wait:
         return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     case Open::create_new_private: {

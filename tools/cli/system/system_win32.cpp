@@ -220,7 +220,6 @@ int open_file(const std::string &path, Open how) {
     PrivateSecurity security;
     SECURITY_ATTRIBUTES *attributes = nullptr;
     switch (how) {
-    case Open::read:
     case Open::read_no_wait: break;
     case Open::create_new_private:
         access = GENERIC_WRITE, disposition = CREATE_NEW, flags = _O_WRONLY, attributes = &security.attributes;
