@@ -62,7 +62,7 @@ const char *FileKindText(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "no regular file";
+    return "a file of another kind";
 }
 
 bool ReadFirstLine(const std::string &path, const std::string &what, size_t limit, std::string *line,

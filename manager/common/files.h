@@ -18,7 +18,7 @@ std::string UserText(uid_t uid);
 std::string FolderOf(const std::string &path);
 
 // What a file of this mode is, for messages: "a regular file", "a FIFO",
-// "a directory", "a device", "a socket".
+// "a directory", "a device", "a socket", "a file of another kind".
 const char *FileKindText(mode_t mode);
 
 // The first line (without its line end) of the file at path, into line,

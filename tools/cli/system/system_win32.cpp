@@ -412,7 +412,7 @@ bool file_info(int fd, const std::string &path, FileInfo &info) {
     HANDLE handle = handle_of(fd);
     const DWORD type = ::GetFileType(handle);
     info.pipe = type == FILE_TYPE_PIPE;
-    info.kind = type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a device" : "not a regular file";
+    info.kind = type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a device" : "a file of another kind";
     if (type == FILE_TYPE_DISK) {
         BY_HANDLE_FILE_INFORMATION about{};
         if (!::GetFileInformationByHandle(handle, &about)) {
