@@ -82,9 +82,14 @@ int open_to_read(const std::string &path, const std::string &what, std::size_t l
         fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + sys::error_text(error), hint);
     }
     std::string problem;
-    if (!info.regular && !(pipe_allowed && info.pipe))
-        problem = path + " is " + info.kind + ", not a regular file" + (pipe_allowed ? " nor a pipe" : "") + rule;
-    else if (info.regular && info.size > limit)
+    if (!info.regular && !(pipe_allowed && info.pipe)) {
+        problem = path + " is " + info.kind + ", not a regular file";
+        if (!rule.empty()) {
+            problem += ' ';
+            problem += rule;
+        }
+        if (pipe_allowed) problem += " nor a pipe";
+    } else if (info.regular && info.size > limit)
         problem = path + " is longer than " + size_text(limit) + ", more than " + what + " can be";
     if (!problem.empty()) {
         sys::close_file(fd);

@@ -25,7 +25,7 @@ inline constexpr long long SECRET_WAIT_DEFAULT_MS = 10000;
 // kind ("is a FIFO, not a regular file", "is longer than 4096 bytes"), when
 // it is not a regular file (nor a pipe, where `pipe_allowed`: then read
 // within secret_wait_ms()) or is longer than `limit` bytes. `what` names
-// what it holds; `rule`, what more the regular file must be (" of mode 0600
+// what it holds; `rule`, what more the regular file must be ("of mode 0600
 // or stricter"), for the message.
 int open_to_read(const std::string &path, const std::string &what, std::size_t limit, bool pipe_allowed,
                  sys::FileInfo &info, const std::string &rule = {});

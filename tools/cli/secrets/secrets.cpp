@@ -91,7 +91,7 @@ Secret read_text_file(const std::string &path, const std::string &what, bool pri
     sys::FileInfo info;
     const int fd = from_stdin ? sys::standard_input()
                               : open_to_read(path, what, TEXT_FILE_MAX, false, info,
-                                             private_file ? " " + sys::private_rule() : std::string());
+                                             private_file ? sys::private_rule() : std::string());
     if (!from_stdin && private_file && info.others_may_use) {
         sys::close_file(fd);
         fail(EXIT_USAGE, path + " holds passwords but is not a regular file " + sys::private_rule(),
