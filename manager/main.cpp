@@ -26,22 +26,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "core/password_key.h"
 #include "common/exit_codes.h"
+#include "common/files.h"
 #include "common/listener.h"
 #include "common/log.h"
 #include "common/notify.h"
 #include "common/refusal.h"
-#include "conventions/command_line.h"
-#include "conventions/messages.h"
+#include "common/text.h"
 #include "control/control_socket.h"
 #include "control/store_requests.h"
+#include "conventions/command_line.h"
+#include "conventions/messages.h"
+#include "core/password_key.h"
 #include "protocol/passwords.h"
 #include "protocol/protocol.h"
 #include "proxy/proxy_command.h"
@@ -50,7 +51,6 @@
 #include "store/store.h"
 #include "store/store_lock.h"
 #include "support/wipe.h"
-#include "common/text.h"
 #include "wire/name_field.h"
 
 namespace {
@@ -66,26 +66,15 @@ int Fail(const std::string &message) {
 // UTF-16 units. The text is wiped from every buffer that held it.
 bool ReadAdminPassword(const std::string &path, std::u16string *units, std::string *error) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        *error = "cannot read the password file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         std::fprintf(stderr, "korvane-manager: warning: %s can be read by others than its owner\n", path.c_str());
     }
-    std::ifstream file(path, std::ios::binary);
-    std::string text(PASSWORD_FILE_LIMIT, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        *error = "cannot read the password file " + path;
-        WipeSecret(text.data(), text.size());
+    std::string line;
+    if (!ReadFirstLine(path, "the password file", PASSWORD_FILE_LIMIT, &line, error)) {
         return false;
     }
-    text.resize(static_cast<size_t>(file.gcount()));
-    const size_t end = text.find_first_of("\r\n");
-    std::string_view line(text.data(), end == std::string::npos ? text.size() : end);
     const bool decoded = Utf8ToUnits(line, units);
-    WipeSecret(text.data(), text.size());
+    WipeSecret(line.data(), line.size());
     if (!decoded || units->size() < KORVANE_MIN_PASSWORD_UNITS || units->size() > KORVANE_MAX_PASSWORD_UNITS) {
         if (!units->empty()) {
             WipeSecret(units->data(), units->size() * sizeof(char16_t));
@@ -778,10 +767,8 @@ int RunServers(Command command, const ServersArguments &servers) {
 // never over a file or through a symbolic link, and synced. False with the
 // reason when it cannot be made; no part of it is left then.
 bool WriteCopy(const std::string &path, const std::string &image, std::string *error) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file = CreateNewFile(path, 0600, error);
     if (!file.valid()) {
-        *error =
-            errno == EEXIST ? "the file exists already: " + path : "cannot make " + path + ": " + std::strerror(errno);
         return false;
     }
     size_t written = 0;
@@ -805,8 +792,13 @@ int RunStoreCommand(Command command, const StoreArguments &arguments) {
     ControlRequest request;
     request.verb = command == Command::Check ? ControlVerb::Check : ControlVerb::Backup;
     const std::string refusal = "cannot copy the store " + arguments.db + " to " + arguments.to + ": ";
-    if (command == Command::Backup && ::access(arguments.to.c_str(), F_OK) == 0) {
-        return Fail(refusal + "the file exists already: " + arguments.to);
+    // Before the copy is asked for: a name that is taken (by a symbolic link
+    // too, dangling or not) is refused as the copy's file would refuse it.
+    struct stat taken {};
+    if (command == Command::Backup && ::lstat(arguments.to.c_str(), &taken) == 0) {
+        return Fail(refusal + (S_ISLNK(taken.st_mode)
+                                   ? arguments.to + " is a symbolic link; the file is made new, never through a link"
+                                   : "the file exists already: " + arguments.to));
     }
     ControlReply reply;
     if (!CarryOut(arguments.db, request, false, &reply)) {

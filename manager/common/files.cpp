@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "support/wipe.h"
 
 namespace {
 
@@ -38,7 +41,85 @@ std::string CannotOpenText(const std::string &path, int error) {
            ": give the folder to the manager with: chown " + std::to_string(::geteuid()) + " " + folder;
 }
 
+// Reads fd into buffer until its end or buffer's size: 0, or the errno of a
+// failed read (EAGAIN from a file that would make the manager wait).
+int ReadAll(int fd, std::string *buffer, size_t *used) {
+    while (*used < buffer->size()) {
+        const ssize_t got = ::read(fd, buffer->data() + *used, buffer->size() - *used);
+        if (got == 0) return 0;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        *used += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 }  // namespace
+
+const char *FileKindText(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of another kind";
+}
+
+bool ReadFirstLine(const std::string &path, const std::string &what, size_t limit, std::string *line,
+                   std::string *error) {
+    const std::string cannot = "cannot read " + what + " " + path + ": ";
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        *error = cannot + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = what + " " + path + " is " + FileKindText(info.st_mode) + "; it must be a regular file";
+        return false;
+    }
+    if (static_cast<unsigned long long>(info.st_size) > limit) {
+        *error = what + " " + path + " is longer than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    // One byte past the limit tells a file that grew since fstat.
+    std::string buffer(limit + 1, '\0');
+    size_t used = 0;
+    const int failure = ReadAll(file.get(), &buffer, &used);
+    const size_t end = std::min(buffer.find_first_of("\r\n"), used);
+    if (failure == 0 && used <= limit) {
+        line->assign(buffer, 0, end);
+    }
+    WipeSecret(buffer.data(), buffer.size());
+    if (failure != 0) {
+        *error = cannot + std::strerror(failure);
+        return false;
+    }
+    if (used > limit) {
+        *error = what + " " + path + " is longer than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+Descriptor CreateNewFile(const std::string &path, mode_t mode, std::string *error) {
+    // O_EXCL: nothing may stand at path, a symbolic link (dangling or not) neither.
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (file.valid()) {
+        ::fchmod(file.get(), mode);
+        return file;
+    }
+    const int failure = errno;
+    struct stat info {};
+    if (failure == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        *error = path + " is a symbolic link; the file is made new, never through a link";
+    } else if (failure == EEXIST) {
+        *error = "the file exists already: " + path;
+    } else {
+        *error = "cannot make " + path + ": " + std::strerror(failure);
+    }
+    return file;
+}
 
 std::string UserText(uid_t uid) {
     passwd entry{};
@@ -66,11 +147,27 @@ Descriptor OpenLogFile(const std::string &path, mode_t mode, std::string *error)
         ::fchmod(file.get(), mode);
         return file;
     }
-    if (errno == EEXIST) {
-        file.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
-    }
-    if (!file.valid()) {
+    if (errno != EEXIST) {
         *error = CannotOpenText(path, errno);
+        return file;
+    }
+    // An existing file: never a link's target (ELOOP), never a FIFO's wait
+    // for a reader (ENXIO without one; refused below with one).
+    file.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (!file.valid() && errno == ELOOP) {
+        *error = "cannot open the log file " + path + ": it is a symbolic link; give the file itself";
+    } else if (!file.valid() && errno == ENXIO) {
+        *error = "cannot open the log file " + path + ": it is a FIFO; the log goes into a regular file";
+    } else if (!file.valid()) {
+        *error = CannotOpenText(path, errno);
+    } else if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = "cannot open the log file " + path + ": it is " + FileKindText(info.st_mode) +
+                 "; the log goes into a regular file";
+        file.Close();
+    } else if ((info.st_mode & 077 & ~mode) != 0) {
+        // An existing file is kept to what a new one would be given.
+        ::fchmod(file.get(), info.st_mode & 07777 & ~(077 & ~mode));
     }
     return file;
 }

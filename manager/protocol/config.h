@@ -27,7 +27,7 @@ struct LoginCounters {
     std::atomic<uint64_t> busyTrusted{0};     // answered 29 to a trusted address
     std::atomic<uint64_t> delayed{0};         // answered 30 during the peer's delay
     std::atomic<uint64_t> turnedAway{0};      // answered 30 while the budget was spent
-    std::atomic<uint64_t> gone{0};            // dropped before the hash: the client had gone
+    std::atomic<uint64_t> gone{0};            // dropped unanswered, its client gone: a login or a request
     std::atomic<uint64_t> refusedTrusted{0};  // connections of a trusted address refused for want of room
 };
 

@@ -231,11 +231,12 @@ private:
     bool TrustedRoomLeft() const { return server_.open.load() < options_.maxConnections + TRUSTED_ROOM; }
 
     // Room for a newcomer at the limit, in this order: a pending connection
-    // pushed out, the waiting logins whose client has gone dropped, and for
-    // a trusted address an untrusted waiting login answered busy, then one
-    // of TRUSTED_ROOM places. False when no room can be had.
+    // pushed out, the waiting logins and the whole requests whose client has
+    // gone dropped, and for a trusted address an untrusted waiting login
+    // answered busy, then one of TRUSTED_ROOM places. False when no room can
+    // be had.
     bool MakeRoom(bool trusted) {
-        if (Evict() || server_.hashes.DropGone() > 0) {
+        if (Evict() || server_.hashes.DropGone() > 0 || server_.DropGoneRequests() > 0) {
             return true;
         }
         return trusted && (server_.hashes.PushOutUntrusted() || TrustedRoomLeft());

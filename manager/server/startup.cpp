@@ -16,14 +16,8 @@
 
 namespace {
 
-// What a file that is no regular file is, for a message.
-const char *FileKind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
+// A key is 48 digits and a line end; a file far longer holds none.
+constexpr int KEY_FILE_LIMIT = 4096;
 
 // A key file must be a regular file for its owner's eyes only: false, with
 // the reason on stderr, when it is not. A file that cannot be looked at is
@@ -37,7 +31,14 @@ bool KeyFileIsPrivate(const char *path, const char *source) {
         // A FIFO would hang the read, and serve only once: the key is read
         // again for every password block.
         std::fprintf(stderr, "korvane-manager: the key file %s (%s) is %s; it must be a regular file\n", path, source,
-                     FileKind(info.st_mode));
+                     FileKindText(info.st_mode));
+        return false;
+    }
+    if (info.st_size > KEY_FILE_LIMIT) {
+        std::fprintf(stderr,
+                     "korvane-manager: the key file %s (%s) is longer than %d bytes; it must hold the 48 hexadecimal "
+                     "digits that korvane key new FILE writes\n",
+                     path, source, KEY_FILE_LIMIT);
         return false;
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -133,6 +134,13 @@ bool ReadServeKey(PasswordKey *key) {
                             std::getenv(KORVANE_PASSWORD_KEY_FILE_SETTING) != nullptr;
     const bool read = settingSet ? ReadKeySetting(key) : ReadKeyCredential(key);
     ForgetKeyVariable();
+    // Served still (the tools hold the same key), but said at every start.
+    if (const char *weakness = read ? PasswordKeyWeakness(*key) : nullptr) {
+        std::fprintf(stderr,
+                     "korvane-manager: warning: the password key is weak: %s; make a new one with korvane key new "
+                     "FILE and give it to the manager and the tools\n",
+                     weakness);
+    }
     return read;
 }
 

@@ -495,6 +495,17 @@ void AcceptConnections(RunningServer &server) {
     server.Wake();
 }
 
+size_t RunningServer::DropGoneRequests() {
+    std::vector<Job> gone = work.TakeIf([](const Job &job) { return ClientGone(job); });
+    for (Job &job : gone) {
+        config.counters->gone.fetch_add(1, std::memory_order_relaxed);
+        CountWithoutRequest(job.peer, WithoutRequest::Closed);
+        job.socket.Close();
+        open.fetch_sub(1);
+    }
+    return gone.size();
+}
+
 RunningServer::RunningServer(Store &store_, const ManagerConfig &config_, const ServerOptions &options_, int listener_,
                              int wake_)
     : store(store_),

@@ -106,6 +106,23 @@ public:
         ready_.notify_all();
     }
 
+    // Takes out, in their order, the waiting items for which taken(item) is
+    // true; taken runs under the queue's lock.
+    template <typename Predicate>
+    std::vector<Item> TakeIf(Predicate taken) {
+        std::vector<Item> out;
+        std::lock_guard lock(mutex_);
+        for (auto it = items_.begin(); it != items_.end();) {
+            if (taken(*it)) {
+                out.push_back(std::move(*it));
+                it = items_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -220,6 +237,10 @@ struct RunningServer {
 
     // Hands a whole request to the late workers.
     void Dispatch(Job job) { work.Push(std::move(job)); }
+    // Closes the whole requests waiting for a late worker whose client has
+    // gone (nobody would read their reply), each giving back its room;
+    // how many were closed.
+    size_t DropGoneRequests();
     // Hands a connection to the reading loop.
     void HandOff(Pending connection);
     void Wake();

@@ -3,13 +3,17 @@
 from __future__ import annotations
 
 import ctypes
+import io
 import ipaddress
 import math
 import os
+import select
 import socket
+import stat
 import struct
 import sys
 import threading
+import time
 import warnings
 import weakref
 from typing import Any, Callable, Iterable, List, NamedTuple, NoReturn, Optional, Tuple, Type, Union
@@ -521,16 +525,80 @@ class Session:
             return _version("GetMgrVersion", "reading the manager's version")
 
 
+# The most a password file may hold, and how long a FIFO may take to send
+# its line.
+PASSWORD_FILE_MAX = 4096
+PASSWORD_WAIT_S = 10.0
+
+
+def _file_kind(mode: int) -> str:
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def _read_line_into(fd: int, staging: bytearray, fifo: bool, path: str) -> int:
+    """Reads fd into staging until a line end, its end or staging is full,
+    within PASSWORD_WAIT_S; the count read. A FIFO opened without a writer
+    reads as ended until one comes, so its end counts only once select has
+    seen it ready."""
+    deadline = time.monotonic() + PASSWORD_WAIT_S
+    view = memoryview(staging)
+    reader = io.FileIO(fd, "rb", closefd=False)
+    used = 0
+    writer_seen = not fifo
+    try:
+        while used < len(staging):
+            got = reader.readinto(view[used:])
+            if got:
+                writer_seen = True
+                used += got
+                if staging.find(b"\n", used - got, used) >= 0:
+                    break
+            elif got == 0 and writer_seen:
+                break
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    raise invalid("path", f"no line came from {path} within {PASSWORD_WAIT_S:g} s; "
+                                          "a FIFO needs a writer that sends the line")
+                writer_seen = True
+    finally:
+        reader.close()
+        view.release()
+    return used
+
+
 def read_password(path: str) -> bytearray:
     """The first line of a file (without its line end) as a bytearray, read
     without any intermediate bytes object, so that wiping the result
     (password[:] = bytes(len(password))) leaves no other copy behind in this
-    process. For a file of at most 4 KiB before its first line end."""
-    staging = bytearray(4096)
+    process. The file is a regular file of at most PASSWORD_FILE_MAX bytes,
+    or a FIFO that sends its line within PASSWORD_WAIT_S; anything else (a
+    directory, a device, a larger file, a FIFO that sends nothing) raises
+    InvalidArgument naming the file and its kind, without waiting."""
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | \
+        getattr(os, "O_NOCTTY", 0) | getattr(os, "O_BINARY", 0)
+    fd = os.open(path, flags)
+    # One byte past the limit tells a FIFO that sends too much.
+    staging = bytearray(PASSWORD_FILE_MAX + 1)
     try:
-        with open(path, "rb", buffering=0) as file:
-            size = file.readinto(staging) or 0
+        mode = os.fstat(fd)
+        fifo = stat.S_ISFIFO(mode.st_mode) and os.name == "posix"
+        if not stat.S_ISREG(mode.st_mode) and not fifo:
+            raise invalid("path", f"{path} is {_file_kind(mode.st_mode)}; a password file must be a regular file")
+        if stat.S_ISREG(mode.st_mode) and mode.st_size > PASSWORD_FILE_MAX:
+            raise invalid("path", f"{path} is longer than {PASSWORD_FILE_MAX} bytes, more than a password file holds")
+        size = _read_line_into(fd, staging, fifo, path)
         end = staging.find(b"\n", 0, size)
+        if end < 0 and size > PASSWORD_FILE_MAX:
+            raise invalid("path", f"{path} holds more than {PASSWORD_FILE_MAX} bytes before its first line end")
         end = size if end < 0 else end
         if end > 0 and staging[end - 1] == 0x0D:
             end -= 1
@@ -540,4 +608,5 @@ def read_password(path: str) -> bytearray:
         finally:
             view.release()
     finally:
+        os.close(fd)
         staging[:] = bytes(len(staging))

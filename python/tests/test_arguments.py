@@ -264,6 +264,41 @@ class Passwords(WithFakeLibrary):
                 self.assertIsInstance(password, bytearray)
                 self.assertEqual(password, expected)
 
+    def test_read_password_refuses_files_that_are_no_password_file_without_waiting(self):
+        """A FIFO nobody writes to ends at the deadline (cut short here), a
+        FIFO with a writer gives its line, and a directory, a device or a file
+        past 4096 bytes is refused naming its kind, before any read."""
+        with tempfile.TemporaryDirectory() as directory:
+            big = os.path.join(directory, "big")
+            with open(big, "wb") as file:
+                file.write(b"pw-big-1\n" + b"x" * 5000)
+            sparse = os.path.join(directory, "sparse")
+            with open(sparse, "wb") as file:
+                file.truncate(1 << 20)
+            silent = os.path.join(directory, "silent")
+            os.mkfifo(silent)
+            cases = ((silent, "within 0.2 s"), (directory, "is a directory"), ("/dev/zero", "is a device"),
+                     (big, "is longer than 4096 bytes"), (sparse, "is longer than 4096 bytes"))
+            with mock.patch.object(korvane.session, "PASSWORD_WAIT_S", 0.2):
+                for path, says in cases:
+                    with self.subTest(path=path), self.assertRaises(korvane.InvalidArgument) as caught:
+                        korvane.read_password(path)
+                    self.assertIn(says, str(caught.exception))
+                    self.assertIn(path, str(caught.exception))
+            piped = os.path.join(directory, "piped")
+            os.mkfifo(piped)
+
+            def write_line():
+                with open(piped, "wb") as writer:
+                    writer.write(b"pw-pipe-1\nrest\n")
+
+            writer = threading.Thread(target=write_line)
+            writer.start()
+            try:
+                self.assertEqual(korvane.read_password(piped), b"pw-pipe-1")
+            finally:
+                writer.join(timeout=20)
+
 
 class OneSession(WithFakeLibrary):
     def test_a_second_live_session_raises_at_once(self):

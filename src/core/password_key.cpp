@@ -4,6 +4,7 @@
 #include "core/password_key.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "support/wipe.h"
@@ -87,4 +88,56 @@ bool LoadPasswordKeyFile(const char *path, PasswordKey *key) {
         held >= 0 && NarrowKeyFileText(text, static_cast<size_t>(held), &length) && ParsePasswordKey(text, length, key);
     WipeSecret(text, sizeof text);
     return loaded;
+}
+
+namespace {
+
+constexpr size_t DES_PART = 8;
+constexpr uint8_t PARITY_MASK = 0xFE;
+
+// DES's 4 weak and 12 semi-weak keys, with their parity bits.
+constexpr uint8_t DES_WEAK_KEYS[][DES_PART] = {
+    {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
+    {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1}, {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E},
+    {0x01, 0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E}, {0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E, 0x01},
+    {0x01, 0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1}, {0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1, 0x01},
+    {0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE}, {0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01},
+    {0x1F, 0xE0, 0x1F, 0xE0, 0x0E, 0xF1, 0x0E, 0xF1}, {0xE0, 0x1F, 0xE0, 0x1F, 0xF1, 0x0E, 0xF1, 0x0E},
+    {0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E, 0xFE}, {0xFE, 0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E},
+    {0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1, 0xFE}, {0xFE, 0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1},
+};
+
+bool SameBits(const uint8_t *a, const uint8_t *b, size_t length) {
+    uint8_t differ = 0;
+    for (size_t i = 0; i < length; ++i) {
+        differ |= static_cast<uint8_t>((a[i] ^ b[i]) & PARITY_MASK);
+    }
+    return differ == 0;
+}
+
+}  // namespace
+
+const char *PasswordKeyWeakness(const PasswordKey &key) {
+    static_assert(PASSWORD_KEY_SIZE == 3 * DES_PART, "a key of three DES parts");
+    static constexpr uint8_t ZERO[PASSWORD_KEY_SIZE] = {};
+    const uint8_t *k1 = key.bytes;
+    const uint8_t *k2 = key.bytes + DES_PART;
+    const uint8_t *k3 = key.bytes + 2 * DES_PART;
+    if (SameBits(key.bytes, ZERO, PASSWORD_KEY_SIZE)) {
+        return "the key is all zero";
+    }
+    if (SameBits(k1, k2, DES_PART)) {
+        return "its first two 8-byte parts are equal (parity bits aside), which makes it single DES";
+    }
+    if (SameBits(k2, k3, DES_PART)) {
+        return "its last two 8-byte parts are equal (parity bits aside), which makes it single DES";
+    }
+    for (const uint8_t *part : {k1, k2, k3}) {
+        for (const auto &weak : DES_WEAK_KEYS) {
+            if (SameBits(part, weak, DES_PART)) {
+                return "one of its 8-byte parts is a weak or semi-weak DES key";
+            }
+        }
+    }
+    return nullptr;
 }

@@ -15,3 +15,9 @@
 bool LoadPasswordKey(PasswordKey *key);
 // Reads the key from the key file at path, by the rules of the file setting.
 bool LoadPasswordKeyFile(const char *path, PasswordKey *key);
+// Why a key that parses is no sound triple-DES key, or nullptr for a sound
+// one: all zero; its first two parts equal, or its last two (either makes it
+// single DES); or a part that is one of DES's weak or semi-weak keys. The
+// parity bits (the lowest of each byte), which DES does not use, are
+// masked. The text names no byte of the key.
+const char *PasswordKeyWeakness(const PasswordKey &key);

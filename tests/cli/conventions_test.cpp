@@ -452,6 +452,69 @@ TEST_F(ToolTest, AnUnusableKeySettingIsNamedWhenACommandNeedsIt) {
     }
 }
 
+// A key whose three DES parts are not three keys: key check refuses it
+// (exit 4) saying why, other commands warn and go on. Parity bits (each
+// byte's lowest) are masked: a part that differs only in them is the same.
+TEST_F(ToolTest, WeakKeysAreRefusedByKeyCheckAndWarnedOfElsewhere) {
+    const std::string k1 = "0123456789abcdef", k2 = "fedcba9876543210", k3 = "89abcdef01234567";
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string why;  // "" for a sound key
+    };
+    const std::vector<Case> cases = {
+        {"sound", k1 + k2 + k3, ""},
+        {"all zero", std::string(48, '0'), "the key is all zero"},
+        {"all zero but the parity bits", "01" + std::string(46, '0'), "the key is all zero"},
+        {"K1 = K2 but the parity bits", k1 + "0022446688aaccee" + k3, "its first two 8-byte parts are equal"},
+        {"K2 = K3", k1 + k2 + k2, "its last two 8-byte parts are equal"},
+        {"K2 = K3 but a parity bit", k1 + k2 + "fedcba9876543211", "its last two 8-byte parts are equal"},
+        {"a weak DES part", k1 + k2 + "e0e0e0e0f1f1f1f1", "one of its 8-byte parts is a weak or semi-weak DES key"},
+        {"a semi-weak DES part", "01fe01fe01fe01fe" + k2 + k3,
+         "one of its 8-byte parts is a weak or semi-weak DES key"},
+    };
+    const std::string nobody = harness::unused_address();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key_file = file("weak.key", c.key + "\n");
+        const Result checked = korvane({"key", "check"}, {{"KORVANE_PASSWORD_KEY_FILE", key_file}});
+        EXPECT_EQ(checked.exit_code, c.why.empty() ? 0 : 4) << describe(checked);
+        if (!c.why.empty()) {
+            EXPECT_NE(checked.err.find("the key file " + key_file + " holds a weak key: " + c.why), std::string::npos)
+                << describe(checked);
+        }
+        EXPECT_EQ(count(checked.err, "warning: the password key is weak"), 0u) << describe(checked);
+        // Another command says it once and goes on to the manager (none listens there).
+        const Result used =
+            korvane({"users", "list"}, {{"KORVANE_PASSWORD_KEY_FILE", key_file}, {"KORVANE_MANAGER", nobody}});
+        EXPECT_EQ(count(used.err, "warning: the password key is weak: " + c.why), c.why.empty() ? 0u : 1u)
+            << describe(used);
+        EXPECT_NE(used.err.find(nobody), std::string::npos) << describe(used);
+    }
+}
+
+// key new warns when others may write the folder of the new key (and so put
+// a key of theirs in its place), except in a sticky folder such as /tmp.
+TEST_F(ToolTest, KeyNewWarnsOfAFolderOthersMayWrite) {
+    struct Case {
+        std::string folder;
+        mode_t mode;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"private", 0700, 0}, {"group-writable", 0770, 1}, {"world-writable", 0777, 1}, {"sticky", 01777, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = dir_->file(c.folder);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const Result r = korvane({"key", "new", folder + "/new.key"});
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(count(r.err, "warning: the folder " + folder + "/ can be written by other users"), c.warnings)
+            << describe(r);
+    }
+}
+
 // A login without a usable reply: the tool's own connection says why.
 TEST(ToolLoginFailure, SaysWhatStandsInTheWay) {
     harness::TempDir dir;

@@ -69,7 +69,7 @@ TEST_F(SecretFilesTest, AFifoWithoutAWriterEndsAtTheDeadline) {
         {{"--timeout", "1", "--password-file", admin, "users", "add", "fifo", "--new-password-file", path},
          " came from " + path + " within 1 s"},
         {{"--timeout", "1", "--password-file", admin, "users", "add", "--from", path},
-         "is not a regular file of mode 0600"},
+         path + " is a FIFO, not a regular file of mode 0600"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err_has);

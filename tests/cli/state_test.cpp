@@ -243,6 +243,39 @@ TEST_F(ApplyTest, ApplyThenDiffAndExportFindNothingToChange) {
     EXPECT_EQ(removed.exit_code, 0) << describe(removed);
 }
 
+// A file that lists no users, applied so that unlisted users are deleted,
+// deletes nothing without --allow-empty, --yes or not; with it, every user goes.
+TEST_F(ApplyTest, AFileThatListsNoUsersDeletesNobodyWithoutAllowEmpty) {
+    const std::string pw = file("zed.pw", "zed-pass-123\n");
+    ASSERT_EQ(korvane_at(*manager_, {"users", "add", "zed", "--new-password-file", pw}).exit_code, 0);
+    const std::string empty = file("empty.toml", "");
+    const std::string unlisted = file("unlisted.toml", "unlisted = \"delete\"\n[users]\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err_has;
+        std::vector<std::string> users_after;
+    };
+    const std::vector<Case> cases = {
+        {{"apply", empty, "--prune", "--yes"},
+         2,
+         empty + " lists no users, and --prune would delete every user of the manager (1 user); nothing was changed",
+         {"zed"}},
+        {{"apply", unlisted, "--yes"}, 2, unlisted + " lists no users, and its unlisted = \"delete\" would", {"zed"}},
+        {{"apply", empty, "--prune", "--dry-run"}, 0, "", {"zed"}},
+        {{"apply", empty, "--prune", "--yes", "--allow-empty"}, 0, "", {}},
+        // Nothing to delete: nothing to refuse.
+        {{"apply", unlisted, "--yes"}, 0, "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const Result r = korvane_at(*manager_, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << describe(r);
+        EXPECT_EQ(users_of(*manager_), c.users_after);
+    }
+}
+
 // The plan, one block a user, and its exit code: 6 while changes are pending, and the
 // JSON form one document with the changes as an array.
 TEST_F(ApplyTest, DiffPrintsOneBlockAUserAndExitsSixWhileChangesArePending) {

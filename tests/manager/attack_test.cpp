@@ -16,6 +16,7 @@
 
 #include "korvane/korvane.h"
 #include "manager_harness.h"
+#include "server/workers.h"
 
 namespace {
 
@@ -298,6 +299,49 @@ TEST_F(ManagerAttack, TrustedAdministratorGetsRoomWhenEveryConnectionIsBeingAnsw
         holder.join();
     }
     EXPECT_EQ(answered.load(), kHolders) << "a connection being answered was pushed out";
+}
+
+// Whole requests wait for a late worker, each holding room of
+// --max-connections; those whose client has gone are closed for a
+// newcomer's room, so that clients that send and leave cannot fill the
+// manager while its workers are held. Judged by the counters and the room.
+TEST_F(ManagerAttack, WaitingRequestsOfClientsThatHaveGoneGiveBackTheirRoom) {
+    ServerOptions options;
+    RunningServer server(*store, config, options, -1, -1);
+    constexpr int kRequests = 5;
+    std::vector<Descriptor> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        clients.emplace_back(ends[1]);
+        Job job;
+        job.socket.Reset(ends[0]);
+        job.peer = static_cast<PeerAddress>(i);
+        job.frame = ProbeRequest();
+        server.open.fetch_add(1);
+        server.Dispatch(std::move(job));
+    }
+    EXPECT_EQ(server.DropGoneRequests(), 0u);  // every client is still there
+    clients[0].Close();
+    ::shutdown(clients[2].get(), SHUT_WR);  // gone as well: it sends no more and waits for nothing
+    clients[4].Close();
+    EXPECT_EQ(server.DropGoneRequests(), 3u);
+    EXPECT_EQ(server.DropGoneRequests(), 0u);
+    EXPECT_EQ(server.open.load(), static_cast<size_t>(kRequests - 3));
+    EXPECT_EQ(config.counters->gone.load(), 3u);
+    const auto counted = server.TakeWithoutRequestCounts();
+    ASSERT_EQ(counted.size(), 3u);
+    for (const PeerAddress peer : {0u, 2u, 4u}) {
+        ASSERT_EQ(counted.count(peer), 1u) << peer;
+        EXPECT_EQ(counted.at(peer)[static_cast<size_t>(WithoutRequest::Closed)], 1u) << peer;
+    }
+    // The others wait still, in their order.
+    server.work.Close();
+    std::vector<PeerAddress> left;
+    for (Job job; server.work.Pop(&job);) {
+        left.push_back(job.peer);
+    }
+    EXPECT_EQ(left, (std::vector<PeerAddress>{1, 3}));
 }
 
 TEST_F(ManagerAttack, SessionAddressFromAnotherPeerIsNotLoggedIn) {

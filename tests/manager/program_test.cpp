@@ -1236,6 +1236,132 @@ TEST_F(ManagerProgram, KeyFileThatIsNoRegularFileIsRefusedAtOnce) {
     }
 }
 
+// The files korvane-manager is given that would hold it or be trusted: a
+// FIFO without a writer or reader, a directory, a device, a file past its
+// limit and a symbolic link where it writes. Each is refused at once
+// (RunProgram waits 30 s at most), naming the file and its kind, and
+// nothing is written through a link.
+TEST_F(ManagerProgram, HostileFilesAreRefusedAtOnceNamingTheirKind) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.File("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string sparse = dir.File("sparse");
+    std::ofstream(sparse).close();
+    ASSERT_EQ(::truncate(sparse.c_str(), 1 << 20), 0);
+    const std::string victim = dir.File("victim");
+    std::ofstream(victim) << "kept\n";
+    const std::string link = dir.File("link");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string dangling = dir.File("dangling");
+    ASSERT_EQ(::symlink(dir.File("nothing-here").c_str(), dangling.c_str()), 0);
+    const test_net::Lease lease = FreeAddress();
+    const test_net::Lease upstream = FreeAddress();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::string fresh = dir.File("fresh.db");
+    const std::vector<Case> cases = {
+        {{"init", "--db", fresh, "--admin-password-file", fifo}, 1, fifo + " is a FIFO"},
+        {{"init", "--db", fresh, "--admin-password-file", folder}, 1, folder + " is a directory"},
+        {{"init", "--db", fresh, "--admin-password-file", "/dev/zero"}, 1, "/dev/zero is a device"},
+        {{"init", "--db", fresh, "--admin-password-file", sparse}, 1, sparse + " is longer than 4096 bytes"},
+        {{"admin-password", "--db", db, "--new-password-file", fifo}, 1, fifo + " is a FIFO"},
+        {{"serve", "--db", db, "--listen", lease.text(), "--log", link}, 1, link + ": it is a symbolic link"},
+        {{"serve", "--db", db, "--listen", lease.text(), "--log", fifo}, 1, fifo + ": it is a FIFO"},
+        {{"serve", "--db", db, "--listen", lease.text(), "--log", "/dev/null"}, 1, "/dev/null: it is a device"},
+        {{"proxy", "--listen", lease.text(), "--upstream", upstream.text(), "--log", link},
+         1,
+         link + ": it is a symbolic link"},
+        {{"backup", "--db", db, "--to", dangling}, 1, dangling + " is a symbolic link"},
+        {{"backup", "--db", db, "--to", link}, 1, link + " is a symbolic link"},
+    };
+    for (const Case &c : cases) {
+        const Result result = RunProgram(c.args);
+        EXPECT_EQ(result.code, c.code) << c.args.front() << " " << c.args.back() << ": " << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
+    struct stat info {};
+    EXPECT_NE(::stat(dir.File("nothing-here").c_str(), &info), 0);
+    EXPECT_NE(::stat(fresh.c_str(), &info), 0);
+    // A key file far past a key's size is named so, not "no usable key".
+    unsetenv("KORVANE_PASSWORD_KEY");
+    ASSERT_EQ(::chmod(sparse.c_str(), 0600), 0);
+    setenv("KORVANE_PASSWORD_KEY_FILE", sparse.c_str(), 1);
+    const Result bigKey = RunProgram({"serve", "--db", db, "--listen", lease.text()});
+    EXPECT_EQ(bigKey.code, 2) << bigKey.err;
+    EXPECT_NE(bigKey.err.find(sparse + " (KORVANE_PASSWORD_KEY_FILE) is longer than 4096 bytes"), std::string::npos)
+        << bigKey.err;
+}
+
+// An existing log file keeps no permission of its group or others beyond
+// what a new one gets (0640 for serve's log, 0600 for the proxy's records).
+TEST_F(ManagerProgram, AnExistingLogFileIsKeptToTheModeOfANewOne) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const test_net::Lease lease = FreeAddress();
+    const test_net::Lease upstream = FreeAddress();
+    const std::string log = dir.File("manager.log");
+    const std::string records = dir.File("records.log");
+    struct Case {
+        std::string path;
+        std::vector<std::string> args;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {log, {"serve", "--db", db, "--listen", lease.text(), "--log", log}, 0640},
+        {records, {"proxy", "--listen", lease.text(), "--upstream", upstream.text(), "--log", records}, 0600},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(c.path) << "older line\n";
+        ASSERT_EQ(::chmod(c.path.c_str(), 0666), 0);
+        Program program(c.args);
+        // Bounded wait (2 s in steps of 10 ms) for the program to open it.
+        for (int i = 0; i < 200; ++i) {
+            struct stat info {};
+            if (::stat(c.path.c_str(), &info) == 0 && (info.st_mode & 0777) != 0666) break;
+            ::poll(nullptr, 0, 10);
+        }
+        program.Signal(SIGTERM);
+        program.Wait();
+        struct stat info {};
+        ASSERT_EQ(::stat(c.path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.mode) << c.path << ": " << program.err();
+    }
+}
+
+// A key that is no sound triple-DES key is served (the tools hold the same
+// one) but said at the start, with why; a sound key draws no such line.
+TEST_F(ManagerProgram, AWeakKeyIsWarnedOfAtStart) {
+    ASSERT_NO_FATAL_FAILURE(Init());
+    const std::string warning = "warning: the password key is weak: ";
+    struct Case {
+        std::string key;
+        std::string why;
+    };
+    const Case cases[] = {
+        {std::string(48, '0'), "the key is all zero"},
+        {"0123456789abcdef0123456789abcdee89abcdef01234567", "its first two 8-byte parts are equal"},
+        {kKeyText, ""},
+    };
+    for (const Case &c : cases) {
+        setenv("KORVANE_PASSWORD_KEY", c.key.c_str(), 1);
+        const test_net::Lease lease = FreeAddress();
+        Program serve({"serve", "--db", db, "--listen", lease.text()});
+        // The listener's line follows the key's (bounded: 20 s).
+        EXPECT_TRUE(serve.WaitForError("listening")) << serve.err();
+        serve.Signal(SIGTERM);
+        EXPECT_EQ(serve.Wait(), 0) << serve.err();
+        const bool warned = serve.err().find(warning + c.why) != std::string::npos;
+        EXPECT_EQ(warned, !c.why.empty()) << serve.err();
+        EXPECT_EQ(serve.err().find(warning) != std::string::npos, !c.why.empty()) << serve.err();
+    }
+}
+
 TEST_F(ManagerProgram, VersionIsPrinted) {
     const Result version = RunProgram({"--version"});
     EXPECT_EQ(version.code, 0) << version.err;

@@ -196,22 +196,17 @@ Reading Dissect(const Capture &capture, const std::vector<std::string> &extra, c
     }
     std::vector<std::string> names = BASE_FIELDS;
     names.insert(names.end(), extra.begin(), extra.end());
-    std::vector<std::string> tshark = {KORVANE_TSHARK,
-                                       "-n",
-                                       "-r",
-                                       pcap.string(),
-                                       "-X",
-                                       std::string("lua_script:") + KORVANE_DISSECTOR,
-                                       "-o",
-                                       std::string("tcp.desegment_tcp_streams:") + (options.reassemble ? "TRUE" : "FALSE"),
-                                       "-T",
-                                       "fields",
-                                       "-E",
-                                       "separator=/t",
-                                       "-E",
-                                       "occurrence=a",
-                                       "-E",
-                                       "aggregator=\x1f"};
+    std::vector<std::string> tshark = {
+        KORVANE_TSHARK, "-n",
+        "-r",           pcap.string(),
+        "-X",           std::string("lua_script:") + KORVANE_DISSECTOR,
+        "-o",           std::string("tcp.desegment_tcp_streams:") + (options.reassemble ? "TRUE" : "FALSE"),
+        "-o",           std::string("tcp.relative_sequence_numbers:") + (options.relative ? "TRUE" : "FALSE"),
+        "-o",           std::string("tcp.analyze_sequence_numbers:") + (options.analyze ? "TRUE" : "FALSE"),
+        "-T",           "fields",
+        "-E",           "separator=/t",
+        "-E",           "occurrence=a",
+        "-E",           "aggregator=\x1f"};
     for (const std::string &name : names) {
         tshark.push_back("-e");
         tshark.push_back(name);

@@ -70,6 +70,8 @@ struct Reading {
 
 struct Options {
     bool reassemble = true;  // tshark's TCP reassembly (tcp.desegment_tcp_streams)
+    bool relative = true;    // relative sequence numbers (tcp.relative_sequence_numbers)
+    bool analyze = true;     // sequence number analysis (tcp.analyze_sequence_numbers)
 };
 
 // The fields every reading asks for, besides those a test names.

@@ -545,6 +545,34 @@ TEST(Dissector, BytesPastTheDeclaredTotalAreMarkedAndTheFrameKept) {
     }
 }
 
+// Where a frame stands in its connection comes from the segments' own
+// sequence numbers, whatever Wireshark's sequence settings: a frame split
+// into segments is put together, and bytes past the first frame are told.
+TEST(Dissector, FramesStandWhereTheirStreamPutsThemWhateverTheSequenceSettings) {
+    const Bytes reply = frames::Ack(MSG_ACK, ACK_OP_ADD_USER, 1, frames::MANAGER_TO_CLIENT);
+    const Bytes extra(16, 0xEE);
+    const Bytes table = frames::RightsTable("alice", 3, 1, frames::MANAGER_TO_CLIENT);
+    Capture capture;
+    capture::Connection connection = capture.Open();
+    connection.Send(TO, AddUserRequest(u"alice"));
+    connection.Send(FROM, reply);
+    connection.Send(FROM, extra);
+    capture::Connection split = capture.Open();
+    split.Send(FROM, table, 5);
+    for (const bool relative : {true, false}) {
+        for (const bool analyze : {true, false}) {
+            SCOPED_TRACE(std::string(relative ? "relative" : "absolute") + (analyze ? ", analysed" : ", not analysed"));
+            const Reading reading = capture::Dissect(capture, WithExperts(KIND_FIELDS),
+                                                     {.reassemble = true, .relative = relative, .analyze = analyze});
+            ExpectNoErrors(reading);
+            EXPECT_EQ(Values(reading, "korvane.past_total"), Hex(extra.data(), extra.size()));
+            EXPECT_EQ(AllMarks(reading), std::set<std::string>{"past_total"});
+            EXPECT_NE(Values(reading, "korvane.total").find(std::to_string(table.size())), std::string::npos)
+                << Values(reading, "korvane.total");
+        }
+    }
+}
+
 // A reply that ends before its declared total, seen without reassembly
 // (a capture that stops early, or tshark -o tcp.desegment_tcp_streams:FALSE).
 TEST(Dissector, AReplyCutShortIsMarked) {

@@ -45,7 +45,7 @@ _korvane() {
         export*) options="--format --out --managers --parallel" ;;
         diff*|apply*)
             options="--format --prune --reset-passwords --passwords --generate-passwords --managers --parallel --color"
-            [[ ${command[0]} == apply ]] && options+=" --dry-run --yes"
+            [[ ${command[0]} == apply ]] && options+=" --dry-run --yes --allow-empty"
             [[ ${command[0]} == diff ]] && options+=" --out"
             if [[ $prev == --color ]]; then
                 mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur")

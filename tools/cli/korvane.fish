@@ -94,6 +94,7 @@ complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l prune -d 'als
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l reset-passwords -d 'give listed users a password again'
 complete -c korvane -n '__fish_seen_subcommand_from apply' -l dry-run -d 'show the plan and change nothing'
 complete -c korvane -n '__fish_seen_subcommand_from apply' -l yes -d 'delete the users the plan deletes without asking'
+complete -c korvane -n '__fish_seen_subcommand_from apply' -l allow-empty -d 'apply a file that lists no users with --prune'
 complete -c korvane -n '__fish_seen_subcommand_from diff' -l out -r -F -d 'save the plan to PLAN, for apply PLAN'
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l color -x -a 'auto always never' -d 'colour the plan'
 complete -c korvane -n '__fish_seen_subcommand_from diff apply' -l passwords -r -F -d 'NAME<TAB>PASSWORD lines, mode 0600'

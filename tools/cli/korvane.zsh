@@ -110,6 +110,7 @@ _korvane() {
         diff|apply) _arguments $_korvane_globals '--format[the format]:format:(toml json)' \
                       '--prune[also delete unlisted users]' '--reset-passwords[give listed users a password again]' \
                       '--dry-run[show the plan only (apply)]' '--yes[delete without asking (apply)]' \
+                      '--allow-empty[apply a file that lists no users with --prune (apply)]' \
                       '--out[save the plan to PLAN (diff)]:plan:_files' \
                       '--color[colour the plan]:when:(auto always never)' \
                       '--passwords[NAME<TAB>PASSWORD file]:file:_files' \

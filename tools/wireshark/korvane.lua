@@ -333,7 +333,11 @@ end
 korvane.experts = expert_list
 
 local tcp_stream = Field.new("tcp.stream")
-local tcp_nxtseq = Field.new("tcp.nxtseq")
+-- The segment's own sequence number and length: tcp.seq and tcp.nxtseq
+-- follow Wireshark's settings (relative or absolute, analysed or not),
+-- these do not.
+local tcp_seq_raw = Field.new("tcp.seq_raw")
+local tcp_len = Field.new("tcp.len")
 
 -- Per direction of each TCP connection ("stream:request" or
 -- "stream:reply"): where its first frame ends, counted from the
@@ -346,11 +350,15 @@ local pending_start = {}
 -- Where each piece of data handed to the dissector starts in its
 -- connection, decided on the first pass and kept for later passes.
 local decided_start = {}
+-- The raw sequence number of each direction's first byte: that of the first
+-- segment with data the first pass meets (the capture may not hold the SYN).
+local stream_base = {}
 
 function korvane.init()
     first_end = {}
     pending_start = {}
     decided_start = {}
+    stream_base = {}
 end
 
 ---------------------------------------------------------------------------
@@ -1099,10 +1107,17 @@ local function connection_offset(tvb, pinfo, key)
         -- reassembled data: it starts where the reassembly was asked for
         start = pending_start[key]
     else
-        local nxtseq = tcp_nxtseq()
-        if nxtseq then
-            -- relative sequence numbers count the first byte as 1
-            start = nxtseq.value - 1 - tvb:reported_len()
+        local seq, len = tcp_seq_raw(), tcp_len()
+        if seq and len then
+            stream_base[key] = stream_base[key] or seq.value
+            -- tvb ends where the segment ends (it may be the segment's
+            -- remainder, past a frame that ended inside it); sequence
+            -- numbers wrap at 2^32
+            local ended = (seq.value + len.value - stream_base[key]) % 4294967296
+            start = ended - tvb:reported_len()
+            if start < 0 then
+                start = nil
+            end
         end
     end
     decided_start[id] = start

@@ -2,8 +2,10 @@
 // `key check` says whether the key setting is one the library can use.
 #include "commands/rows.h"
 #include "failure.h"
+#include "output/failures.h"
 #include "output/reporter.h"
 #include "settings/settings.h"
+#include "system/paths.h"
 #include "system/system.h"
 #include "system/texts.h"
 
@@ -50,6 +52,20 @@ void report(const Globals &globals, const Command &command, Output &out) {
     reporter.summary(tally, 1);
 }
 
+// Another user who may write the key file's folder may put a key of their
+// own in its place (rename it away, make a new one by its name).
+void warn_if_folder_writable(const std::string &path) {
+    std::string folder = paths::folder_of(path);
+    if (folder.empty()) folder = ".";
+    const int fd = sys::open_file(folder, sys::Open::read_no_wait);
+    if (fd < 0) return;
+    sys::FileInfo info;
+    if (sys::file_info(fd, folder, info) && info.directory && info.others_may_write)
+        warn("the folder " + folder + " can be written by other users (" + info.access +
+             "), who could put another key in place of " + path + "; keep the key in a folder only you may write");
+    sys::close_file(fd);
+}
+
 } // namespace
 
 void key_new_options(CLI::App &command, Request &request, bool) {
@@ -69,6 +85,7 @@ int key_new_run(const Invocation &run) {
     if (fd < 0)
         fail(EXIT_USAGE, "cannot create the key file " + path + ": " + sys::error_text(errno),
              "give a new file in a folder that you can write");
+    warn_if_folder_writable(path);
     std::uint8_t bytes[KEY_BYTES];
     char text[2 * KEY_BYTES + 1];
     random_bytes(bytes, sizeof bytes);
@@ -91,9 +108,13 @@ int key_new_run(const Invocation &run) {
 }
 
 int key_check_run(const Invocation &run) {
-    resolve_settings(run.flags, run.globals);
+    resolve_settings(run.flags, run.globals, false);
     const char *file = sys::environment(VAR_PASSWORD_KEY_FILE);
     if (std::optional<Failure> fault = key_setting_fault()) throw *fault;
+    if (const std::string weakness = key_weakness(); !weakness.empty()) {
+        const std::string where = file != nullptr ? std::string("the key file ") + file : std::string(VAR_PASSWORD_KEY);
+        fail(EXIT_CONFIG, where + " holds a weak key: " + weakness, WEAK_KEY_HINT);
+    }
     Output out;
     out.doc["setting"] = file != nullptr ? VAR_PASSWORD_KEY_FILE : VAR_PASSWORD_KEY;
     out.doc["file"] = file != nullptr ? nlohmann::ordered_json(file) : nlohmann::ordered_json(nullptr);

@@ -70,6 +70,8 @@ void apply_options(CLI::App &command, Request &request, bool) {
     plan_options(command, request.state);
     command.add_flag("--dry-run", request.state.dry_run, "show the plan and change nothing (exit 0)");
     command.add_flag("--yes", request.state.yes, "delete the users that the plan deletes without asking");
+    command.add_flag("--allow-empty", request.state.allow_empty,
+                     "with --prune (or unlisted = \"delete\"), apply a FILE that lists no users: delete them all");
     common_options(command, request.state);
 }
 

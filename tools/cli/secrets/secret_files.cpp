@@ -62,7 +62,66 @@ int read_until_line_end(int fd, bool fifo, char *buffer, std::size_t &used, Cloc
     return 0;
 }
 
+std::string size_text(std::size_t limit) {
+    if (limit % (1024 * 1024) == 0) return std::to_string(limit / (1024 * 1024)) + " MiB";
+    return std::to_string(limit) + " bytes";
+}
+
 }  // namespace
+
+int open_to_read(const std::string &path, const std::string &what, std::size_t limit, bool pipe_allowed,
+                 sys::FileInfo &info, const std::string &rule) {
+    const std::string hint =
+        pipe_allowed ? "give a regular file, or a pipe" : "give a regular file (or - for standard input)";
+    // O_NONBLOCK: opening a FIFO waits for no writer.
+    const int fd = sys::open_file(path, sys::Open::read_no_wait);
+    if (fd < 0) fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + sys::error_text(errno), hint);
+    if (!sys::file_info(fd, path, info)) {
+        const int error = errno;
+        sys::close_file(fd);
+        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + sys::error_text(error), hint);
+    }
+    std::string problem;
+    if (!info.regular && !(pipe_allowed && info.pipe)) {
+        problem = path + " is " + info.kind + ", not a regular file";
+        if (!rule.empty()) {
+            problem += ' ';
+            problem += rule;
+        }
+        if (pipe_allowed) problem += " nor a pipe";
+    } else if (info.regular && info.size > limit)
+        problem = path + " is longer than " + size_text(limit) + ", more than " + what + " can be";
+    if (!problem.empty()) {
+        sys::close_file(fd);
+        fail(EXIT_USAGE, problem, hint);
+    }
+    return fd;
+}
+
+int open_to_write(const std::string &path, sys::Open how, const std::string &what, const std::string &hint,
+                  int cannot_exit) {
+    const int fd = sys::open_file(path, how);
+    if (fd < 0) {
+        const int error = errno;
+        // ENXIO: a FIFO that nobody reads; ELOOP: O_NOFOLLOW met a link.
+        if (error == ENXIO)
+            fail(EXIT_USAGE, path + " is a FIFO; the tool writes " + what + " into a regular file", hint);
+        if (error == ELOOP)
+            fail(EXIT_USAGE, path + " is a symbolic link; the tool writes " + what + " into no file through one", hint);
+        if (error == EEXIST)
+            fail(EXIT_USAGE, path + " exists already; the tool writes " + what + " into a new file", hint);
+        fail(cannot_exit, "cannot write " + what + " to " + path + ": " + sys::error_text(error), hint);
+    }
+    sys::FileInfo info;
+    if (!sys::file_info(fd, path, info) || !info.regular) {
+        const int error = errno;
+        sys::close_file(fd);
+        if (info.kind.empty())
+            fail(cannot_exit, "cannot write " + what + " to " + path + ": " + sys::error_text(error), hint);
+        fail(EXIT_USAGE, path + " is " + info.kind + "; the tool writes " + what + " into a regular file", hint);
+    }
+    return fd;
+}
 
 long long secret_wait_ms() {
     const char *setting = sys::environment(VAR_TIMEOUT_MS);
@@ -122,11 +181,8 @@ Secret read_secret_line(int fd, const std::string &shown, const std::string &wha
 
 Secret read_secret_file(const std::string &path, const std::string &what) {
     if (path == "-") return read_secret_stdin(what);
-    // O_NONBLOCK: opening a FIFO waits for no writer.
-    const int fd = sys::open_file(path, sys::Open::read_no_wait);
-    if (fd < 0)
-        fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + sys::error_text(errno),
-             "give a readable file whose first line is the password");
+    sys::FileInfo info;
+    const int fd = open_to_read(path, what, SECRET_FILE_MAX, true, info);
     warn_if_readable(path, fd);
     try {
         Secret secret = read_secret_line(fd, path, what);

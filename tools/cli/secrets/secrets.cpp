@@ -3,6 +3,7 @@
 #include "secrets/secrets.h"
 #include "failure.h"
 #include "output/failures.h"
+#include "secrets/secret_files.h"
 
 #include "system/system.h"
 
@@ -85,14 +86,13 @@ void take_utf8_text(std::string &text, const std::string &shown, const std::stri
 Secret read_text_file(const std::string &path, const std::string &what, bool private_file) {
     const bool from_stdin = path == "-";
     const std::string shown = from_stdin ? std::string("standard input") : path;
-    // A file of passwords must be a regular file: O_NONBLOCK keeps a FIFO from
-    // holding the tool at its open until it is refused.
-    const int fd = from_stdin ? sys::standard_input()
-                              : sys::open_file(path, private_file ? sys::Open::read_no_wait : sys::Open::read);
-    if (fd < 0) fail(EXIT_USAGE, "cannot read " + what + " from " + path + ": " + sys::error_text(errno));
+    // A named file must be a regular file, opened without waiting (a FIFO
+    // is refused at once) and refused past TEXT_FILE_MAX before it is read.
     sys::FileInfo info;
-    const bool have_info = sys::file_info(fd, path, info);
-    if (!from_stdin && private_file && (!have_info || !info.regular || info.others_may_use)) {
+    const int fd = from_stdin ? sys::standard_input()
+                              : open_to_read(path, what, TEXT_FILE_MAX, false, info,
+                                             private_file ? sys::private_rule() : std::string());
+    if (!from_stdin && private_file && info.others_may_use) {
         sys::close_file(fd);
         fail(EXIT_USAGE, path + " holds passwords but is not a regular file " + sys::private_rule(),
              sys::private_command(path) + " (and keep it a regular file)");

@@ -4,6 +4,7 @@
 #include "settings/settings.h"
 #include "failure.h"
 #include "output/escape.h"
+#include "output/failures.h"
 #include "secrets/secret_files.h"
 #include "secrets/secrets.h"
 #include "system/paths.h"
@@ -79,7 +80,8 @@ std::optional<Profile> read_profile(const Flags &flags) {
     if (path.empty()) return std::nullopt;
     const bool from_stdin = path == "-";
     if (!from_stdin) {
-        const int fd = sys::open_file(path, sys::Open::read);
+        // Without waiting for a FIFO's writer: read_text_file refuses it.
+        const int fd = sys::open_file(path, sys::Open::read_no_wait);
         if (fd < 0) {
             if (errno == ENOENT && !required) return std::nullopt;
             fail(EXIT_CONFIG, "cannot read the profile " + path + ": " + sys::error_text(errno),
@@ -217,6 +219,13 @@ std::optional<Failure> key_setting_fault() {
     return failure;
 }
 
+std::string key_weakness() {
+    PasswordKey loaded{};
+    const char *weakness = LoadPasswordKey(&loaded) ? PasswordKeyWeakness(loaded) : nullptr;
+    WipeSecret(&loaded, sizeof loaded);
+    return weakness != nullptr ? std::string(weakness) : std::string();
+}
+
 std::string profile_password_file(const std::string &profile) {
     Flags flags;
     flags.profile = profile;
@@ -224,7 +233,7 @@ std::string profile_password_file(const std::string &profile) {
     return read ? read->password_file : std::string();
 }
 
-void resolve_settings(const Flags &flags, Globals &globals) {
+void resolve_settings(const Flags &flags, Globals &globals, bool warn_weak_key) {
     const std::optional<Profile> profile = read_profile(flags);
     const std::string from_profile = profile ? "the profile " + profile->path : std::string();
 
@@ -251,6 +260,9 @@ void resolve_settings(const Flags &flags, Globals &globals) {
         environment(VAR_PASSWORD_KEY_FILE).empty())
         sys::set_environment(VAR_PASSWORD_KEY_FILE, profile->key_file);
     warn_if_key_file_readable();
+    if (warn_weak_key)
+        if (const std::string weakness = key_weakness(); !weakness.empty())
+            warn("the password key is weak: " + weakness + "; " + WEAK_KEY_HINT);
 
     std::optional<double> seconds;
     if (!flags.timeout.empty()) seconds = parse_timeout(flags.timeout, "--timeout", EXIT_USAGE);

@@ -64,7 +64,14 @@ struct Flags {
 void take_flags(const Flags &flags, Globals &globals);
 // Resolves the settings of flags, environment and profile into `globals` and
 // into the library's environment (KORVANE_TIMEOUT_MS, KORVANE_PASSWORD_KEY_FILE).
-void resolve_settings(const Flags &flags, Globals &globals);
+// A weak key (key_weakness) draws a warning unless `warn_weak_key` is false.
+void resolve_settings(const Flags &flags, Globals &globals, bool warn_weak_key = true);
+// Why the key that the setting holds is weak (PasswordKeyWeakness), or ""
+// for a sound key and for one that cannot be read.
+std::string key_weakness();
+// What to do about a weak key.
+inline constexpr const char *WEAK_KEY_HINT =
+    "make a new key with `korvane key new FILE` and give it to the manager and the tools";
 // What is wrong with the password key setting as the environment holds it
 // (none, both, a key file that cannot be read, a key that is no key), naming
 // the variable and the file; none when the library can use it.

@@ -329,6 +329,21 @@ void confirm_plan(const Plan &plan, const SessionLink &link, const StateOptions 
     confirm_deletions(deleted_names(plan), users_counted(count) + " on " + link.address, link.globals);
 }
 
+// A file that lists no users, applied with the manager's unlisted users
+// deleted, deletes every user: a file emptied by mistake (a failed
+// generator, a truncated copy) would do that, so such a plan is refused
+// before any change, --yes or not, unless --allow-empty says it is meant.
+void refuse_empty_prune(const DesiredState &state, const Plan &plan, const StateOptions &options) {
+    if (!state.users.empty() || deletions(plan) == 0 || options.allow_empty) return;
+    const std::string shown = escape(state.path == "-" ? std::string("standard input") : state.path, Escape::message);
+    throw tool_failure(EXIT_USAGE,
+                       shown + " lists no users, and " +
+                           (options.prune ? std::string("--prune") : std::string("its unlisted = \"delete\"")) +
+                           " would delete every user of the manager (" + users_counted(deletions(plan)) +
+                           "); nothing was changed",
+                       "give --allow-empty to delete them all, or check the file");
+}
+
 // apply, once the plan is known and checked: the question before deletes,
 // the passwords, the users kept though not in the file, then each change.
 int carry_out(korvane::Session &session, const SessionLink &link, const Plan &plan, PasswordSources &sources,
@@ -396,15 +411,16 @@ int run_plan(const StateOptions &options, Globals &globals) {
     const DesiredState state = read_state(options.file, state_format(options.format, options.file));
     PasswordSources sources(options.passwords_file, options.generate_file);
     const bool changes = options.work == StateWork::apply && !options.dry_run;
+    const PlanChoices choices{options.prune, options.reset_passwords};
     std::optional<interrupt::Guard> guard;
     if (changes) guard.emplace();
-    const PlanChoices choices{options.prune, options.reset_passwords};
     return with_session(globals, options.command, [&](korvane::Session &session, const SessionLink &link) {
         const std::vector<CurrentUser> current = read_current(session, link, &state, deletes_unlisted(state, choices));
         const Plan plan = make_plan(state, current, choices);
         const std::optional<Failure> problem = plan_problem(plan, sources);
         if (changes) {
             if (problem) throw *problem;
+            refuse_empty_prune(state, plan, options);
             return carry_out(session, link, plan, sources, options, colour);
         }
         if (!options.out.empty()) {

@@ -141,7 +141,7 @@ void check_export_folder(const std::string &folder, bool make) {
     if (make && !sys::make_private_folder(folder) && errno != EEXIST)
         fail(EXIT_USAGE, "cannot make the folder " + shown + ": " + sys::error_text(errno), hint);
     sys::FileInfo info;
-    const int fd = sys::open_file(folder.empty() ? std::string(".") : folder, sys::Open::read);
+    const int fd = sys::open_file(folder.empty() ? std::string(".") : folder, sys::Open::read_no_wait);
     const bool known = fd >= 0 && sys::file_info(fd, folder, info);
     const int error = errno;
     if (fd >= 0) sys::close_file(fd);
@@ -240,6 +240,7 @@ std::vector<std::string> child_arguments(const ChildPlan &plan, const Site &site
         argv.insert(argv.end(), {"--quiet", "--out", site_file(options.out, site)});
     if (options.yes) argv.push_back("--yes");
     if (options.prune) argv.push_back("--prune");
+    if (options.allow_empty) argv.push_back("--allow-empty");
     if (options.dry_run) argv.push_back("--dry-run");
     if (options.reset_passwords) argv.push_back("--reset-passwords");
     if (!options.passwords_file.empty()) argv.insert(argv.end(), {"--passwords", options.passwords_file});

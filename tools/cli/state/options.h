@@ -31,6 +31,7 @@ struct StateOptions {
     bool dry_run = false;         // --dry-run
     bool reset_passwords = false; // --reset-passwords
     bool yes = false;             // --yes: the deletions of apply need no question
+    bool allow_empty = false;     // --allow-empty: apply may delete every user for a file that lists none
     std::string color = "auto";   // --color auto|always|never
 };
 

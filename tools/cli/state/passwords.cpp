@@ -5,6 +5,7 @@
 #include "state/passwords.h"
 #include "failure.h"
 #include "names/names.h"
+#include "secrets/secret_files.h"
 
 #include "system/paths.h"
 #include "system/system.h"
@@ -84,10 +85,10 @@ void PasswordSources::prepare(const Plan &plan) {
     }
     if (!generates || generate_fd_ >= 0) return;
     const std::string &path = generate_file_;
-    const int fd = sys::open_file(path, sys::Open::append_private);
-    if (fd < 0) fail(EXIT_USAGE, "cannot open " + path + " for the generated passwords: " + sys::error_text(errno));
+    const int fd = open_to_write(path, sys::Open::append_private, "the generated passwords",
+                                 "give --generate-passwords a regular file " + sys::private_rule() + ", or a new file");
     sys::FileInfo info;
-    if (!sys::file_info(fd, path, info) || !info.regular || info.others_may_use) {
+    if (!sys::file_info(fd, path, info) || info.others_may_use) {
         sys::close_file(fd);
         fail(EXIT_USAGE, path + " would hold passwords but is not a regular file " + sys::private_rule(),
              sys::private_command(path, sys::Use::append) + ", or give a new file");

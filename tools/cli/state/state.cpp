@@ -9,6 +9,7 @@
 #include "names/names.h"
 #include "output/escape.h"
 #include "output/failures.h"
+#include "secrets/secret_files.h"
 #include "secrets/secrets.h"
 #include "system/paths.h"
 #include "system/system.h"
@@ -87,10 +88,17 @@ std::string password_file_of(const Json &value, const KeyPath &keys, const Sourc
     sys::FileInfo info;
     const bool ok = sys::file_info(fd, path, info);
     sys::close_file(fd);
-    if (!ok || !info.regular) source.refuse(keys, path + " is not a regular file", hint);
+    if (!ok) source.refuse(keys, "cannot open " + path + ": " + sys::error_text(errno), hint);
+    if (!info.regular) source.refuse(keys, path + " is " + info.kind + ", not a regular file", hint);
+    if (info.size > SECRET_FILE_MAX)
+        source.refuse(keys, path + " is longer than " + std::to_string(SECRET_FILE_MAX) + " bytes", hint);
     if (info.others_may_use) {
         source.refuse(keys, path + " can be used by other users (" + info.access + ")", sys::private_command(path));
     }
+    // Whoever owns the file chooses the password it gives.
+    if (info.owned_by_other)
+        source.refuse(keys, path + " is owned by " + info.owner + ", another user than the one running the tool",
+                      "keep a user's password file your own");
     return path;
 }
 
@@ -247,9 +255,13 @@ std::string write_state(const DesiredState &state, StateFormat format) {
 }
 
 void write_whole(const std::string &path, const std::string &text) {
+    // The text goes into a new file beside path, made where no file (nor a
+    // link) stands, and then takes path's place: whatever path was (a link,
+    // a FIFO) is replaced, never written through.
     const std::string temporary = path + ".part";
-    const int fd = sys::open_file(temporary, sys::Open::replace);
-    if (fd < 0) fail(EXIT_OTHER, "cannot write " + temporary + ": " + sys::error_text(errno));
+    sys::remove_file(temporary);
+    const int fd = open_to_write(temporary, sys::Open::create_new, "the text of " + path,
+                                 "give a path in a folder that you can write", EXIT_OTHER);
     const bool wrote = sys::write_all(fd, text.data(), text.size()) && sys::sync_file(fd);
     sys::close_file(fd);
     if (!wrote || !sys::rename_file(temporary, path)) {

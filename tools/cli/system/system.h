@@ -32,11 +32,14 @@ bool output_reader_gone() noexcept;
 // How a file is opened. Every way opens the path as UTF-8 text, with no
 // limit on its length.
 enum class Open {
-    read,                // reading
     read_no_wait,        // reading; a FIFO is opened without waiting for its writer
     create_new_private,  // a new file only its owner may use (fails with EEXIST when it exists)
-    append_private,      // appending, created only its owner may use when new
-    replace,             // writing from the start, created readable by all when new
+    // Appending, created only its owner may use when new. A FIFO is opened
+    // without waiting for a reader (ENXIO without one), and a final symbolic
+    // link is not followed (ELOOP on POSIX; on Windows the link itself is
+    // opened, which file_info calls "a symbolic link").
+    append_private,
+    create_new,  // a new file, readable by all (fails with EEXIST when anything, a link too, has the name)
 };
 // A descriptor, or -1 with errno set.
 int open_file(const std::string &path, Open how);
@@ -69,13 +72,22 @@ bool reader_gone(int fd) noexcept;
 
 // What the tool asks of an open file.
 struct FileInfo {
+    std::string kind;  // for messages: "a regular file", "a FIFO", "a directory", "a device", ...
     bool regular = false;
     bool directory = false;
     bool fifo = false;             // a FIFO, which reads as ended until a writer comes
+    bool pipe = false;             // a FIFO, or a pipe on Windows
     unsigned long long size = 0;   // of a regular file
     bool others_may_read = false;  // someone besides the owner (and the system's administrators)
     bool others_may_use = false;   // may read, write or run it
+    // May write it: for a folder, make, rename or remove its files (not in
+    // a sticky folder such as /tmp, where each user keeps to their own).
+    bool others_may_write = false;
     std::string access;            // who may, for messages: "mode 0644", "Everyone may read it"
+    // Owned by another user than the one running the tool, and not by the
+    // system's administrators (root; SYSTEM or the Administrators on Windows).
+    bool owned_by_other = false;
+    std::string owner;  // for messages: "alice (uid 1000)", "HOST\alice"
 };
 // false with errno set when the file cannot be asked.
 bool file_info(int fd, const std::string &path, FileInfo &info);

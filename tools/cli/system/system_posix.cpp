@@ -18,6 +18,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -41,15 +42,18 @@ bool output_reader_gone() noexcept { return reader_gone(STDOUT_FILENO) || reader
 
 int open_file(const std::string &path, Open how) {
     switch (how) {
-    case Open::read: return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    case Open::read_no_wait: return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    case Open::read_no_wait:
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     case Open::create_new_private: {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) ::fchmod(fd, 0600); // the mode whatever the umask
         return fd;
     }
-    case Open::append_private: return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    case Open::replace: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    case Open::append_private:
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                      0600);
+    case Open::create_new:
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     errno = EINVAL;
     return -1;
@@ -116,15 +120,44 @@ bool reader_gone(int fd) noexcept {
     return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+namespace {
+
+const char *kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of another kind";
+}
+
+// "NAME (uid N)", or "uid N" for a user without a name.
+std::string user_text(uid_t uid) {
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
 bool file_info(int fd, const std::string &, FileInfo &info) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return false;
     info.regular = S_ISREG(status.st_mode);
     info.directory = S_ISDIR(status.st_mode);
     info.fifo = S_ISFIFO(status.st_mode);
+    info.pipe = info.fifo;
+    info.kind = kind_of(status.st_mode);
+    info.owned_by_other = status.st_uid != ::geteuid() && status.st_uid != 0;
+    info.owner = user_text(status.st_uid);
     info.size = static_cast<unsigned long long>(status.st_size);
     info.others_may_read = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
     info.others_may_use = (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    info.others_may_write =
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(status.st_mode & 07777));
     info.access = mode;

@@ -215,24 +215,26 @@ int open_file(const std::string &path, Open how) {
         errno = ENOENT;
         return -1;
     }
-    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, open_flags = FILE_FLAG_BACKUP_SEMANTICS;
     int flags = _O_RDONLY;
     PrivateSecurity security;
     SECURITY_ATTRIBUTES *attributes = nullptr;
     switch (how) {
-    case Open::read:
     case Open::read_no_wait: break;
     case Open::create_new_private:
         access = GENERIC_WRITE, disposition = CREATE_NEW, flags = _O_WRONLY, attributes = &security.attributes;
         break;
     case Open::append_private:
+        // The link itself is opened, not what it names: file_info calls it "a symbolic link".
         access = FILE_APPEND_DATA, disposition = OPEN_ALWAYS, flags = _O_WRONLY | _O_APPEND,
-        attributes = &security.attributes;
+        attributes = &security.attributes, open_flags |= FILE_FLAG_OPEN_REPARSE_POINT;
         break;
-    case Open::replace: access = GENERIC_WRITE, disposition = CREATE_ALWAYS, flags = _O_WRONLY; break;
+    case Open::create_new:
+        access = GENERIC_WRITE, disposition = CREATE_NEW, flags = _O_WRONLY, open_flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        break;
     }
     HANDLE handle = ::CreateFileW(wide.c_str(), access | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, attributes,
-                                  disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                  disposition, FILE_ATTRIBUTE_NORMAL | open_flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_of(::GetLastError());
         return -1;
@@ -328,6 +330,19 @@ namespace {
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != 0; }
 
+// True when the SID is the user this process runs as.
+bool is_own_sid(PSID sid) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD length = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    std::vector<unsigned char> buffer(length);
+    const bool own = length > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), length, &length) &&
+                     ::EqualSid(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, sid);
+    ::CloseHandle(token);
+    return own;
+}
+
 // Who a SID is, for messages: DOMAIN\NAME, or its S-1-... form.
 std::string sid_name(PSID sid) {
     wchar_t name[256], domain[256];
@@ -357,6 +372,7 @@ void check_access(const std::string &path, FileInfo &info) {
                                 &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
         return;
     std::string readers, users;
+    bool writers = false;
     if (dacl == nullptr) readers = users = "Everyone";
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
         ACE_HEADER *header = nullptr;
@@ -374,10 +390,19 @@ void check_access(const std::string &path, FileInfo &info) {
         if ((mask & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | GENERIC_READ |
                      GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0)
             users += (users.empty() ? "" : ", ") + who;
+        if ((mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | DELETE | WRITE_DAC |
+                     WRITE_OWNER)) != 0)
+            writers = true;
+    }
+    if (owner != nullptr) {
+        info.owner = sid_name(owner);
+        info.owned_by_other = !is_own_sid(owner) && !is_well_known(owner, WinLocalSystemSid) &&
+                              !is_well_known(owner, WinBuiltinAdministratorsSid);
     }
     ::LocalFree(descriptor);
     info.others_may_read = !readers.empty();
     info.others_may_use = !users.empty();
+    info.others_may_write = writers;
     info.access = users.empty() ? "only its owner may use it" : "its ACL lets " + users + " use it";
 }
 
@@ -386,14 +411,18 @@ void check_access(const std::string &path, FileInfo &info) {
 bool file_info(int fd, const std::string &path, FileInfo &info) {
     HANDLE handle = handle_of(fd);
     const DWORD type = ::GetFileType(handle);
+    info.pipe = type == FILE_TYPE_PIPE;
+    info.kind = type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a device" : "a file of another kind";
     if (type == FILE_TYPE_DISK) {
         BY_HANDLE_FILE_INFORMATION about{};
         if (!::GetFileInformationByHandle(handle, &about)) {
             errno = errno_of(::GetLastError());
             return false;
         }
+        const bool link = (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         info.directory = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        info.regular = !info.directory;
+        info.regular = !info.directory && !link;
+        info.kind = link ? "a symbolic link" : info.directory ? "a directory" : "a regular file";
         info.size = static_cast<unsigned long long>(about.nFileSizeHigh) << 32 | about.nFileSizeLow;
         if (!path.empty() && path != "-") check_access(path, info);
     }
