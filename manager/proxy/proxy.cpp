@@ -1,6 +1,6 @@
 // The decoding proxy's event loop: accepting, connecting upstream,
-// forwarding, and the records and the summary of what passes. The frames
-// themselves are read by proxy_decode.cpp.
+// forwarding, and the summary of what passes. The frames themselves are
+// read by proxy_decode.cpp, and their records written by proxy_records.cpp.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -23,7 +23,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/files.h"
 #include "common/listener.h"
 #include "common/notify.h"
 #include "common/peers.h"
@@ -43,15 +42,10 @@ constexpr size_t PIPE_SIZE = 16384;
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
 constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
 
-std::string UtcNow() {
+timespec RealNow() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
-    char text[40];
-    const size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + used, sizeof text - used, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
+    return now;
 }
 
 double MsBetween(ProxyClock::time_point from, ProxyClock::time_point to) {
@@ -102,9 +96,13 @@ enum class Side { Client, Upstream };
 
 class ProxyLoop {
 public:
-    ProxyLoop(const ProxyOptions &options, int listener, int stop, int signals, std::FILE *records,
+    ProxyLoop(const ProxyOptions &options, int listener, int stop, int signals, RecordQueue &records,
               ProxySummary &summary)
-        : options_(options), listener_(listener), stop_(stop), signals_(signals), records_(records),
+        : options_(options),
+          listener_(listener),
+          stop_(stop),
+          signals_(signals),
+          records_(records),
           summary_(summary) {}
 
     int Run();
@@ -136,16 +134,14 @@ private:
     void EvictForRoom();
     void CheckDrains(ProxyClock::time_point now);
     void Event(const Link &link, const char *event, const char *detail);
-    void Write(const std::string &line) {
-        std::fputs(line.c_str(), records_);
-        std::fputc('\n', records_);
-    }
 
     const ProxyOptions &options_;
     int listener_;
     int stop_;
     int signals_;
-    std::FILE *records_;
+    RecordQueue &records_;
+    // The records of one batch of events, queued together after it.
+    std::vector<QueuedRecord> batch_;
     ProxySummary &summary_;
     Descriptor events_;
     Links links_;
@@ -178,7 +174,7 @@ int ProxyLoop::Run() {
         for (int i = 0; i < count; ++i) {
             Dispatch(ready[i].data.u64, ready[i].events);
         }
-        std::fflush(records_);
+        records_.PushAll(batch_);
         const ProxyClock::time_point now = ProxyClock::now();
         if (stopping_ && stopBy == ProxyClock::time_point::max()) {
             stopBy = now + STOP_GRACE;
@@ -192,8 +188,8 @@ int ProxyLoop::Run() {
             CheckDrains(now);
             drainCheck = now + std::chrono::milliseconds(250);
         }
+        records_.PushAll(batch_);
     }
-    std::fflush(records_);
     return 0;
 }
 
@@ -241,9 +237,7 @@ void ProxyLoop::BeginStop() {
     ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
 }
 
-// The records written so far stay in the file they went to; the next go to
-// the file now at the path. The new file takes the old one's descriptor, so
-// the stream writes on unchanged.
+// The writer opens the file again at its place among the records queued.
 void ProxyLoop::ReopenRecords() {
     const std::string &path = options_.recordsPath;
     if (path.empty()) {
@@ -253,17 +247,10 @@ void ProxyLoop::ReopenRecords() {
                      SIGHUP);
         return;
     }
-    std::string error;
-    const Descriptor file = OpenLogFile(path, PROXY_RECORDS_MODE, &error);
-    std::fflush(records_);
-    if (!file.valid() || ::dup3(file.get(), ::fileno(records_), O_CLOEXEC) < 0) {
-        std::fprintf(stderr,
-                     "korvane-manager: proxy: signal %d (SIGHUP): %s; the records go on in the file opened before\n",
-                     SIGHUP, file.valid() ? std::strerror(errno) : error.c_str());
-        return;
-    }
-    std::fprintf(stderr, "korvane-manager: proxy: signal %d (SIGHUP): reopened the log file %s\n", SIGHUP,
-                 path.c_str());
+    QueuedRecord reopen;
+    reopen.kind = QueuedRecord::Kind::Reopen;
+    reopen.event = path;
+    batch_.push_back(std::move(reopen));
 }
 
 void ProxyLoop::Accept() {
@@ -446,33 +433,31 @@ bool ProxyLoop::FlushTo(Link &link, Flow &flow, int fd) {
     return true;
 }
 
+// The first frame of each direction is read for the summary's facts here;
+// every frame is copied to the records' queue, decoded and formatted there.
 void ProxyLoop::Frame(Link &link, Flow &flow, const uint8_t *frame, size_t length) {
-    DecodedFrame decoded = DecodeFrame(flow.direction, frame, length);
-    RecordContext context;
-    context.time = UtcNow();
-    context.connection = link.id - FIRST_LINK + 1;
-    context.peer = link.peer;
-    context.direction = flow.direction;
-    context.index = flow.frames++;
-    const bool first = context.index == 0;
-    if (!first && decoded.problem.empty()) {
-        decoded.problem = flow.direction == FrameDirection::Request
-                              ? "past the first request: the manager reads one request a connection"
-                              : "past the first reply: the library reads one reply a connection";
+    QueuedRecord record;
+    record.at = RealNow();
+    record.connection = link.id - FIRST_LINK + 1;
+    record.peer = link.peer;
+    record.direction = flow.direction;
+    record.index = flow.frames++;
+    if (record.index == 0) {
+        const DecodedFrame facts = DecodeFrame(flow.direction, frame, length, DecodeDepth::Facts);
+        if (flow.direction == FrameDirection::Request) {
+            // The first request starts the stream: it ends where its length does.
+            link.requestEnd = facts.problem.empty() ? length : 0;
+            link.call = facts.call.empty() ? facts.commandName : facts.call;
+        } else {
+            link.replied = true;
+            link.upstreamMs = link.requestSent ? MsBetween(link.requestAt, ProxyClock::now()) : -1;
+            record.upstreamMs = link.upstreamMs;
+            // A reply without a status byte (a version, a list with entries) was served.
+            link.replyFailed = !facts.problem.empty() || (facts.status >= 0 && facts.status != 1);
+        }
     }
-    if (flow.direction == FrameDirection::Request && first) {
-        // The first request starts the stream: it ends where its length does.
-        link.requestEnd = decoded.problem.empty() ? length : 0;
-        link.call = decoded.call.empty() ? decoded.commandName : decoded.call;
-    }
-    if (flow.direction == FrameDirection::Reply && first) {
-        link.replied = true;
-        link.upstreamMs = link.requestSent ? MsBetween(link.requestAt, ProxyClock::now()) : -1;
-        context.upstreamMs = link.upstreamMs;
-        // A reply without a status byte (a version, a list with entries) was served.
-        link.replyFailed = !decoded.problem.empty() || (decoded.status >= 0 && decoded.status != 1);
-    }
-    Write(FrameRecord(context, decoded));
+    record.bytes.assign(frame, frame + length);
+    batch_.push_back(std::move(record));
 }
 
 // The source of flow closed or failed: what it left of a frame is recorded.
@@ -595,17 +580,15 @@ void ProxyLoop::CheckDrains(ProxyClock::time_point now) {
 }
 
 void ProxyLoop::Event(const Link &link, const char *event, const char *detail) {
-    std::string line = "{\"time\":";
-    AppendJsonString(line, UtcNow());
-    line += ",\"connection\":" + std::to_string(link.id - FIRST_LINK + 1) + ",\"peer\":";
-    AppendJsonString(line, link.peer);
-    line += ",\"event\":";
-    AppendJsonString(line, event);
-    if (detail != nullptr) {
-        line += ",\"detail\":";
-        AppendJsonString(line, detail);
-    }
-    Write(line + "}");
+    QueuedRecord record;
+    record.kind = QueuedRecord::Kind::Event;
+    record.at = RealNow();
+    record.connection = link.id - FIRST_LINK + 1;
+    record.peer = link.peer;
+    record.event = event;
+    record.hasDetail = detail != nullptr;
+    record.detail = detail != nullptr ? detail : "";
+    batch_.push_back(std::move(record));
 }
 
 }  // namespace
@@ -646,6 +629,11 @@ int Proxy::Run(std::FILE *records) {
         return 1;
     }
     const Descriptor listener = std::move(listener_);
-    ProxyLoop loop(options_, listener.get(), stop_.get(), signals.get(), records, summary_);
-    return loop.Run();
+    std::fflush(records);
+    records_.Start(::fileno(records), options_.recordQueueBytes);
+    ProxyLoop loop(options_, listener.get(), stop_.get(), signals.get(), records_, summary_);
+    const int code = loop.Run();
+    records_.Finish(options_.recordsWait);
+    summary_.SetDroppedRecords(records_.dropped());
+    return code;
 }

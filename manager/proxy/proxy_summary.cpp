@@ -76,5 +76,10 @@ std::string ProxySummary::Table() const {
                       p99Text);
         table += line;
     }
+    if (droppedRecords_ > 0) {
+        std::snprintf(line, sizeof line, "%llu records dropped: the records file did not take them in time\n",
+                      static_cast<unsigned long long>(droppedRecords_));
+        table += line;
+    }
     return table;
 }
