@@ -9,9 +9,10 @@
 // make user lists one after another for SECONDS, direct and through the proxy
 // in turn, ROUNDS times; the lists a second of each, their p50, the failures,
 // and the median of the rounds' ratios (through the proxy / direct) are
-// printed. With --records FILE the records go to FILE instead.
+// printed. With --records FILE the records go to FILE instead; --loops N
+// sets the proxy's forwarding loops.
 //
-//   korvane-bench-proxy [EXCHANGES] [--clients N] [--seconds S] [--rounds R] [--records FILE]
+//   korvane-bench-proxy [EXCHANGES] [--clients N] [--seconds S] [--rounds R] [--records FILE] [--loops N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,6 +182,7 @@ int main(int argc, char **argv) {
     double seconds = 2;
     int rounds = 3;
     std::string recordsPath = "/dev/null";
+    ProxyOptions proxyOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool valued = i + 1 < argc;
@@ -192,6 +194,8 @@ int main(int argc, char **argv) {
             rounds = std::atoi(argv[++i]);
         } else if (arg == "--records" && valued) {
             recordsPath = argv[++i];
+        } else if (arg == "--loops" && valued) {
+            proxyOptions.loops = static_cast<size_t>(std::max(std::atoi(argv[++i]), 1));
         } else {
             exchanges = std::atoi(arg.c_str());
         }
@@ -199,7 +203,7 @@ int main(int argc, char **argv) {
     if (exchanges < 1 || clients < 0 || clients > 1024 || seconds <= 0 || rounds < 1) {
         std::fprintf(stderr,
                      "usage: korvane-bench-proxy [EXCHANGES] [--clients N] [--seconds S] [--rounds R] "
-                     "[--records FILE]\n");
+                     "[--records FILE] [--loops N]\n");
         return 2;
     }
     ManagerConfig config;
@@ -217,7 +221,6 @@ int main(int argc, char **argv) {
     std::memcpy(options.listen, managerIp.data(), 4);
     options.logQueue = 1000;
     Server server;
-    ProxyOptions proxyOptions;
     std::memcpy(proxyOptions.listen, proxyIp.data(), 4);
     std::memcpy(proxyOptions.upstream, managerIp.data(), 4);
     Proxy proxy;

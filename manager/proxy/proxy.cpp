@@ -13,7 +13,9 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +40,9 @@ constexpr uint64_t KEY_STOP = 1;
 constexpr uint64_t KEY_SIGNALS = 2;
 constexpr uint64_t FIRST_LINK = 8;  // link n has the keys 2n (client) and 2n + 1 (upstream)
 constexpr int EVENT_BATCH = 128;
+// Connections one loop accepts at a wake-up: few, so that the loops share
+// a burst.
+constexpr int ACCEPT_BATCH = 4;
 constexpr size_t PIPE_SIZE = 16384;
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
 constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
@@ -57,7 +62,8 @@ double MsBetween(ProxyClock::time_point from, ProxyClock::time_point to) {
 struct Flow {
     explicit Flow(FrameDirection d) : direction(d) {}
     FrameDirection direction;
-    std::array<uint8_t, PIPE_SIZE> bytes{};
+    // Left unset: only what was read into it is ever read from it.
+    std::array<uint8_t, PIPE_SIZE> bytes;
     size_t start = 0;
     size_t end = 0;
     uint64_t read = 0;     // bytes read from the source so far
@@ -94,20 +100,35 @@ struct Link {
 
 enum class Side { Client, Upstream };
 
+// What the loops of one proxy share: the listener, the stop event, the
+// records' queue and the numbers of the connections.
+struct LoopShared {
+    const ProxyOptions &options;
+    int listener;
+    int stop;
+    RecordQueue &records;
+    std::atomic<uint64_t> nextId{FIRST_LINK};
+};
+
+// One loop of the proxy, with the links it accepted. The primary loop also
+// takes the signals and speaks to the service manager.
 class ProxyLoop {
 public:
-    ProxyLoop(const ProxyOptions &options, int listener, int stop, int signals, RecordQueue &records,
-              ProxySummary &summary)
-        : options_(options),
-          listener_(listener),
-          stop_(stop),
+    ProxyLoop(LoopShared &shared, int signals, size_t maxLinks)
+        : options_(shared.options),
+          listener_(shared.listener),
+          stop_(shared.stop),
           signals_(signals),
-          records_(records),
-          summary_(summary) {}
+          maxLinks_(maxLinks),
+          records_(shared.records),
+          nextId_(shared.nextId) {}
 
     int Run();
+    const ProxySummary &summary() const { return summary_; }
 
 private:
+    bool primary() const { return signals_ >= 0; }
+
     using Links = std::map<uint64_t, std::unique_ptr<Link>>;
 
     void Watch(int fd, uint64_t key, uint32_t events) {
@@ -138,15 +159,16 @@ private:
     const ProxyOptions &options_;
     int listener_;
     int stop_;
-    int signals_;
+    int signals_;  // -1 but in the primary loop
+    size_t maxLinks_;
     RecordQueue &records_;
     // The records of one batch of events, queued together after it.
     std::vector<QueuedRecord> batch_;
-    ProxySummary &summary_;
+    std::atomic<uint64_t> &nextId_;
+    ProxySummary summary_;
     Descriptor events_;
     Links links_;
     std::unordered_map<PeerAddress, size_t> perAddress_;
-    uint64_t nextId_ = FIRST_LINK;
     bool stopping_ = false;
 };
 
@@ -154,15 +176,20 @@ int ProxyLoop::Run() {
     events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!events_.valid()) {
         std::fprintf(stderr, "korvane-manager: proxy: cannot watch connections: %s\n", std::strerror(errno));
+        // The other loops stop with this one.
+        const uint64_t one = 1;
+        const ssize_t written = ::write(stop_, &one, sizeof one);
+        (void)written;
         return 1;
     }
-    Watch(listener_, KEY_LISTENER, EPOLLIN);
+    // Each connection wakes one loop.
+    Watch(listener_, KEY_LISTENER, EPOLLIN | EPOLLEXCLUSIVE);
     Watch(stop_, KEY_STOP, EPOLLIN);
-    if (signals_ >= 0) {
+    if (primary()) {
         Watch(signals_, KEY_SIGNALS, EPOLLIN);
+        // The listener listens already: a connection made from now on is taken.
+        NotifyServiceManager(NOTIFY_READY);
     }
-    // The listener listens already: a connection made from now on is taken.
-    NotifyServiceManager(NOTIFY_READY);
     ProxyClock::time_point stopBy = ProxyClock::time_point::max();
     ProxyClock::time_point drainCheck = ProxyClock::now();
     epoll_event ready[EVENT_BATCH];
@@ -204,6 +231,10 @@ void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
             if (info.ssi_signo == SIGHUP) {
                 ReopenRecords();
             } else {
+                // The stop event stops the other loops too.
+                const uint64_t one = 1;
+                const ssize_t written = ::write(stop_, &one, sizeof one);
+                (void)written;
                 BeginStop();
             }
         }
@@ -232,9 +263,13 @@ void ProxyLoop::BeginStop() {
     if (stopping_) {
         return;
     }
-    NotifyServiceManager(NOTIFY_STOPPING);
+    if (primary()) {
+        NotifyServiceManager(NOTIFY_STOPPING);
+    }
     stopping_ = true;
+    // The stop event stays readable: it leaves the set with the listener.
     ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, stop_, nullptr);
 }
 
 // The writer opens the file again at its place among the records queued.
@@ -254,7 +289,7 @@ void ProxyLoop::ReopenRecords() {
 }
 
 void ProxyLoop::Accept() {
-    for (int i = 0; i < EVENT_BATCH && !stopping_; ++i) {
+    for (int i = 0; i < ACCEPT_BATCH && !stopping_; ++i) {
         sockaddr_in from{};
         socklen_t size = sizeof from;
         const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -270,7 +305,7 @@ void ProxyLoop::Accept() {
             return;
         }
         Descriptor client(fd);
-        while (links_.size() >= options_.maxConnections && !links_.empty()) {
+        while (links_.size() >= maxLinks_ && !links_.empty()) {
             EvictForRoom();
         }
         Open(std::move(client), from);
@@ -278,8 +313,9 @@ void ProxyLoop::Accept() {
 }
 
 void ProxyLoop::Open(Descriptor client, const sockaddr_in &from) {
-    auto link = std::make_unique<Link>();
-    link->id = nextId_++;
+    // Default-initialised, so that the flows' buffers are not cleared first.
+    std::unique_ptr<Link> link(new Link);
+    link->id = nextId_.fetch_add(1, std::memory_order_relaxed);
     link->clientAddress = from.sin_addr.s_addr;
     link->peer = PeerTextOf(from.sin_addr.s_addr, ntohs(from.sin_port)).text;
     link->client = std::move(client);
@@ -631,9 +667,29 @@ int Proxy::Run(std::FILE *records) {
     const Descriptor listener = std::move(listener_);
     std::fflush(records);
     records_.Start(::fileno(records), options_.recordQueueBytes);
-    ProxyLoop loop(options_, listener.get(), stop_.get(), signals.get(), records_, summary_);
-    const int code = loop.Run();
+    LoopShared shared{options_, listener.get(), stop_.get(), records_};
+    // The connections are shared out among the loops; there are never more
+    // loops than connections allowed.
+    const size_t count = std::clamp<size_t>(options_.loops, 1, options_.maxConnections);
+    std::vector<std::unique_ptr<ProxyLoop>> loops;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t maxLinks = options_.maxConnections / count + (i < options_.maxConnections % count ? 1 : 0);
+        loops.push_back(std::make_unique<ProxyLoop>(shared, i == 0 ? signals.get() : -1, maxLinks));
+    }
+    std::vector<int> codes(count, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < count; ++i) {
+        threads.emplace_back([&, i] { codes[i] = loops[i]->Run(); });
+    }
+    codes[0] = loops[0]->Run();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
     records_.Finish(options_.recordsWait);
+    for (const auto &loop : loops) {
+        summary_.Merge(loop->summary());
+    }
     summary_.SetDroppedRecords(records_.dropped());
+    const int code = *std::max_element(codes.begin(), codes.end());
     return code;
 }

@@ -5,9 +5,10 @@
 // through a writer thread of its own (proxy_records.h).
 // It never answers on the manager's behalf: a client whose upstream cannot
 // be reached, or closes, sees its connection closed as the manager would
-// close it. One thread, one epoll loop; each connection holds two bounded
-// buffers and at most one frame of each direction, so memory grows with the
-// connections and never with what a peer sends.
+// close it. A few threads, each an epoll loop of its own with the
+// connections it accepted; each connection holds two bounded buffers and at
+// most one frame of each direction, so memory grows with the connections
+// and never with what a peer sends.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +50,9 @@ struct ProxyOptions {
     size_t recordQueueBytes = size_t{16} << 20;
     // Time the records still queued at the stop get to be written.
     std::chrono::milliseconds recordsWait{2000};
+    // Loops (threads) that forward, each with its share of maxConnections
+    // and of the connections accepted; never more than maxConnections.
+    size_t loops = 4;
 };
 
 // True when the address lies in 127.0.0.0/8.

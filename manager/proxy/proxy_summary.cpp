@@ -57,6 +57,19 @@ double ProxySummary::Percentile(const std::string &operation, double percent) co
     return found == rows_.end() ? -1 : Percentile(found->second, percent);
 }
 
+void ProxySummary::Merge(const ProxySummary &other) {
+    for (const auto &[operation, theirs] : other.rows_) {
+        Row &row = rows_[operation];
+        row.count += theirs.count;
+        row.failed += theirs.failed;
+        row.timed += theirs.timed;
+        for (size_t bin = 0; bin < BINS; ++bin) {
+            row.bins[bin] += theirs.bins[bin];
+        }
+    }
+    droppedRecords_ += other.droppedRecords_;
+}
+
 std::string ProxySummary::Table() const {
     std::string table;
     char line[160];

@@ -19,6 +19,8 @@ public:
     // The percentile (0 to 100) of the times of operation, in ms, within
     // 1 % of the true value; -1 when it has none.
     double Percentile(const std::string &operation, double percent) const;
+    // Adds other's exchanges to this summary's.
+    void Merge(const ProxySummary &other);
     // Records the proxy dropped because its records' writer could not keep
     // up (the traffic itself is never dropped).
     void SetDroppedRecords(uint64_t dropped) { droppedRecords_ = dropped; }
