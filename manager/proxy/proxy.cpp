@@ -53,6 +53,14 @@ timespec RealNow() {
     return now;
 }
 
+// True when the TCP connection on fd is made (a connect under way may have
+// finished at once, as on loopback).
+bool Established(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
 double MsBetween(ProxyClock::time_point from, ProxyClock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -138,6 +146,7 @@ private:
         ::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event);
     }
     void Dispatch(uint64_t key, uint32_t events);
+    void Settle(Links::iterator entry);
     void BeginStop();
     void ReopenRecords();
     void Accept();
@@ -248,12 +257,18 @@ void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
     if (found == links_.end()) {
         return;
     }
-    Link &link = *found->second;
-    OnEvent(link, (key & 1) == 0 ? Side::Client : Side::Upstream, events);
+    OnEvent(*found->second, (key & 1) == 0 ? Side::Client : Side::Upstream, events);
+    Settle(found);
+}
+
+// After an event: a link whose reply was all passed on, or that broke, ends;
+// any other waits for what it needs next.
+void ProxyLoop::Settle(Links::iterator entry) {
+    Link &link = *entry->second;
     const bool done = link.toClient.ended && link.toClient.pending() == 0;
     const bool broken = !link.client.valid() || !link.upstream.valid();
     if (done || broken) {
-        End(found, broken, nullptr);
+        End(entry, broken, nullptr);
     } else {
         Rewatch(link);
     }
@@ -331,8 +346,15 @@ void ProxyLoop::Open(Descriptor client, const sockaddr_in &from) {
     }
     ++perAddress_[link->clientAddress];
     Link &held = *link;
-    links_.emplace(held.id, std::move(link));
-    Rewatch(held);
+    const auto entry = links_.emplace(held.id, std::move(link)).first;
+    // What the client sent with its connection is passed on at once where
+    // the upstream connection is made already (as on loopback), without
+    // waiting for the loop to see either.
+    if (held.connecting && Established(held.upstream.get())) {
+        held.connecting = false;
+    }
+    OnEvent(held, Side::Client, EPOLLIN);
+    Settle(entry);
 }
 
 bool ProxyLoop::StartUpstream(Link &link, int *error) {
