@@ -22,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -38,11 +39,12 @@ using ProxyClock = std::chrono::steady_clock;
 constexpr uint64_t KEY_LISTENER = 0;
 constexpr uint64_t KEY_STOP = 1;
 constexpr uint64_t KEY_SIGNALS = 2;
+constexpr uint64_t KEY_HANDED = 3;
 constexpr uint64_t FIRST_LINK = 8;  // link n has the keys 2n (client) and 2n + 1 (upstream)
 constexpr int EVENT_BATCH = 128;
-// Connections one loop accepts at a wake-up: few, so that the loops share
-// a burst.
-constexpr int ACCEPT_BATCH = 4;
+// Connections the primary loop accepts at a wake-up before it looks at the
+// events of the links it holds.
+constexpr int ACCEPT_BATCH = 16;
 constexpr size_t PIPE_SIZE = 16384;
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
 constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
@@ -108,34 +110,59 @@ struct Link {
 
 enum class Side { Client, Upstream };
 
+class ProxyLoop;
+
 // What the loops of one proxy share: the listener, the stop event, the
-// records' queue and the numbers of the connections.
+// records' queue, the numbers of the connections and the loops themselves.
 struct LoopShared {
     const ProxyOptions &options;
     int listener;
     int stop;
     RecordQueue &records;
     std::atomic<uint64_t> nextId{FIRST_LINK};
+    std::vector<ProxyLoop *> loops{};
+    // Set once the primary loop takes no more connections: until then the
+    // other loops may be handed one, so they do not end before.
+    std::atomic<bool> acceptingDone{false};
 };
 
-// One loop of the proxy, with the links it accepted. The primary loop also
-// takes the signals and speaks to the service manager.
+// One loop of the proxy, with its links. The primary loop accepts every
+// connection and opens its upstream connection, in the order they came (so
+// that the manager sees the upstream connections in the clients' order),
+// passes on what the client sent with it, and hands the link to the loops
+// in turn. It also takes the signals and speaks to the service manager.
 class ProxyLoop {
 public:
-    ProxyLoop(LoopShared &shared, int signals, size_t maxLinks)
-        : options_(shared.options),
+    ProxyLoop(LoopShared &shared, bool primary, int signals, size_t maxLinks)
+        : shared_(shared),
+          primary_(primary),
+          options_(shared.options),
           listener_(shared.listener),
           stop_(shared.stop),
           signals_(signals),
           maxLinks_(maxLinks),
           records_(shared.records),
-          nextId_(shared.nextId) {}
+          nextId_(shared.nextId),
+          handedEvent_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
     int Run();
     const ProxySummary &summary() const { return summary_; }
+    // Gives this loop a link made by the primary loop; safe from any thread.
+    void Hand(std::unique_ptr<Link> link) {
+        {
+            const std::lock_guard<std::mutex> lock(handedMutex_);
+            handed_.push_back(std::move(link));
+        }
+        Wake();
+    }
+    void Wake() {
+        const uint64_t one = 1;
+        const ssize_t written = ::write(handedEvent_.get(), &one, sizeof one);
+        (void)written;
+    }
 
 private:
-    bool primary() const { return signals_ >= 0; }
+    bool primary() const { return primary_; }
 
     using Links = std::map<uint64_t, std::unique_ptr<Link>>;
 
@@ -147,6 +174,9 @@ private:
     }
     void Dispatch(uint64_t key, uint32_t events);
     void Settle(Links::iterator entry);
+    void TakeHanded();
+    void Adopt(std::unique_ptr<Link> link);
+    bool Done();
     void BeginStop();
     void ReopenRecords();
     void Accept();
@@ -165,10 +195,12 @@ private:
     void CheckDrains(ProxyClock::time_point now);
     void Event(const Link &link, const char *event, const char *detail);
 
+    LoopShared &shared_;
+    bool primary_;
     const ProxyOptions &options_;
     int listener_;
     int stop_;
-    int signals_;  // -1 but in the primary loop
+    int signals_;  // the primary's when the proxy stops on signals, else -1
     size_t maxLinks_;
     RecordQueue &records_;
     // The records of one batch of events, queued together after it.
@@ -179,11 +211,15 @@ private:
     Links links_;
     std::unordered_map<PeerAddress, size_t> perAddress_;
     bool stopping_ = false;
+    size_t nextLoop_ = 0;  // the primary's: the loop the next link goes to
+    Descriptor handedEvent_;
+    std::mutex handedMutex_;
+    std::vector<std::unique_ptr<Link>> handed_;
 };
 
 int ProxyLoop::Run() {
     events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!events_.valid()) {
+    if (!events_.valid() || !handedEvent_.valid()) {
         std::fprintf(stderr, "korvane-manager: proxy: cannot watch connections: %s\n", std::strerror(errno));
         // The other loops stop with this one.
         const uint64_t one = 1;
@@ -191,18 +227,20 @@ int ProxyLoop::Run() {
         (void)written;
         return 1;
     }
-    // Each connection wakes one loop.
-    Watch(listener_, KEY_LISTENER, EPOLLIN | EPOLLEXCLUSIVE);
     Watch(stop_, KEY_STOP, EPOLLIN);
-    if (primary()) {
+    Watch(handedEvent_.get(), KEY_HANDED, EPOLLIN);
+    if (signals_ >= 0) {
         Watch(signals_, KEY_SIGNALS, EPOLLIN);
+    }
+    if (primary()) {
+        Watch(listener_, KEY_LISTENER, EPOLLIN);
         // The listener listens already: a connection made from now on is taken.
         NotifyServiceManager(NOTIFY_READY);
     }
     ProxyClock::time_point stopBy = ProxyClock::time_point::max();
     ProxyClock::time_point drainCheck = ProxyClock::now();
     epoll_event ready[EVENT_BATCH];
-    while (!(stopping_ && links_.empty())) {
+    while (!Done()) {
         const int count = ::epoll_wait(events_.get(), ready, EVENT_BATCH, 500);
         if (count < 0 && errno != EINTR) {
             std::this_thread::sleep_for(TROUBLE_PAUSE);
@@ -229,9 +267,54 @@ int ProxyLoop::Run() {
     return 0;
 }
 
+// A loop ends once it stops and holds no link, and (but the primary) once
+// the primary will hand it no more.
+bool ProxyLoop::Done() {
+    if (!stopping_ || !links_.empty()) {
+        return false;
+    }
+    if (primary()) {
+        return true;
+    }
+    if (!shared_.acceptingDone.load()) {
+        return false;
+    }
+    TakeHanded();
+    return links_.empty();
+}
+
+void ProxyLoop::TakeHanded() {
+    uint64_t count = 0;
+    const ssize_t got = ::read(handedEvent_.get(), &count, sizeof count);
+    (void)got;
+    std::vector<std::unique_ptr<Link>> taken;
+    {
+        const std::lock_guard<std::mutex> lock(handedMutex_);
+        taken.swap(handed_);
+    }
+    for (std::unique_ptr<Link> &link : taken) {
+        Adopt(std::move(link));
+    }
+}
+
+// Takes a link in: at this loop's share, the oldest of its busiest client
+// address makes room first.
+void ProxyLoop::Adopt(std::unique_ptr<Link> link) {
+    while (links_.size() >= maxLinks_ && !links_.empty()) {
+        EvictForRoom();
+    }
+    ++perAddress_[link->clientAddress];
+    const uint64_t id = link->id;
+    Settle(links_.emplace(id, std::move(link)).first);
+}
+
 void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
     if (key == KEY_LISTENER) {
         Accept();
+        return;
+    }
+    if (key == KEY_HANDED) {
+        TakeHanded();
         return;
     }
     if (key == KEY_SIGNALS) {
@@ -278,10 +361,17 @@ void ProxyLoop::BeginStop() {
     if (stopping_) {
         return;
     }
+    stopping_ = true;
     if (primary()) {
         NotifyServiceManager(NOTIFY_STOPPING);
+        // No connection is taken from now on: the other loops may end.
+        shared_.acceptingDone = true;
+        for (ProxyLoop *loop : shared_.loops) {
+            if (loop != this) {
+                loop->Wake();
+            }
+        }
     }
-    stopping_ = true;
     // The stop event stays readable: it leaves the set with the listener.
     ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
     ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, stop_, nullptr);
@@ -319,11 +409,7 @@ void ProxyLoop::Accept() {
             }
             return;
         }
-        Descriptor client(fd);
-        while (links_.size() >= maxLinks_ && !links_.empty()) {
-            EvictForRoom();
-        }
-        Open(std::move(client), from);
+        Open(Descriptor(fd), from);
     }
 }
 
@@ -344,17 +430,23 @@ void ProxyLoop::Open(Descriptor client, const sockaddr_in &from) {
         summary_.Add("(upstream unreachable)", true, -1);
         return;
     }
-    ++perAddress_[link->clientAddress];
-    Link &held = *link;
-    const auto entry = links_.emplace(held.id, std::move(link)).first;
     // What the client sent with its connection is passed on at once where
     // the upstream connection is made already (as on loopback), without
-    // waiting for the loop to see either.
-    if (held.connecting && Established(held.upstream.get())) {
-        held.connecting = false;
+    // waiting for a loop to see either.
+    if (link->connecting && Established(link->upstream.get())) {
+        link->connecting = false;
     }
-    OnEvent(held, Side::Client, EPOLLIN);
-    Settle(entry);
+    OnEvent(*link, Side::Client, EPOLLIN);
+    ProxyLoop *to = shared_.loops[nextLoop_];
+    nextLoop_ = (nextLoop_ + 1) % shared_.loops.size();
+    const bool over = (link->toClient.ended && link->toClient.pending() == 0) || !link->client.valid() ||
+                      !link->upstream.valid();
+    if (to == this || over) {
+        Adopt(std::move(link));
+    } else {
+        records_.PushAll(batch_);
+        to->Hand(std::move(link));
+    }
 }
 
 bool ProxyLoop::StartUpstream(Link &link, int *error) {
@@ -461,8 +553,12 @@ bool ProxyLoop::ReadInto(Link &link, Flow &flow, int fd) {
     return true;
 }
 
-// Writes what the flow holds; false when the link broke.
+// Writes what the flow holds; false when the link broke. The records of
+// what was read are queued first, so that a record is queued before
+// anything that follows from the bytes it records (another loop's records
+// among them).
 bool ProxyLoop::FlushTo(Link &link, Flow &flow, int fd) {
+    records_.PushAll(batch_);
     while (flow.pending() > 0) {
         const ssize_t sent = ::send(fd, flow.bytes.data() + flow.start, flow.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
@@ -598,6 +694,8 @@ void ProxyLoop::End(Links::iterator entry, bool abortive, const char *event) {
     if (count != perAddress_.end() && --count->second == 0) {
         perAddress_.erase(count);
     }
+    // The link's last records are queued before its client sees the close.
+    records_.PushAll(batch_);
     // Closing a descriptor takes it out of the epoll set.
     links_.erase(entry);
 }
@@ -646,7 +744,9 @@ void ProxyLoop::Event(const Link &link, const char *event, const char *detail) {
     record.event = event;
     record.hasDetail = detail != nullptr;
     record.detail = detail != nullptr ? detail : "";
+    // Queued at once: the client may see the close that follows an event.
     batch_.push_back(std::move(record));
+    records_.PushAll(batch_);
 }
 
 }  // namespace
@@ -696,7 +796,8 @@ int Proxy::Run(std::FILE *records) {
     std::vector<std::unique_ptr<ProxyLoop>> loops;
     for (size_t i = 0; i < count; ++i) {
         const size_t maxLinks = options_.maxConnections / count + (i < options_.maxConnections % count ? 1 : 0);
-        loops.push_back(std::make_unique<ProxyLoop>(shared, i == 0 ? signals.get() : -1, maxLinks));
+        loops.push_back(std::make_unique<ProxyLoop>(shared, i == 0, i == 0 ? signals.get() : -1, maxLinks));
+        shared.loops.push_back(loops.back().get());
     }
     std::vector<int> codes(count, 0);
     std::vector<std::thread> threads;
