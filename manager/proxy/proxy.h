@@ -2,13 +2,13 @@
 // connections on port 9734 of one address, opens one connection to the
 // upstream manager for each, forwards the bytes of both directions unchanged
 // and in order, and writes one JSON Lines record per frame (proxy_decode.h)
-// through a writer thread of its own (proxy_records.h).
-// It never answers on the manager's behalf: a client whose upstream cannot
-// be reached, or closes, sees its connection closed as the manager would
-// close it. A few threads, each an epoll loop of its own with the
-// connections it accepted; each connection holds two bounded buffers and at
-// most one frame of each direction, so memory grows with the connections
-// and never with what a peer sends.
+// through a writer thread of its own (proxy_records.h). It never answers on
+// the manager's behalf: a client whose upstream cannot be reached, or
+// closes, sees its connection closed as the manager would close it. A few
+// threads, each an epoll loop of its own with its share of the connections
+// (the first accepts them all and hands them out); each connection holds
+// two bounded buffers and at most one frame of each direction, so memory
+// grows with the connections and never with what a peer sends.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +51,8 @@ struct ProxyOptions {
     // Time the records still queued at the stop get to be written.
     std::chrono::milliseconds recordsWait{2000};
     // Loops (threads) that forward, each with its share of maxConnections
-    // and of the connections accepted; never more than maxConnections.
+    // and of the connections, handed out in turn; never more than
+    // maxConnections.
     size_t loops = 4;
 };
 
