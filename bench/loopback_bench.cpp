@@ -2,8 +2,9 @@
 // loop with its floor: a raw-socket client that sends the very request bytes
 // the library sent and reads the same reply from the same responder; for an
 // operation that carries a password it also reads the key setting and
-// encrypts a block, and a list floor frees its previous list and allocates
-// one zeroed block per entry. Library and floor alternate call by call, so
+// encrypts a block, and a list floor frees its previous list and makes one
+// cleared block of the library's node size per entry, the entry's bytes
+// copied into it. Library and floor alternate call by call, so
 // drift on a busy machine hits both alike; the counters give each one's mean
 // and the ratio. A second family pairs each operation with the time-out
 // setting KORVANE_TIMEOUT_MS=10000 against the same operation with it unset.
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +117,9 @@ bool PasswordFloor() {
     return done;
 }
 
-// The list a baseline keeps: one zeroed block per entry, linked.
+// The list a baseline keeps: per entry one block of the library's node
+// size, taken from the heap as the library takes it (malloc, then cleared),
+// with the entry's bytes copied into it, linked.
 struct BaseNode {
     BaseNode *next;
 };
@@ -129,12 +133,17 @@ void FreeBaseList() {
     }
 }
 
-void BaseListOf(size_t count, size_t nodeSize) {
+// The entries are those of reply from offset on, entrySize bytes each.
+void BaseListOf(const uint8_t *reply, size_t offset, size_t entrySize, size_t count, size_t nodeSize) {
     FreeBaseList();
     BaseNode *tail = nullptr;
-    for (size_t i = 0; i < count; ++i) {
-        auto *node = static_cast<BaseNode *>(std::calloc(1, nodeSize));
+    const size_t copied = std::min(entrySize, nodeSize - sizeof(BaseNode));
+    const uint8_t *entry = reply + offset;
+    for (size_t i = 0; i < count; ++i, entry += entrySize) {
+        auto *node = static_cast<BaseNode *>(std::malloc(nodeSize));
         if (node == nullptr) continue;
+        std::memset(node, 0, nodeSize);
+        std::memcpy(reinterpret_cast<uint8_t *>(node) + sizeof(BaseNode), entry, copied);
         if (tail == nullptr)
             baseList = node;
         else
@@ -235,13 +244,14 @@ void Single(benchmark::State &state, Op op, uint8_t command, bool password = fal
 }
 
 template <typename Op>
-void Listing(benchmark::State &state, Op op, uint8_t command, size_t count, size_t nodeSize) {
+void Listing(benchmark::State &state, Op op, uint8_t command, size_t count, size_t nodeSize, size_t offset,
+             size_t entrySize) {
     if (!Login()) return Fail(state, "login");
     if (!op()) return Fail(state, "first call");
     auto requests = Capture(Manager(), op, {command});
     Paired(state, op, [&] {
         uint8_t *a = RawExchange(Manager().address(), requests[0]);
-        if (a != nullptr) BaseListOf(count, nodeSize);
+        if (a != nullptr) BaseListOf(a, offset, entrySize, count, nodeSize);
         std::free(a);
         return a != nullptr;
     });
@@ -290,21 +300,21 @@ void BM_GetRights(benchmark::State &state) {
     Manager().SetRightsCount(count);
     Listing(
         state, [&] { return GetMatrixUserRights(USER) == static_cast<int32_t>(count); }, MSG_RIGHTS_CONTROL, count,
-        sizeof(RightsNode));
+        sizeof(RightsNode), RIGHTS_TABLE_ENTRIES, RIGHTS_ENTRY_SIZE);
 }
 void BM_UserList(benchmark::State &state) {
     const auto count = static_cast<size_t>(state.range(0));
     Manager().SetUserCount(count);
     Listing(
         state, [&] { return GetMatrixUserList() == static_cast<int32_t>(count); }, MSG_LIST_QUERY, count,
-        sizeof(UserNode));
+        sizeof(UserNode), LIST_ENTRIES, USER_ENTRY_SIZE);
 }
 void BM_ServerList(benchmark::State &state) {
     const auto count = static_cast<size_t>(state.range(0));
     Manager().SetServerCount(count);
     Listing(
         state, [&] { return GetMatrixServerList() == static_cast<int32_t>(count); }, MSG_LIST_QUERY, count,
-        sizeof(ServerNode));
+        sizeof(ServerNode), LIST_ENTRIES, SERVER_ENTRY_SIZE);
 }
 
 // The two version texts need no exchange and have no raw counterpart: their

@@ -5,9 +5,14 @@
 // as the library does, alternately direct and through the proxy, and the
 // p50 and p99 of each and their difference are printed. The exchanges are
 // a probe (the manager's cheapest answer) and a user list of 200 entries
-// (12 KiB through the proxy's buffers).
+// (12 KiB through the proxy's buffers). Then a load: CLIENTS threads each
+// make user lists one after another for SECONDS, direct and through the proxy
+// in turn, ROUNDS times; the lists a second of each, their p50, the failures,
+// and the median of the rounds' ratios (through the proxy / direct) are
+// printed. With --records FILE the records go to FILE instead; --loops N
+// sets the proxy's forwarding loops.
 //
-//   korvane-bench-proxy [EXCHANGES]
+//   korvane-bench-proxy [EXCHANGES] [--clients N] [--seconds S] [--rounds R] [--records FILE] [--loops N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +92,63 @@ void Measure(const char *what, const Bytes &request, size_t replySize, int excha
                 Percentile(proxied, 50) - Percentile(direct, 50), Percentile(proxied, 99) - Percentile(direct, 99));
 }
 
+// One side of a load: lists a second, their p50 in ms, and the failures.
+struct LoadFigures {
+    double perSecond = 0;
+    double p50 = -1;
+    size_t failures = 0;
+};
+
+// clients threads each make one exchange after another for seconds.
+LoadFigures Load(const std::array<uint8_t, 4> &to, const Bytes &request, size_t replySize, int clients,
+                 double seconds) {
+    std::vector<std::vector<double>> times(static_cast<size_t>(clients));
+    std::vector<size_t> failures(static_cast<size_t>(clients), 0);
+    std::atomic<bool> go{false};
+    const auto until = BenchClock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < times.size(); ++c) {
+        threads.emplace_back([&, c] {
+            while (!go.load()) std::this_thread::yield();
+            while (BenchClock::now() < until) {
+                const double ms = Exchange(to, request, replySize);
+                if (ms >= 0) {
+                    times[c].push_back(ms);
+                } else {
+                    ++failures[c];
+                }
+            }
+        });
+    }
+    go = true;
+    for (std::thread &thread : threads) thread.join();
+    LoadFigures figures;
+    std::vector<double> all;
+    for (size_t c = 0; c < times.size(); ++c) {
+        all.insert(all.end(), times[c].begin(), times[c].end());
+        figures.failures += failures[c];
+    }
+    figures.perSecond = static_cast<double>(all.size()) / seconds;
+    figures.p50 = Percentile(std::move(all), 50);
+    return figures;
+}
+
+void MeasureLoad(const Bytes &request, size_t replySize, int clients, double seconds, int rounds) {
+    std::printf("\n%d clients, user lists (200 users) one after another, %.1f s each way a round\n", clients, seconds);
+    std::printf("%-6s %12s %9s %8s %12s %9s %8s %7s\n", "round", "direct /s", "p50", "failed", "proxy /s", "p50",
+                "failed", "ratio");
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        const LoadFigures direct = Load(managerIp, request, replySize, clients, seconds);
+        const LoadFigures proxied = Load(proxyIp, request, replySize, clients, seconds);
+        const double ratio = direct.perSecond > 0 ? proxied.perSecond / direct.perSecond : 0;
+        ratios.push_back(ratio);
+        std::printf("%-6d %12.0f %9.3f %8zu %12.0f %9.3f %8zu %7.3f\n", round, direct.perSecond, direct.p50,
+                    direct.failures, proxied.perSecond, proxied.p50, proxied.failures, ratio);
+    }
+    std::printf("median ratio (through the proxy / direct): %.3f\n", Percentile(ratios, 50));
+}
+
 // A session address, from a login straight to the manager.
 bool Session(const PasswordKey &key, frames::Address *session) {
     Bytes login = frames::AdminLoginRequest();
@@ -114,7 +177,35 @@ bool Session(const PasswordKey &key, frames::Address *session) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 5000;
+    int exchanges = 5000;
+    int clients = 64;
+    double seconds = 2;
+    int rounds = 3;
+    std::string recordsPath = "/dev/null";
+    ProxyOptions proxyOptions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool valued = i + 1 < argc;
+        if (arg == "--clients" && valued) {
+            clients = std::atoi(argv[++i]);
+        } else if (arg == "--seconds" && valued) {
+            seconds = std::atof(argv[++i]);
+        } else if (arg == "--rounds" && valued) {
+            rounds = std::atoi(argv[++i]);
+        } else if (arg == "--records" && valued) {
+            recordsPath = argv[++i];
+        } else if (arg == "--loops" && valued) {
+            proxyOptions.loops = static_cast<size_t>(std::max(std::atoi(argv[++i]), 1));
+        } else {
+            exchanges = std::atoi(arg.c_str());
+        }
+    }
+    if (exchanges < 1 || clients < 0 || clients > 1024 || seconds <= 0 || rounds < 1) {
+        std::fprintf(stderr,
+                     "usage: korvane-bench-proxy [EXCHANGES] [--clients N] [--seconds S] [--rounds R] "
+                     "[--records FILE] [--loops N]\n");
+        return 2;
+    }
     ManagerConfig config;
     if (!ParsePasswordKey(kKeyText, sizeof kKeyText - 1, &config.key)) return 1;
     config.hashIterations = MIN_HASH_ITERATIONS;
@@ -130,11 +221,10 @@ int main(int argc, char **argv) {
     std::memcpy(options.listen, managerIp.data(), 4);
     options.logQueue = 1000;
     Server server;
-    ProxyOptions proxyOptions;
     std::memcpy(proxyOptions.listen, proxyIp.data(), 4);
     std::memcpy(proxyOptions.upstream, managerIp.data(), 4);
     Proxy proxy;
-    std::FILE *records = std::fopen("/dev/null", "w");
+    std::FILE *records = std::fopen(recordsPath.c_str(), "w");
     if (server.Listen(options) != 0 || proxy.Listen(proxyOptions) != 0 || records == nullptr) {
         std::perror(("listen on " + managerAddress.text() + " and " + proxyAddress.text()).c_str());
         return 1;
@@ -158,6 +248,10 @@ int main(int argc, char **argv) {
     Measure("probe (22 + 66 bytes)", frames::ProbeRequest(), PROBE_REPLY_MIN_SIZE, exchanges);
     Measure("user list (200 users)", frames::UserListRequest(session.data(), OWN_MANAGER_ADDRESS.data()),
             LIST_ENTRIES + 200 * USER_ENTRY_SIZE, exchanges);
+    if (clients > 0) {
+        MeasureLoad(frames::UserListRequest(session.data(), OWN_MANAGER_ADDRESS.data()),
+                    LIST_ENTRIES + 200 * USER_ENTRY_SIZE, clients, seconds, rounds);
+    }
     proxy.Stop();
     forwarding.join();
     server.Stop();

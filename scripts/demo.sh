@@ -21,13 +21,16 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 say "Installing the Debian packages that are missing"
 scripts/deps.sh
 
-say "Building into $build/"
+say "Building the library, korvane-manager and the korvane tool into $build/"
+# Configured as scripts/test.sh configures its normal build (warnings as
+# errors), so that the tests reuse what the demo built; only the three
+# programs the session runs are built.
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" >/dev/null
+  cmake -S . -B "$build" -DKORVANE_WERROR=ON >/dev/null
 else
-  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake -S . -B "$build" -G Ninja -DKORVANE_WERROR=ON >/dev/null
 fi
-cmake --build "$build"
+cmake --build "$build" --target korvane korvane-manager korvane-cli
 bin=$(cd "$build/bin" && pwd)
 for program in korvane korvane-manager; do
   [ -x "$bin/$program" ] || { echo "demo.sh: $bin/$program was not built" >&2; exit 1; }

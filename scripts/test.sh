@@ -12,6 +12,8 @@
 #                                   which must give the same bytes
 # Every mode builds with the project's warnings as errors (KORVANE_WERROR), so
 # that GCC 12, clang 14, a Release build and mingw-w64 each keep them clean.
+# scripts/demo.sh configures build/ as the normal mode does, so that a run
+# after the demo builds only what the demo did not.
 # The tests take their loopback addresses from KORVANE_TEST_NET (127.90 when
 # unset), a lock file for each in KORVANE_TEST_LOCKS (/tmp/korvane-test-net
 # when unset): KORVANE_TEST_NET=127.77 scripts/test.sh moves them all.

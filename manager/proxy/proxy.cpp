@@ -1,6 +1,6 @@
 // The decoding proxy's event loop: accepting, connecting upstream,
-// forwarding, and the records and the summary of what passes. The frames
-// themselves are read by proxy_decode.cpp.
+// forwarding, and the summary of what passes. The frames themselves are
+// read by proxy_decode.cpp, and their records written by proxy_records.cpp.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -13,17 +13,19 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
-#include "common/files.h"
 #include "common/listener.h"
 #include "common/notify.h"
 #include "common/peers.h"
@@ -37,21 +39,28 @@ using ProxyClock = std::chrono::steady_clock;
 constexpr uint64_t KEY_LISTENER = 0;
 constexpr uint64_t KEY_STOP = 1;
 constexpr uint64_t KEY_SIGNALS = 2;
+constexpr uint64_t KEY_HANDED = 3;
 constexpr uint64_t FIRST_LINK = 8;  // link n has the keys 2n (client) and 2n + 1 (upstream)
 constexpr int EVENT_BATCH = 128;
+// Connections the primary loop accepts at a wake-up before it looks at the
+// events of the links it holds.
+constexpr int ACCEPT_BATCH = 16;
 constexpr size_t PIPE_SIZE = 16384;
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
 constexpr std::chrono::milliseconds TROUBLE_PAUSE{10};
 
-std::string UtcNow() {
+timespec RealNow() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
-    char text[40];
-    const size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + used, sizeof text - used, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
+    return now;
+}
+
+// True when the TCP connection on fd is made (a connect under way may have
+// finished at once, as on loopback).
+bool Established(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
 }
 
 double MsBetween(ProxyClock::time_point from, ProxyClock::time_point to) {
@@ -63,7 +72,8 @@ double MsBetween(ProxyClock::time_point from, ProxyClock::time_point to) {
 struct Flow {
     explicit Flow(FrameDirection d) : direction(d) {}
     FrameDirection direction;
-    std::array<uint8_t, PIPE_SIZE> bytes{};
+    // Left unset: only what was read into it is ever read from it.
+    std::array<uint8_t, PIPE_SIZE> bytes;
     size_t start = 0;
     size_t end = 0;
     uint64_t read = 0;     // bytes read from the source so far
@@ -100,16 +110,60 @@ struct Link {
 
 enum class Side { Client, Upstream };
 
+class ProxyLoop;
+
+// What the loops of one proxy share: the listener, the stop event, the
+// records' queue, the numbers of the connections and the loops themselves.
+struct LoopShared {
+    const ProxyOptions &options;
+    int listener;
+    int stop;
+    RecordQueue &records;
+    std::atomic<uint64_t> nextId{FIRST_LINK};
+    std::vector<ProxyLoop *> loops{};
+    // Set once the primary loop takes no more connections: until then the
+    // other loops may be handed one, so they do not end before.
+    std::atomic<bool> acceptingDone{false};
+};
+
+// One loop of the proxy, with its links. The primary loop accepts every
+// connection and opens its upstream connection, in the order they came (so
+// that the manager sees the upstream connections in the clients' order),
+// passes on what the client sent with it, and hands the link to the loops
+// in turn. It also takes the signals and speaks to the service manager.
 class ProxyLoop {
 public:
-    ProxyLoop(const ProxyOptions &options, int listener, int stop, int signals, std::FILE *records,
-              ProxySummary &summary)
-        : options_(options), listener_(listener), stop_(stop), signals_(signals), records_(records),
-          summary_(summary) {}
+    ProxyLoop(LoopShared &shared, bool primary, int signals, size_t maxLinks)
+        : shared_(shared),
+          primary_(primary),
+          options_(shared.options),
+          listener_(shared.listener),
+          stop_(shared.stop),
+          signals_(signals),
+          maxLinks_(maxLinks),
+          records_(shared.records),
+          nextId_(shared.nextId),
+          handedEvent_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
     int Run();
+    const ProxySummary &summary() const { return summary_; }
+    // Gives this loop a link made by the primary loop; safe from any thread.
+    void Hand(std::unique_ptr<Link> link) {
+        {
+            const std::lock_guard<std::mutex> lock(handedMutex_);
+            handed_.push_back(std::move(link));
+        }
+        Wake();
+    }
+    void Wake() {
+        const uint64_t one = 1;
+        const ssize_t written = ::write(handedEvent_.get(), &one, sizeof one);
+        (void)written;
+    }
 
 private:
+    bool primary() const { return primary_; }
+
     using Links = std::map<uint64_t, std::unique_ptr<Link>>;
 
     void Watch(int fd, uint64_t key, uint32_t events) {
@@ -119,6 +173,10 @@ private:
         ::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event);
     }
     void Dispatch(uint64_t key, uint32_t events);
+    void Settle(Links::iterator entry);
+    void TakeHanded();
+    void Adopt(std::unique_ptr<Link> link);
+    bool Done();
     void BeginStop();
     void ReopenRecords();
     void Accept();
@@ -136,41 +194,53 @@ private:
     void EvictForRoom();
     void CheckDrains(ProxyClock::time_point now);
     void Event(const Link &link, const char *event, const char *detail);
-    void Write(const std::string &line) {
-        std::fputs(line.c_str(), records_);
-        std::fputc('\n', records_);
-    }
 
+    LoopShared &shared_;
+    bool primary_;
     const ProxyOptions &options_;
     int listener_;
     int stop_;
-    int signals_;
-    std::FILE *records_;
-    ProxySummary &summary_;
+    int signals_;  // the primary's when the proxy stops on signals, else -1
+    size_t maxLinks_;
+    RecordQueue &records_;
+    // The records of one batch of events, queued together after it.
+    std::vector<QueuedRecord> batch_;
+    std::atomic<uint64_t> &nextId_;
+    ProxySummary summary_;
     Descriptor events_;
     Links links_;
     std::unordered_map<PeerAddress, size_t> perAddress_;
-    uint64_t nextId_ = FIRST_LINK;
     bool stopping_ = false;
+    size_t nextLoop_ = 0;  // the primary's: the loop the next link goes to
+    Descriptor handedEvent_;
+    std::mutex handedMutex_;
+    std::vector<std::unique_ptr<Link>> handed_;
 };
 
 int ProxyLoop::Run() {
     events_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!events_.valid()) {
+    if (!events_.valid() || !handedEvent_.valid()) {
         std::fprintf(stderr, "korvane-manager: proxy: cannot watch connections: %s\n", std::strerror(errno));
+        // The other loops stop with this one.
+        const uint64_t one = 1;
+        const ssize_t written = ::write(stop_, &one, sizeof one);
+        (void)written;
         return 1;
     }
-    Watch(listener_, KEY_LISTENER, EPOLLIN);
     Watch(stop_, KEY_STOP, EPOLLIN);
+    Watch(handedEvent_.get(), KEY_HANDED, EPOLLIN);
     if (signals_ >= 0) {
         Watch(signals_, KEY_SIGNALS, EPOLLIN);
     }
-    // The listener listens already: a connection made from now on is taken.
-    NotifyServiceManager(NOTIFY_READY);
+    if (primary()) {
+        Watch(listener_, KEY_LISTENER, EPOLLIN);
+        // The listener listens already: a connection made from now on is taken.
+        NotifyServiceManager(NOTIFY_READY);
+    }
     ProxyClock::time_point stopBy = ProxyClock::time_point::max();
     ProxyClock::time_point drainCheck = ProxyClock::now();
     epoll_event ready[EVENT_BATCH];
-    while (!(stopping_ && links_.empty())) {
+    while (!Done()) {
         const int count = ::epoll_wait(events_.get(), ready, EVENT_BATCH, 500);
         if (count < 0 && errno != EINTR) {
             std::this_thread::sleep_for(TROUBLE_PAUSE);
@@ -178,7 +248,7 @@ int ProxyLoop::Run() {
         for (int i = 0; i < count; ++i) {
             Dispatch(ready[i].data.u64, ready[i].events);
         }
-        std::fflush(records_);
+        records_.PushAll(batch_);
         const ProxyClock::time_point now = ProxyClock::now();
         if (stopping_ && stopBy == ProxyClock::time_point::max()) {
             stopBy = now + STOP_GRACE;
@@ -192,14 +262,59 @@ int ProxyLoop::Run() {
             CheckDrains(now);
             drainCheck = now + std::chrono::milliseconds(250);
         }
+        records_.PushAll(batch_);
     }
-    std::fflush(records_);
     return 0;
+}
+
+// A loop ends once it stops and holds no link, and (but the primary) once
+// the primary will hand it no more.
+bool ProxyLoop::Done() {
+    if (!stopping_ || !links_.empty()) {
+        return false;
+    }
+    if (primary()) {
+        return true;
+    }
+    if (!shared_.acceptingDone.load()) {
+        return false;
+    }
+    TakeHanded();
+    return links_.empty();
+}
+
+void ProxyLoop::TakeHanded() {
+    uint64_t count = 0;
+    const ssize_t got = ::read(handedEvent_.get(), &count, sizeof count);
+    (void)got;
+    std::vector<std::unique_ptr<Link>> taken;
+    {
+        const std::lock_guard<std::mutex> lock(handedMutex_);
+        taken.swap(handed_);
+    }
+    for (std::unique_ptr<Link> &link : taken) {
+        Adopt(std::move(link));
+    }
+}
+
+// Takes a link in: at this loop's share, the oldest of its busiest client
+// address makes room first.
+void ProxyLoop::Adopt(std::unique_ptr<Link> link) {
+    while (links_.size() >= maxLinks_ && !links_.empty()) {
+        EvictForRoom();
+    }
+    ++perAddress_[link->clientAddress];
+    const uint64_t id = link->id;
+    Settle(links_.emplace(id, std::move(link)).first);
 }
 
 void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
     if (key == KEY_LISTENER) {
         Accept();
+        return;
+    }
+    if (key == KEY_HANDED) {
+        TakeHanded();
         return;
     }
     if (key == KEY_SIGNALS) {
@@ -208,6 +323,10 @@ void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
             if (info.ssi_signo == SIGHUP) {
                 ReopenRecords();
             } else {
+                // The stop event stops the other loops too.
+                const uint64_t one = 1;
+                const ssize_t written = ::write(stop_, &one, sizeof one);
+                (void)written;
                 BeginStop();
             }
         }
@@ -221,12 +340,18 @@ void ProxyLoop::Dispatch(uint64_t key, uint32_t events) {
     if (found == links_.end()) {
         return;
     }
-    Link &link = *found->second;
-    OnEvent(link, (key & 1) == 0 ? Side::Client : Side::Upstream, events);
+    OnEvent(*found->second, (key & 1) == 0 ? Side::Client : Side::Upstream, events);
+    Settle(found);
+}
+
+// After an event: a link whose reply was all passed on, or that broke, ends;
+// any other waits for what it needs next.
+void ProxyLoop::Settle(Links::iterator entry) {
+    Link &link = *entry->second;
     const bool done = link.toClient.ended && link.toClient.pending() == 0;
     const bool broken = !link.client.valid() || !link.upstream.valid();
     if (done || broken) {
-        End(found, broken, nullptr);
+        End(entry, broken, nullptr);
     } else {
         Rewatch(link);
     }
@@ -236,14 +361,23 @@ void ProxyLoop::BeginStop() {
     if (stopping_) {
         return;
     }
-    NotifyServiceManager(NOTIFY_STOPPING);
     stopping_ = true;
+    if (primary()) {
+        NotifyServiceManager(NOTIFY_STOPPING);
+        // No connection is taken from now on: the other loops may end.
+        shared_.acceptingDone = true;
+        for (ProxyLoop *loop : shared_.loops) {
+            if (loop != this) {
+                loop->Wake();
+            }
+        }
+    }
+    // The stop event stays readable: it leaves the set with the listener.
     ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, stop_, nullptr);
 }
 
-// The records written so far stay in the file they went to; the next go to
-// the file now at the path. The new file takes the old one's descriptor, so
-// the stream writes on unchanged.
+// The writer opens the file again at its place among the records queued.
 void ProxyLoop::ReopenRecords() {
     const std::string &path = options_.recordsPath;
     if (path.empty()) {
@@ -253,21 +387,14 @@ void ProxyLoop::ReopenRecords() {
                      SIGHUP);
         return;
     }
-    std::string error;
-    const Descriptor file = OpenLogFile(path, PROXY_RECORDS_MODE, &error);
-    std::fflush(records_);
-    if (!file.valid() || ::dup3(file.get(), ::fileno(records_), O_CLOEXEC) < 0) {
-        std::fprintf(stderr,
-                     "korvane-manager: proxy: signal %d (SIGHUP): %s; the records go on in the file opened before\n",
-                     SIGHUP, file.valid() ? std::strerror(errno) : error.c_str());
-        return;
-    }
-    std::fprintf(stderr, "korvane-manager: proxy: signal %d (SIGHUP): reopened the log file %s\n", SIGHUP,
-                 path.c_str());
+    QueuedRecord reopen;
+    reopen.kind = QueuedRecord::Kind::Reopen;
+    reopen.event = path;
+    batch_.push_back(std::move(reopen));
 }
 
 void ProxyLoop::Accept() {
-    for (int i = 0; i < EVENT_BATCH && !stopping_; ++i) {
+    for (int i = 0; i < ACCEPT_BATCH && !stopping_; ++i) {
         sockaddr_in from{};
         socklen_t size = sizeof from;
         const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -282,17 +409,14 @@ void ProxyLoop::Accept() {
             }
             return;
         }
-        Descriptor client(fd);
-        while (links_.size() >= options_.maxConnections && !links_.empty()) {
-            EvictForRoom();
-        }
-        Open(std::move(client), from);
+        Open(Descriptor(fd), from);
     }
 }
 
 void ProxyLoop::Open(Descriptor client, const sockaddr_in &from) {
-    auto link = std::make_unique<Link>();
-    link->id = nextId_++;
+    // Default-initialised, so that the flows' buffers are not cleared first.
+    std::unique_ptr<Link> link(new Link);
+    link->id = nextId_.fetch_add(1, std::memory_order_relaxed);
     link->clientAddress = from.sin_addr.s_addr;
     link->peer = PeerTextOf(from.sin_addr.s_addr, ntohs(from.sin_port)).text;
     link->client = std::move(client);
@@ -306,10 +430,23 @@ void ProxyLoop::Open(Descriptor client, const sockaddr_in &from) {
         summary_.Add("(upstream unreachable)", true, -1);
         return;
     }
-    ++perAddress_[link->clientAddress];
-    Link &held = *link;
-    links_.emplace(held.id, std::move(link));
-    Rewatch(held);
+    // What the client sent with its connection is passed on at once where
+    // the upstream connection is made already (as on loopback), without
+    // waiting for a loop to see either.
+    if (link->connecting && Established(link->upstream.get())) {
+        link->connecting = false;
+    }
+    OnEvent(*link, Side::Client, EPOLLIN);
+    ProxyLoop *to = shared_.loops[nextLoop_];
+    nextLoop_ = (nextLoop_ + 1) % shared_.loops.size();
+    const bool over = (link->toClient.ended && link->toClient.pending() == 0) || !link->client.valid() ||
+                      !link->upstream.valid();
+    if (to == this || over) {
+        Adopt(std::move(link));
+    } else {
+        records_.PushAll(batch_);
+        to->Hand(std::move(link));
+    }
 }
 
 bool ProxyLoop::StartUpstream(Link &link, int *error) {
@@ -416,8 +553,12 @@ bool ProxyLoop::ReadInto(Link &link, Flow &flow, int fd) {
     return true;
 }
 
-// Writes what the flow holds; false when the link broke.
+// Writes what the flow holds; false when the link broke. The records of
+// what was read are queued first, so that a record is queued before
+// anything that follows from the bytes it records (another loop's records
+// among them).
 bool ProxyLoop::FlushTo(Link &link, Flow &flow, int fd) {
+    records_.PushAll(batch_);
     while (flow.pending() > 0) {
         const ssize_t sent = ::send(fd, flow.bytes.data() + flow.start, flow.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
@@ -446,33 +587,31 @@ bool ProxyLoop::FlushTo(Link &link, Flow &flow, int fd) {
     return true;
 }
 
+// The first frame of each direction is read for the summary's facts here;
+// every frame is copied to the records' queue, decoded and formatted there.
 void ProxyLoop::Frame(Link &link, Flow &flow, const uint8_t *frame, size_t length) {
-    DecodedFrame decoded = DecodeFrame(flow.direction, frame, length);
-    RecordContext context;
-    context.time = UtcNow();
-    context.connection = link.id - FIRST_LINK + 1;
-    context.peer = link.peer;
-    context.direction = flow.direction;
-    context.index = flow.frames++;
-    const bool first = context.index == 0;
-    if (!first && decoded.problem.empty()) {
-        decoded.problem = flow.direction == FrameDirection::Request
-                              ? "past the first request: the manager reads one request a connection"
-                              : "past the first reply: the library reads one reply a connection";
+    QueuedRecord record;
+    record.at = RealNow();
+    record.connection = link.id - FIRST_LINK + 1;
+    record.peer = link.peer;
+    record.direction = flow.direction;
+    record.index = flow.frames++;
+    if (record.index == 0) {
+        const DecodedFrame facts = DecodeFrame(flow.direction, frame, length, DecodeDepth::Facts);
+        if (flow.direction == FrameDirection::Request) {
+            // The first request starts the stream: it ends where its length does.
+            link.requestEnd = facts.problem.empty() ? length : 0;
+            link.call = facts.call.empty() ? facts.commandName : facts.call;
+        } else {
+            link.replied = true;
+            link.upstreamMs = link.requestSent ? MsBetween(link.requestAt, ProxyClock::now()) : -1;
+            record.upstreamMs = link.upstreamMs;
+            // A reply without a status byte (a version, a list with entries) was served.
+            link.replyFailed = !facts.problem.empty() || (facts.status >= 0 && facts.status != 1);
+        }
     }
-    if (flow.direction == FrameDirection::Request && first) {
-        // The first request starts the stream: it ends where its length does.
-        link.requestEnd = decoded.problem.empty() ? length : 0;
-        link.call = decoded.call.empty() ? decoded.commandName : decoded.call;
-    }
-    if (flow.direction == FrameDirection::Reply && first) {
-        link.replied = true;
-        link.upstreamMs = link.requestSent ? MsBetween(link.requestAt, ProxyClock::now()) : -1;
-        context.upstreamMs = link.upstreamMs;
-        // A reply without a status byte (a version, a list with entries) was served.
-        link.replyFailed = !decoded.problem.empty() || (decoded.status >= 0 && decoded.status != 1);
-    }
-    Write(FrameRecord(context, decoded));
+    record.bytes.assign(frame, frame + length);
+    batch_.push_back(std::move(record));
 }
 
 // The source of flow closed or failed: what it left of a frame is recorded.
@@ -555,6 +694,8 @@ void ProxyLoop::End(Links::iterator entry, bool abortive, const char *event) {
     if (count != perAddress_.end() && --count->second == 0) {
         perAddress_.erase(count);
     }
+    // The link's last records are queued before its client sees the close.
+    records_.PushAll(batch_);
     // Closing a descriptor takes it out of the epoll set.
     links_.erase(entry);
 }
@@ -595,17 +736,17 @@ void ProxyLoop::CheckDrains(ProxyClock::time_point now) {
 }
 
 void ProxyLoop::Event(const Link &link, const char *event, const char *detail) {
-    std::string line = "{\"time\":";
-    AppendJsonString(line, UtcNow());
-    line += ",\"connection\":" + std::to_string(link.id - FIRST_LINK + 1) + ",\"peer\":";
-    AppendJsonString(line, link.peer);
-    line += ",\"event\":";
-    AppendJsonString(line, event);
-    if (detail != nullptr) {
-        line += ",\"detail\":";
-        AppendJsonString(line, detail);
-    }
-    Write(line + "}");
+    QueuedRecord record;
+    record.kind = QueuedRecord::Kind::Event;
+    record.at = RealNow();
+    record.connection = link.id - FIRST_LINK + 1;
+    record.peer = link.peer;
+    record.event = event;
+    record.hasDetail = detail != nullptr;
+    record.detail = detail != nullptr ? detail : "";
+    // Queued at once: the client may see the close that follows an event.
+    batch_.push_back(std::move(record));
+    records_.PushAll(batch_);
 }
 
 }  // namespace
@@ -646,6 +787,32 @@ int Proxy::Run(std::FILE *records) {
         return 1;
     }
     const Descriptor listener = std::move(listener_);
-    ProxyLoop loop(options_, listener.get(), stop_.get(), signals.get(), records, summary_);
-    return loop.Run();
+    std::fflush(records);
+    records_.Start(::fileno(records), options_.recordQueueBytes);
+    LoopShared shared{options_, listener.get(), stop_.get(), records_};
+    // The connections are shared out among the loops; there are never more
+    // loops than connections allowed.
+    const size_t count = std::clamp<size_t>(options_.loops, 1, options_.maxConnections);
+    std::vector<std::unique_ptr<ProxyLoop>> loops;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t maxLinks = options_.maxConnections / count + (i < options_.maxConnections % count ? 1 : 0);
+        loops.push_back(std::make_unique<ProxyLoop>(shared, i == 0, i == 0 ? signals.get() : -1, maxLinks));
+        shared.loops.push_back(loops.back().get());
+    }
+    std::vector<int> codes(count, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < count; ++i) {
+        threads.emplace_back([&, i] { codes[i] = loops[i]->Run(); });
+    }
+    codes[0] = loops[0]->Run();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    records_.Finish(options_.recordsWait);
+    for (const auto &loop : loops) {
+        summary_.Merge(loop->summary());
+    }
+    summary_.SetDroppedRecords(records_.dropped());
+    const int code = *std::max_element(codes.begin(), codes.end());
+    return code;
 }

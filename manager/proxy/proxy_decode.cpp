@@ -16,11 +16,15 @@
 
 namespace {
 
-// A frame as given, and the JSON object of its fields as it grows. Every
-// field is read through Has, which refuses bytes past the end.
+// A frame as given, and the JSON object of its fields as it grows (when
+// fields are wanted). Every field is read through Has, which refuses bytes
+// past the end.
 class Reader {
 public:
-    Reader(const uint8_t *frame, size_t length, DecodedFrame *out) : frame_(frame), length_(length), out_(out) {}
+    Reader(const uint8_t *frame, size_t length, DecodedFrame *out, bool fields)
+        : frame_(frame), length_(length), out_(out), fields_(fields) {}
+
+    bool fields() const { return fields_; }
 
     bool Has(size_t offset, size_t size) const { return offset <= length_ && size <= length_ - offset; }
     uint8_t Byte(size_t offset) const { return frame_[offset]; }
@@ -28,28 +32,39 @@ public:
     size_t length() const { return length_; }
 
     void Key(std::string_view key) {
+        if (!fields_) {
+            return;
+        }
         out_->fields += out_->fields.empty() ? "{" : ",";
         AppendJsonString(out_->fields, key);
         out_->fields += ':';
     }
     void Number(std::string_view key, uint64_t value) {
-        Key(key);
-        out_->fields += std::to_string(value);
+        if (fields_) {
+            Key(key);
+            out_->fields += std::to_string(value);
+        }
     }
     void Text(std::string_view key, std::string_view value) {
-        Key(key);
-        AppendJsonString(out_->fields, value);
+        if (fields_) {
+            Key(key);
+            AppendJsonString(out_->fields, value);
+        }
     }
     void Raw(std::string_view key, std::string_view json) {
-        Key(key);
-        out_->fields += json;
+        if (fields_) {
+            Key(key);
+            out_->fields += json;
+        }
     }
     // A name field at offset as text; false (and marked) when the frame ends first.
     bool Name(std::string_view key, size_t offset) {
         if (!Need(offset, NAME_FIELD_SIZE, key)) {
             return false;
         }
-        Text(key, NameText(frame_ + offset));
+        if (fields_) {
+            Text(key, NameText(frame_ + offset));
+        }
         return true;
     }
     // A status byte at offset; the record shows it beside the fields.
@@ -86,6 +101,7 @@ private:
     const uint8_t *frame_;
     size_t length_;
     DecodedFrame *out_;
+    bool fields_;
 };
 
 const char *CommandText(uint8_t code) {
@@ -111,6 +127,9 @@ void PasswordBlockField(Reader &reader, std::string_view key, size_t offset) {
 }
 
 void RightsEntries(Reader &reader, size_t count) {
+    if (!reader.fields()) {
+        return;
+    }
     std::string list = "[";
     for (size_t i = 0; i < count; ++i) {
         const size_t at = RIGHTS_TABLE_ENTRIES + RIGHTS_ENTRY_SIZE * i;
@@ -152,6 +171,9 @@ void DecodeListReply(Reader &reader, size_t entrySize, const char *call) {
     reader.Number("entries", count);
     if (count == 0) {
         reader.Status(LIST_STATUS);
+        return;
+    }
+    if (!reader.fields()) {
         return;
     }
     std::string list = "[";
@@ -345,21 +367,22 @@ void AppendJsonString(std::string &out, std::string_view text) {
     out += '"';
 }
 
-DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t length) {
+DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t length, DecodeDepth depth) {
+    const bool fields = depth == DecodeDepth::Record;
     DecodedFrame out;
     out.length = length;
     if (length < FRAME_HEADER_SIZE) {
         out.commandName = length > FRAME_COMMAND ? CommandText(frame[FRAME_COMMAND]) : "unknown";
         out.command = length > FRAME_COMMAND ? frame[FRAME_COMMAND] : 0;
         out.problem = "cut short: " + std::to_string(length) + " bytes, no whole header";
-        out.fields = "{}";
+        out.fields = fields ? "{}" : "";
         return out;
     }
     out.command = frame[FRAME_COMMAND];
     out.commandName = CommandText(out.command);
     out.form = IsLongForm(frame) ? "long" : "short";
     out.total = FrameTotalLength(frame);
-    Reader reader(frame, std::min(length, out.total), &out);
+    Reader reader(frame, std::min(length, out.total), &out, fields);
     reader.Text("sender", HexText(frame + FRAME_SENDER, ADDRESS_SIZE));
     reader.Text("receiver", HexText(frame + FRAME_RECEIVER, ADDRESS_SIZE));
     if (out.total < FRAME_HEADER_SIZE) {
@@ -377,7 +400,9 @@ DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t 
             DecodeReplyBody(reader, out.command);
         }
     }
-    out.fields += "}";
+    if (fields) {
+        out.fields += "}";
+    }
     return out;
 }
 

@@ -29,10 +29,18 @@ struct DecodedFrame {
     std::string problem;      // empty when the frame was decoded whole
 };
 
+// How much a decoding yields: everything a record shows, or only the facts
+// the summary needs (command, call, status, entries and problem), without
+// the fields' text, which is most of the work for a long list.
+enum class DecodeDepth { Record, Facts };
+
 // Decodes one frame of length bytes travelling in direction: normally a
 // whole frame (length equal to its declared total); fewer bytes are a frame
-// cut short and are marked so, with what can be read of them.
-DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t length);
+// cut short and are marked so, with what can be read of them. At
+// DecodeDepth::Facts, fields stays empty; every other member is as at
+// DecodeDepth::Record.
+DecodedFrame DecodeFrame(FrameDirection direction, const uint8_t *frame, size_t length,
+                         DecodeDepth depth = DecodeDepth::Record);
 
 // The name of a manager status byte from the code table (korvane/codes.h),
 // "MANAGER_STATUS_OK" for 1; "unknown" for a value the table does not hold.
@@ -50,12 +58,12 @@ void AppendJsonString(std::string &out, std::string_view text);
 
 // What a record says beside the frame's own fields.
 struct RecordContext {
-    std::string time;            // UTC, "2026-12-22T17:07:24.704Z"
-    uint64_t connection = 0;     // the proxy's number of the client's connection
-    std::string peer;            // the client's address and port
+    std::string time;         // UTC, "2026-12-22T17:07:24.704Z"
+    uint64_t connection = 0;  // the proxy's number of the client's connection
+    std::string peer;         // the client's address and port
     FrameDirection direction = FrameDirection::Request;
-    size_t index = 0;            // the frame's place in its direction on the connection, from 0
-    double upstreamMs = -1;      // a reply's time at the upstream, from its request; below 0: none
+    size_t index = 0;        // the frame's place in its direction on the connection, from 0
+    double upstreamMs = -1;  // a reply's time at the upstream, from its request; below 0: none
 };
 
 // One JSON Lines record (no line end) of a decoded frame.

@@ -57,6 +57,19 @@ double ProxySummary::Percentile(const std::string &operation, double percent) co
     return found == rows_.end() ? -1 : Percentile(found->second, percent);
 }
 
+void ProxySummary::Merge(const ProxySummary &other) {
+    for (const auto &[operation, theirs] : other.rows_) {
+        Row &row = rows_[operation];
+        row.count += theirs.count;
+        row.failed += theirs.failed;
+        row.timed += theirs.timed;
+        for (size_t bin = 0; bin < BINS; ++bin) {
+            row.bins[bin] += theirs.bins[bin];
+        }
+    }
+    droppedRecords_ += other.droppedRecords_;
+}
+
 std::string ProxySummary::Table() const {
     std::string table;
     char line[160];
@@ -74,6 +87,11 @@ std::string ProxySummary::Table() const {
         std::snprintf(line, sizeof line, "%-28s %8llu %8llu %10s %10s\n", operation.c_str(),
                       static_cast<unsigned long long>(row.count), static_cast<unsigned long long>(row.failed), p50Text,
                       p99Text);
+        table += line;
+    }
+    if (droppedRecords_ > 0) {
+        std::snprintf(line, sizeof line, "%llu records dropped: the records file did not take them in time\n",
+                      static_cast<unsigned long long>(droppedRecords_));
         table += line;
     }
     return table;

@@ -1,8 +1,9 @@
 // The decoding proxy's summary: per operation (the library's function that
 // sent the request) the exchanges seen, those that failed (a refusal, or
-// no whole reply), and the 50th and 99th percentiles of their time at the
-// upstream. Times go into a histogram of fixed size, so a long run holds no
-// more memory than a short one. Pure: no sockets, no clock.
+// no whole reply), the 50th and 99th percentiles of their time at the
+// upstream, and the records dropped. Times go into a histogram of fixed
+// size, so a long run holds no more memory than a short one. Pure: no
+// sockets, no clock.
 #pragma once
 
 #include <array>
@@ -18,7 +19,14 @@ public:
     // The percentile (0 to 100) of the times of operation, in ms, within
     // 1 % of the true value; -1 when it has none.
     double Percentile(const std::string &operation, double percent) const;
-    // The table, one line per operation in name order under a heading.
+    // Adds other's exchanges to this summary's.
+    void Merge(const ProxySummary &other);
+    // Records the proxy dropped because its records' writer could not keep
+    // up (the traffic itself is never dropped).
+    void SetDroppedRecords(uint64_t dropped) { droppedRecords_ = dropped; }
+    uint64_t droppedRecords() const { return droppedRecords_; }
+    // The table, one line per operation in name order under a heading, and
+    // below it, when records were dropped, a line that says how many.
     std::string Table() const;
 
     // Bins of the histogram: logarithmic from 1 microsecond to 1000 s.
@@ -33,4 +41,5 @@ private:
     };
     static double Percentile(const Row &row, double percent);
     std::map<std::string, Row> rows_;
+    uint64_t droppedRecords_ = 0;
 };

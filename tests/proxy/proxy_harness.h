@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -28,9 +29,11 @@ public:
 
     // Starts a proxy to upstream on an address of the tests' range of its
     // own; one that a program without leases bound first is passed over.
-    bool Start(const std::array<uint8_t, 4> &upstream, ProxyOptions options = {}) {
+    // The records go to records when given (the caller's to close after
+    // Stop), else to a temporary file.
+    bool Start(const std::array<uint8_t, 4> &upstream, ProxyOptions options = {}, std::FILE *records = nullptr) {
         std::memcpy(options.upstream, upstream.data(), 4);
-        records_ = std::tmpfile();
+        records_ = records != nullptr ? records : std::tmpfile();
         for (uint32_t attempt = 0; attempt < 20 && records_ != nullptr; ++attempt) {
             lease_ = test_net::TakeAddress();
             ip_ = lease_.ip();
@@ -55,9 +58,10 @@ public:
         return code_;
     }
 
-    // The records written so far (call after Stop, or after a quiet moment:
-    // the proxy flushes after each batch of events).
+    // The records of every frame and event the proxy has seen so far (its
+    // writer is waited for while the proxy runs).
     std::vector<nlohmann::json> Records() const {
+        WaitForWriter();
         std::vector<nlohmann::json> records;
         std::fflush(records_);
         std::rewind(records_);
@@ -69,6 +73,7 @@ public:
         return records;
     }
     std::string Text() const {
+        WaitForWriter();
         std::string text;
         std::fflush(records_);
         std::rewind(records_);
@@ -83,6 +88,12 @@ public:
     const std::array<uint8_t, 4> &address() const { return ip_; }
 
 private:
+    void WaitForWriter() const {
+        if (thread_.joinable()) {
+            EXPECT_TRUE(proxy_->WaitForRecords(std::chrono::seconds(10))) << "the records' writer is stuck";
+        }
+    }
+
     std::unique_ptr<Proxy> proxy_;
     std::thread thread_;
     std::FILE *records_ = nullptr;

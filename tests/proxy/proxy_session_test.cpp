@@ -4,12 +4,15 @@
 // cuts or holds back its reply, closes early or is not there, seen by the
 // library as without the proxy; the manager's attacks passed upstream while
 // other clients are served; the summary; a clean stop.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -274,6 +277,62 @@ TEST_F(ProxySession, AnUpstreamThatIsDownOrClosesEarlyFailsTheCallAsWithoutThePr
     const std::vector<Outcome> stoppedDirect = halfSession(direct.ip(), direct);
     EXPECT_EQ(halfSession(proxy.ip(), behind), stoppedDirect);
     EXPECT_EQ(stoppedDirect[1].error, ERR_NO_REPLY);
+}
+
+// A records pipe that nobody reads: the writer cannot keep up, yet every
+// exchange has the outcome it has without the proxy, and every record is
+// either in the pipe or counted as dropped in the summary.
+TEST_F(ProxySession, ARecordsReaderThatCannotKeepUpDropsRecordsAndNoTraffic) {
+    std::unique_ptr<Store> directStore, behindStore;
+    RunningManager direct, behind;
+    ASSERT_NO_FATAL_FAILURE(StartManager(direct, directStore));
+    ASSERT_NO_FATAL_FAILURE(StartManager(behind, behindStore));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: it fills at once
+    std::FILE *records = ::fdopen(ends[1], "w");
+    ASSERT_NE(records, nullptr);
+    ProxyOptions options;
+    options.mirrorSource = true;
+    options.recordQueueBytes = 4096;
+    options.recordsWait = 100ms;
+    RunningProxy proxy;
+    ASSERT_TRUE(proxy.Start(behind.address(), options, records));
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<Outcome> expected = WholeSession(direct.ip());
+        EXPECT_EQ(WholeSession(proxy.ip()), expected) << "round " << round;
+    }
+    ASSERT_EQ(proxy.Stop(), 0);
+    const ProxySummary &summary = proxy.proxy().summary();
+    const std::string table = summary.Table();
+    uint64_t exchanges = 0;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        if (line.find("records dropped") != std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string operation;
+        uint64_t count = 0;
+        fields >> operation >> count;
+        exchanges += count;
+    }
+    // What reached the pipe: its whole lines.
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    uint64_t written = 0;
+    char chunk[4096];
+    for (ssize_t got = 1; got > 0;) {
+        got = ::read(ends[0], chunk, sizeof chunk);
+        if (got > 0) written += static_cast<uint64_t>(std::count(chunk, chunk + got, '\n'));
+    }
+    std::fclose(records);
+    ::close(ends[0]);
+    EXPECT_GT(summary.droppedRecords(), 0u) << table;
+    EXPECT_NE(table.find(std::to_string(summary.droppedRecords()) + " records dropped"), std::string::npos) << table;
+    // One request and one reply an exchange, each a record.
+    EXPECT_EQ(written + summary.droppedRecords(), 2 * exchanges) << table;
+    EXPECT_GE(exchanges, static_cast<uint64_t>(kRounds) * 19) << table;
 }
 
 TEST_F(ProxySession, SummaryCountsEachOperationItsFailuresAndItsTimes) {
