@@ -393,8 +393,9 @@ bool Store::Start(std::string *error) {
             return false;
         }
         pageSize_ = page.Integer(0);
-        // The writer checkpoints on its own schedule: no automatic
-        // checkpoint inside a commit, and a count of the log's frames.
+        // The writer checkpoints after each group itself: no automatic
+        // checkpoint inside a commit; and a count of the log's frames, to
+        // cut it back to them after a failed commit.
         sqlite3_wal_hook(db_, CountFrames, this);
     }
     if (!LoadView(error)) {
@@ -480,22 +481,11 @@ size_t Store::ChangesWaiting() {
     return queue_.size();
 }
 
-void Store::Submit(std::shared_ptr<Change> change) {
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.push_back(std::move(change));
-    }
-    changesWaiting_.notify_one();
-}
-
 StoreResult Store::Commit(const char *operation, std::function<StoreResult()> body, std::function<void(View &)> apply) {
-    return Commit(Change{operation, std::move(body), std::move(apply)});
-}
-
-StoreResult Store::Commit(Change made) {
-    auto change = std::make_shared<Change>(std::move(made));
-    Submit(change);
+    auto change = std::make_shared<Change>(Change{operation, std::move(body), std::move(apply)});
     std::unique_lock lock(queueMutex_);
+    queue_.push_back(change);
+    changesWaiting_.notify_one();
     changesAnswered_.wait(lock, [&] { return change->answered; });
     return change->result;
 }
@@ -922,21 +912,17 @@ void PutTrustedPeer(std::vector<std::pair<uint32_t, int64_t>> *peers, uint32_t a
 
 }  // namespace
 
-Store::Change Store::TrustedPeerRecord(uint32_t address, int64_t seconds) {
-    return Change{
+StoreResult Store::RecordTrustedPeer(uint32_t address, int64_t seconds) {
+    return Commit(
         "recording a trusted address",
-        [this, address, seconds] {
+        [&] {
             Statement upsert(db_, "INSERT OR REPLACE INTO trusted_peers (address, last_login) VALUES (?1, ?2)");
             if (!upsert.Bind(1, int64_t{address}) || !upsert.Bind(2, seconds) || upsert.Step() != SQLITE_DONE) {
                 return StoreResult::Failure;
             }
             return StoreResult::Ok;
         },
-        [address, seconds](View &view) { PutTrustedPeer(&view.trustedPeers, address, seconds); }};
-}
-
-StoreResult Store::RecordTrustedPeer(uint32_t address, int64_t seconds) {
-    return Commit(TrustedPeerRecord(address, seconds));
+        [&](View &view) { PutTrustedPeer(&view.trustedPeers, address, seconds); });
 }
 
 StoreResult Store::PruneTrustedPeers(int64_t since, size_t limit) {

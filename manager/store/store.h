@@ -166,9 +166,6 @@ private:
     // its commit is on disk (and the view shows it), else what body
     // answered, or Failure when the commit failed.
     StoreResult Commit(const char *operation, std::function<StoreResult()> body, std::function<void(View &)> apply);
-    StoreResult Commit(Change change);
-    Change TrustedPeerRecord(uint32_t address, int64_t seconds);
-    void Submit(std::shared_ptr<Change> change);
     // The writer thread: takes every change waiting, commits them
     // together, copies the commit into the main file, answers them.
     void WriteChanges();
