@@ -59,6 +59,23 @@ Outcome HandleRequest(Store &store, Sessions &sessions, LoginGuard &guard, const
     }
 }
 
+bool ChangesStore(const uint8_t *frame, size_t length) {
+    if (frame == nullptr || length <= FRAME_COMMAND) {
+        return false;
+    }
+    switch (frame[FRAME_COMMAND]) {
+    case MSG_ADD_USER:
+    case MSG_UPDATE_USER:
+    case MSG_DELETE_USER:
+    case MSG_RIGHTS_TABLE:
+        return true;
+    case MSG_RIGHTS_CONTROL:
+        return length > RIGHTS_CONTROL_MODE && frame[RIGHTS_CONTROL_MODE] != RIGHTS_MODE_GET;
+    default:
+        return false;
+    }
+}
+
 void RecordTrust(Store &store, const Outcome &outcome) {
     if (outcome.recordTrust) {
         store.RecordTrustedPeer(outcome.trustedPeer, outcome.trustedAt);

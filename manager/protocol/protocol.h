@@ -46,6 +46,10 @@ struct Outcome {
 Outcome HandleRequest(Store &store, Sessions &sessions, LoginGuard &guard, const ManagerConfig &config,
                       const uint8_t *frame, size_t length, Clock::time_point now, PeerAddress peer = 0);
 
+// True when the frame asks for a change of the store (its answer waits for
+// the commit); reads, probes, logins and logouts do not.
+bool ChangesStore(const uint8_t *frame, size_t length);
+
 // Writes the outcome's record of a trusted address, when it holds one. A
 // record that cannot be written is logged by the store, and the login stands.
 void RecordTrust(Store &store, const Outcome &outcome);

@@ -67,13 +67,17 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         std::vector<std::thread> acceptors;
         std::vector<std::thread> late;
         std::vector<std::thread> hashers;
+        std::vector<std::thread> changers;
         server.accepting.store(options.workers);
         for (size_t i = 0; i < options.workers; ++i) {
             acceptors.emplace_back(AcceptConnections, std::ref(server));
             late.emplace_back(AnswerLateRequests, std::ref(server));
         }
+        for (size_t i = 0; i < std::max<size_t>(options.workers, 1) * CHANGE_THREADS_PER_WORKER; ++i) {
+            changers.emplace_back([&server] { RunTasks(server.changes); });
+        }
         for (size_t i = 0; i < std::max<size_t>(options.hashThreads, 1); ++i) {
-            hashers.emplace_back(RunTasks, std::ref(server.hashes));
+            hashers.emplace_back([&server] { RunTasks(server.hashes); });
         }
         LogLine("listening on %s:%u, %zu workers, %zu hash threads", addressText, MANAGER_PORT, options.workers,
                 hashers.size());
@@ -81,7 +85,11 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         // accept: a connection made once this is read is taken.
         NotifyServiceManager(NOTIFY_READY);
         RunReadingLoop(server, stop_.get(), signals.get());
-        // The workers hand logins to the hash pool: they finish first.
+        // The workers hand logins to the hash pool and changes to the
+        // change pool: they finish first. Then the change pool, whose
+        // changes may still wait for a hash; then the hash pool, whose
+        // logins may still hand a record to the change pool, which this
+        // thread writes last.
         for (std::thread &thread : acceptors) {
             thread.join();
         }
@@ -89,10 +97,15 @@ int Server::Run(Store &store, const ManagerConfig &config) {
         for (std::thread &thread : late) {
             thread.join();
         }
+        server.changes.Close();
+        for (std::thread &thread : changers) {
+            thread.join();
+        }
         server.hashes.Close();
         for (std::thread &thread : hashers) {
             thread.join();
         }
+        RunTasks(server.changes);
     }
     LogLine("stopped");
     LogEnd(LOG_FLUSH_WAIT);

@@ -25,6 +25,14 @@ void RunTasks(HashQueue &queue) {
     }
 }
 
+void RunTasks(TaskQueue &queue) {
+    Task task;
+    while (queue.Pop(&task)) {
+        task();
+        task = nullptr;
+    }
+}
+
 bool FairQueue::TryPush(PeerAddress key, Task run, Task refuse, std::function<bool()> gone, Task *pushedOut) {
     auto &mine = byKey_[key];
     if (waiting_ >= limit_ && !(firstAlwaysIn_ && mine.empty())) {
@@ -292,7 +300,15 @@ void Reply(RunningServer &server, Job &job, const Outcome &outcome) {
     if (trustedLogin || !CountedNotLogged(server, job, outcome)) {
         LogReply(job, outcome, ms, fault, sent, trustedLogin ? LogLine : LogRequestLine);
     }
-    RecordTrust(server.store, outcome);
+    if (outcome.recordTrust) {
+        // On the change pool: the thread that answered the login waits for
+        // no commit.
+        Outcome record;
+        record.recordTrust = true;
+        record.trustedPeer = outcome.trustedPeer;
+        record.trustedAt = outcome.trustedAt;
+        server.changes.Push([&server, record] { RecordTrust(server.store, record); });
+    }
 }
 
 void LogReply(const Job &job, const Outcome &outcome, double ms, FaultKind fault, bool sent,
@@ -354,6 +370,11 @@ void AnswerBusy(RunningServer &server, Job &job, bool trusted) {
 // request here.
 void Respond(RunningServer &server, Job &request) {
     const bool login = request.frame.size() > FRAME_COMMAND && request.frame[FRAME_COMMAND] == MSG_LOGIN;
+    if (ChangesStore(request.frame.data(), request.frame.size())) {
+        auto held = std::make_shared<Job>(std::move(request));
+        server.changes.Push([&server, held] { Answer(server, *held); });
+        return;
+    }
     if (!login) {
         Answer(server, request);
         return;

@@ -3,9 +3,12 @@
 // connection goes on to the reading loop (after a wait of 2 ms at most, and
 // only while the loop holds few connections), so no worker is held by a
 // client that sends slowly or not at all. Late workers
-// answer the requests that the reading loop saw become whole. The hash pool
-// answers logins and makes the hashes of new passwords, so that a flood of
-// password guesses waits in a bounded queue of its own.
+// answer the requests that the reading loop saw become whole. Changes of
+// the store go on to the change pool, whose threads wait for their commit,
+// so that no worker waits for the disk and reads, probes and logins are
+// answered meanwhile. The hash pool answers logins and makes the hashes of
+// new passwords, so that a flood of password guesses waits in a bounded
+// queue of its own.
 #pragma once
 
 #include <algorithm>
@@ -226,6 +229,7 @@ struct RunningServer {
     std::atomic<int64_t> graceWindow{0};   // the second the misses below are counted in
     std::atomic<uint32_t> graceMisses{0};  // waits for a request at accept that ran out
     JobQueue work;                         // whole requests, for the late workers
+    TaskQueue changes;                     // changes of the store and trusted addresses' records, for the change pool
     HashQueue hashes;                      // logins and password hashes
     LoginBursts bursts;                    // refused logins, counted per peer group for the log
 
@@ -266,6 +270,12 @@ void AcceptConnections(RunningServer &server);
 void AnswerLateRequests(RunningServer &server);
 // A hash thread: runs tasks until the queue is closed and empty.
 void RunTasks(HashQueue &queue);
+// A thread of the change pool: runs tasks until the queue is closed and empty.
+void RunTasks(TaskQueue &queue);
+
+// Threads of the change pool per accepting worker: the changes that wait
+// for one commit together, at most.
+inline constexpr size_t CHANGE_THREADS_PER_WORKER = 4;
 
 // Logins that wait for the hash pool, per hash thread; a login that finds
 // the queue fuller is answered "busy" at once.

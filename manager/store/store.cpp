@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,11 @@
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 10000;
+
+// The write-ahead log's layout: a header, then each frame, a frame header
+// and one page.
+constexpr int64_t LOG_HEADER_SIZE = 32;
+constexpr int64_t LOG_FRAME_HEADER_SIZE = 24;
 
 // Version 2: the addresses that logged in, with the time of their last
 // successful login (seconds since the epoch).
@@ -53,16 +59,14 @@ public:
                                          SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool Bind(int index, const uint8_t *bytes, size_t length) {
-        return ok() && sqlite3_bind_blob(statement_, index, bytes, static_cast<int>(length),
-                                         SQLITE_TRANSIENT) == SQLITE_OK;
+        return ok() &&
+               sqlite3_bind_blob(statement_, index, bytes, static_cast<int>(length), SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool Bind(int index, const std::string &text) {
         return ok() && sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                                          SQLITE_TRANSIENT) == SQLITE_OK;
     }
-    bool Bind(int index, int64_t value) {
-        return ok() && sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
-    }
+    bool Bind(int index, int64_t value) { return ok() && sqlite3_bind_int64(statement_, index, value) == SQLITE_OK; }
     // SQLITE_ROW, SQLITE_DONE, or an error code.
     int Step() { return ok() ? sqlite3_step(statement_) : SQLITE_ERROR; }
     void Reset() {
@@ -112,6 +116,14 @@ void CopyBlob(const std::vector<uint8_t> &blob, std::array<uint8_t, N> *out) {
 Store::Store(sqlite3 *db) : db_(db) {}
 
 Store::~Store() {
+    if (writer_.joinable()) {
+        {
+            std::lock_guard lock(queueMutex_);
+            closing_ = true;
+        }
+        changesWaiting_.notify_one();
+        writer_.join();  // after the changes still waiting
+    }
     sqlite3_close_v2(db_);
 }
 
@@ -157,7 +169,9 @@ bool Store::HoldFiles(const std::string &path, std::string *error) {
     // it now.
     for (HeldFile &held : held_) {
         const std::string name = path + held.suffix;
-        held.file.Reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // The log is held writable, to cut it back after a failed commit.
+        const int mode = std::strcmp(held.suffix, "-wal") == 0 ? O_RDWR : O_RDONLY;
+        held.file.Reset(::open(name.c_str(), mode | O_CLOEXEC | O_NOFOLLOW));
         struct stat info {};
         if (!held.file.valid() || ::fstat(held.file.get(), &info) != 0) {
             *error = "cannot open " + name + ": " + std::strerror(errno);
@@ -169,8 +183,7 @@ bool Store::HoldFiles(const std::string &path, std::string *error) {
     return true;
 }
 
-std::unique_ptr<Store> Store::Create(const std::string &path, const std::string &adminHash,
-                                     std::string *error) {
+std::unique_ptr<Store> Store::Create(const std::string &path, const std::string &adminHash, std::string *error) {
     if (::access(path.c_str(), F_OK) == 0) {
         *error = "the file exists already: " + path;
         return nullptr;
@@ -178,7 +191,8 @@ std::unique_ptr<Store> Store::Create(const std::string &path, const std::string 
     // The store holds password hashes: only its owner may read it.
     const mode_t previous = ::umask(077);
     auto store = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
-    bool created = store != nullptr && store->CreateSchema(adminHash, error) && store->HoldFiles(path, error);
+    bool created = store != nullptr && store->CreateSchema(adminHash, error) && store->HoldFiles(path, error) &&
+                   store->Start(error);
     ::umask(previous);
     if (!created) {
         // Leave no half-made store behind.
@@ -199,7 +213,7 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
         }
         return nullptr;
     }
-    if (store == nullptr || !store->HoldFiles(path, error)) {
+    if (store == nullptr || !store->HoldFiles(path, error) || !store->Start(error)) {
         return nullptr;
     }
     return store;
@@ -207,7 +221,7 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string *error) 
 
 std::unique_ptr<Store> Store::CreateInMemory(const std::string &adminHash, std::string *error) {
     auto store = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, error);
-    if (store == nullptr || !store->CreateSchema(adminHash, error)) {
+    if (store == nullptr || !store->CreateSchema(adminHash, error) || !store->Start(error)) {
         return nullptr;
     }
     return store;
@@ -370,63 +384,285 @@ bool Store::CheckSchema(std::string *error) {
     return true;
 }
 
-template <typename Body>
-StoreResult Store::InTransaction(const char *operation, Body body) {
+bool Store::Start(std::string *error) {
+    {
+        std::lock_guard lock(mutex_);
+        Statement page(db_, "PRAGMA page_size");
+        if (page.Step() != SQLITE_ROW) {
+            *error = sqlite3_errmsg(db_);
+            return false;
+        }
+        pageSize_ = page.Integer(0);
+        // The writer checkpoints after each group itself: no automatic
+        // checkpoint inside a commit; and a count of the log's frames, to
+        // cut it back to them after a failed commit.
+        sqlite3_wal_hook(db_, CountFrames, this);
+    }
+    if (!LoadView(error)) {
+        return false;
+    }
+    if (!path_.empty()) {
+        // Whatever an earlier run left in the log goes into the main file:
+        // from here on the writer knows which frames of the log hold commits.
+        std::lock_guard lock(mutex_);
+        Checkpoint();
+    }
+    writer_ = std::thread(&Store::WriteChanges, this);
+    return true;
+}
+
+int Store::CountFrames(void *store, sqlite3 *, const char *, int frames) {
+    static_cast<Store *>(store)->committedFrames_ = frames;
+    return SQLITE_OK;
+}
+
+bool Store::LoadView(std::string *error) {
+    std::lock_guard lock(mutex_);
+    View view;
+    bool ok = Execute(db_, "BEGIN");
+    Statement admin(db_, "SELECT password_hash FROM admin WHERE id = 1");
+    ok = ok && admin.Step() == SQLITE_ROW;
+    if (ok) {
+        view.adminHash = admin.Text(0);
+    }
+    Statement users(db_, "SELECT id, name, password_hash FROM users ORDER BY id");
+    Statement rights(db_, "SELECT target, level FROM rights WHERE user_id = ?1 ORDER BY position");
+    int rc = SQLITE_ROW;
+    while (ok && (rc = users.Step()) == SQLITE_ROW) {
+        View::User user{users.Blob(1), users.Text(2), {}};
+        ok = rights.Bind(1, users.Integer(0));
+        int rowsRc = SQLITE_ROW;
+        while (ok && (rowsRc = rights.Step()) == SQLITE_ROW) {
+            RightsRow row{};
+            CopyBlob(rights.Blob(0), &row.target);
+            row.level = static_cast<uint8_t>(rights.Integer(1));
+            user.rights.push_back(row);
+        }
+        ok = ok && rowsRc == SQLITE_DONE;
+        rights.Reset();
+        view.users.push_back(std::move(user));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    Statement servers(db_, "SELECT name, value1, value2 FROM servers ORDER BY id");
+    while (ok && (rc = servers.Step()) == SQLITE_ROW) {
+        ServerRow row{};
+        row.name = servers.Blob(0);
+        CopyBlob(servers.Blob(1), &row.value1);
+        CopyBlob(servers.Blob(2), &row.value2);
+        view.servers.push_back(std::move(row));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    Statement peers(db_, "SELECT address, last_login FROM trusted_peers");
+    while (ok && (rc = peers.Step()) == SQLITE_ROW) {
+        view.trustedPeers.emplace_back(static_cast<uint32_t>(peers.Integer(0)), peers.Integer(1));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    if (!ok) {
+        *error = std::string("cannot read the store: ") + sqlite3_errmsg(db_);
+    }
+    Execute(db_, "COMMIT");
+    std::unique_lock viewLock(viewMutex_);
+    view_ = std::move(view);
+    return ok;
+}
+
+Store::View::User *Store::View::FindUser(const NameKey &name) {
+    auto found = std::find_if(users.begin(), users.end(), [&](const User &user) { return user.name == name; });
+    return found == users.end() ? nullptr : &*found;
+}
+
+void Store::SetCommitHooks(CommitHooks hooks) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
+}
+
+size_t Store::ChangesWaiting() {
+    std::lock_guard lock(queueMutex_);
+    return queue_.size();
+}
+
+StoreResult Store::Commit(const char *operation, std::function<StoreResult()> body, std::function<void(View &)> apply) {
+    auto change = std::make_shared<Change>(Change{operation, std::move(body), std::move(apply)});
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(change);
+    changesWaiting_.notify_one();
+    changesAnswered_.wait(lock, [&] { return change->answered; });
+    return change->result;
+}
+
+void Store::WriteChanges() {
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (closing_) {
+                return;
+            }
+            changesWaiting_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            continue;
+        }
+        std::vector<std::shared_ptr<Change>> group;
+        group.swap(queue_);
+        lock.unlock();
+        CommitGroup(group);
+        lock.lock();
+        for (const auto &change : group) {
+            change->answered = true;
+        }
+        changesAnswered_.notify_all();
+    }
+}
+
+bool Store::MakeChanges(const std::vector<std::shared_ptr<Change>> &group, size_t *made) {
+    *made = 0;
+    for (const auto &change : group) {
+        if (!Execute(db_, "SAVEPOINT change")) {
+            LogFailure(change->operation, db_);
+            change->result = StoreResult::Failure;
+        } else {
+            change->result = change->body();
+            if (change->result == StoreResult::Failure) {
+                LogFailure(change->operation, db_);
+            }
+            if (change->result != StoreResult::Ok) {
+                Execute(db_, "ROLLBACK TO change");
+            }
+            Execute(db_, "RELEASE change");
+        }
+        if (sqlite3_get_autocommit(db_) != 0) {
+            // SQLite rolled the whole transaction back (an I/O error, no
+            // memory): the changes made before this one are gone too.
+            return false;
+        }
+        *made += change->result == StoreResult::Ok ? 1 : 0;
+    }
+    return true;
+}
+
+void Store::FailMade(const std::vector<std::shared_ptr<Change>> &group, const char *why) {
+    for (const auto &change : group) {
+        if (change->result == StoreResult::Ok) {
+            LogLine("store: %s failed: %s; the change is not made", change->operation, why);
+            change->result = StoreResult::Failure;
+        }
+    }
+}
+
+void Store::CommitGroup(const std::vector<std::shared_ptr<Change>> &group) {
     std::lock_guard lock(mutex_);
     if (!Execute(db_, "BEGIN IMMEDIATE")) {
-        LogFailure(operation, db_);
-        return StoreResult::Failure;
+        for (const auto &change : group) {
+            LogFailure(change->operation, db_);
+            change->result = StoreResult::Failure;
+        }
+        return;
     }
-    StoreResult result = body();
-    if (result == StoreResult::Failure) {
-        LogFailure(operation, db_);
+    size_t made = 0;
+    if (!MakeChanges(group, &made)) {
+        const std::string why = std::string(sqlite3_errmsg(db_)) + ", and the transaction of the changes with it";
+        FailMade(group, why.c_str());
+        DropUncommittedLog();
+        return;
+    }
+    if (made == 0) {
+        Execute(db_, "ROLLBACK");
+        return;
+    }
+    if (hooks_.beforeCommit) {
+        hooks_.beforeCommit(group.size());
     }
     std::string problem;
-    if (result == StoreResult::Ok && !StillTheOpenedFiles(&problem)) {
+    if (!StillTheOpenedFiles(&problem)) {
         // A commit now would go to a file nobody can open again: refuse it.
         // The problem names the store's path, which the log shows escaped.
         std::string shown;
         AppendEscaped(shown, problem, EscapeForm::Message);
-        LogLine("store: %s failed: %s; the change is not made", operation, shown.c_str());
-        result = StoreResult::Failure;
-    } else if (result == StoreResult::Ok && !Execute(db_, "COMMIT")) {
-        LogFailure(operation, db_);
-        result = StoreResult::Failure;
-    }
-    if (result != StoreResult::Ok) {
+        FailMade(group, shown.c_str());
         Execute(db_, "ROLLBACK");
-    } else if (!path_.empty()) {
-        // The change is in the log and on disk. Copied into the main file
-        // at once, and the log emptied, it stays even when the log is
-        // removed later. No reader can hold the checkpoint back: the store
-        // is this connection's alone (locking_mode=EXCLUSIVE), and every
-        // read of it runs under mutex_.
-        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        // The commits answered before are in the log still: into the main
+        // file opened with them, which keeps them wherever it went, and the
+        // log emptied, so that no other store takes them from it.
+        Checkpoint();
+        return;
     }
-    return result;
-}
-
-// Runs body(id) in a transaction for the user of that name; a name no user
-// has gives NoSuchEntry and changes nothing.
-template <typename Body>
-StoreResult Store::ForUser(const char *operation, const NameKey &name, Body body) {
-    return InTransaction(operation, [&] {
-        int64_t id = 0;
-        if (!FindUser(db_, name, &id)) {
-            return StoreResult::NoSuchEntry;
+    if (!Execute(db_, "COMMIT")) {
+        // None of the group is answered Ok: the one sync that makes them
+        // durable failed, or the log could not be written.
+        const std::string why =
+            std::string(sqlite3_errmsg(db_)) + " (SQLite code " + std::to_string(sqlite3_extended_errcode(db_)) + ")";
+        FailMade(group, why.c_str());
+        if (sqlite3_get_autocommit(db_) == 0) {
+            Execute(db_, "ROLLBACK");
         }
-        return body(id);
-    });
+        DropUncommittedLog();
+        Checkpoint();
+        return;
+    }
+    if (hooks_.afterCommit) {
+        hooks_.afterCommit();
+    }
+    if (!path_.empty()) {
+        // The group is in the log and on disk. Copied into the main file
+        // before it is answered, and the log emptied, it stays even when
+        // the log is removed later; one checkpoint for the whole group.
+        Checkpoint();
+    }
+    std::unique_lock viewLock(viewMutex_);
+    for (const auto &change : group) {
+        if (change->result == StoreResult::Ok && change->apply) {
+            change->apply(view_);
+        }
+    }
+}
+
+void Store::DropUncommittedLog() {
+    if (path_.empty() || committedFrames_ < 0) {
+        return;
+    }
+    const int64_t size =
+        committedFrames_ == 0 ? 0 : LOG_HEADER_SIZE + committedFrames_ * (LOG_FRAME_HEADER_SIZE + pageSize_);
+    const int log = held_[1].file.get();
+    struct stat info {};
+    if (::fstat(log, &info) == 0 && info.st_size > size && ::ftruncate(log, static_cast<off_t>(size)) != 0) {
+        LogLine("store: cannot cut the write-ahead log back to its commits: %s", std::strerror(errno));
+        committedFrames_ = -1;
+    }
+}
+
+void Store::Checkpoint() {
+    // No reader can hold the checkpoint back: the store is this
+    // connection's alone (locking_mode=EXCLUSIVE). A checkpoint that fails
+    // leaves the log as it was, and the commits in it.
+    int frames = -1;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr) == SQLITE_OK) {
+        committedFrames_ = frames;
+    }
+}
+
+// Runs body(id) for the user of that name, and apply on the view's user once
+// committed; a name no user has gives NoSuchEntry and changes nothing.
+template <typename Body>
+StoreResult Store::ForUser(const char *operation, const NameKey &name, Body body,
+                           std::function<void(View::User &)> apply) {
+    return Commit(
+        operation,
+        [this, &name, body] {
+            int64_t id = 0;
+            if (!FindUser(db_, name, &id)) {
+                return StoreResult::NoSuchEntry;
+            }
+            return body(id);
+        },
+        [&name, apply = std::move(apply)](View &view) {
+            if (View::User *user = view.FindUser(name)) {
+                apply(*user);
+            }
+        });
 }
 
 template <typename Body>
-StoreResult Store::Reading(const char *operation, Body body) {
-    std::lock_guard lock(mutex_);
-    const StoreResult result = body(db_);
-    if (result == StoreResult::Failure) {
-        LogFailure(operation, db_);
-    }
-    return result;
+StoreResult Store::Reading(Body body) {
+    std::shared_lock lock(viewMutex_);
+    return body(static_cast<const View &>(view_));
 }
 
 bool Store::FindUser(sqlite3 *db, const NameKey &name, int64_t *id) {
@@ -439,265 +675,292 @@ bool Store::FindUser(sqlite3 *db, const NameKey &name, int64_t *id) {
 }
 
 StoreResult Store::AdminPasswordHash(std::string *hash) {
-    return Reading("reading the administrator's password hash", [&](sqlite3 *db) {
-        Statement select(db, "SELECT password_hash FROM admin WHERE id = 1");
-        if (select.Step() != SQLITE_ROW) {
-            return StoreResult::Failure;
-        }
-        *hash = select.Text(0);
+    return Reading([&](const View &view) {
+        *hash = view.adminHash;
         return StoreResult::Ok;
     });
 }
 
 StoreResult Store::SetAdminPasswordHash(const std::string &hash) {
-    return InTransaction("setting the administrator's password", [&] {
-        Statement update(db_, "UPDATE admin SET password_hash = ?1 WHERE id = 1");
-        if (!update.Bind(1, hash) || update.Step() != SQLITE_DONE || sqlite3_changes(db_) != 1) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return Commit(
+        "setting the administrator's password",
+        [&] {
+            Statement update(db_, "UPDATE admin SET password_hash = ?1 WHERE id = 1");
+            if (!update.Bind(1, hash) || update.Step() != SQLITE_DONE || sqlite3_changes(db_) != 1) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View &view) { view.adminHash = hash; });
 }
 
 StoreResult Store::AddUser(const NameKey &name, const std::string &passwordHash, size_t maxUsers) {
-    return InTransaction("adding a user", [&] {
-        int64_t id = 0;
-        if (FindUser(db_, name, &id)) {
-            return StoreResult::Exists;
-        }
-        Statement count(db_, "SELECT count(*) FROM users");
-        if (count.Step() != SQLITE_ROW) {
-            return StoreResult::Failure;
-        }
-        if (static_cast<size_t>(count.Integer(0)) >= maxUsers) {
-            return StoreResult::Full;
-        }
-        Statement insert(db_, "INSERT INTO users (name, password_hash) VALUES (?1, ?2)");
-        if (!insert.Bind(1, name) || !insert.Bind(2, passwordHash) || insert.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return Commit(
+        "adding a user",
+        [&] {
+            int64_t id = 0;
+            if (FindUser(db_, name, &id)) {
+                return StoreResult::Exists;
+            }
+            Statement count(db_, "SELECT count(*) FROM users");
+            if (count.Step() != SQLITE_ROW) {
+                return StoreResult::Failure;
+            }
+            if (static_cast<size_t>(count.Integer(0)) >= maxUsers) {
+                return StoreResult::Full;
+            }
+            Statement insert(db_, "INSERT INTO users (name, password_hash) VALUES (?1, ?2)");
+            if (!insert.Bind(1, name) || !insert.Bind(2, passwordHash) || insert.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View &view) {
+            view.users.push_back({name, passwordHash, {}});
+        });
 }
 
 StoreResult Store::RenameUser(const NameKey &name, const NameKey &newName) {
-    return ForUser("renaming a user", name, [&](int64_t id) {
-        if (name == newName) {
+    return ForUser(
+        "renaming a user", name,
+        [&](int64_t id) {
+            if (name == newName) {
+                return StoreResult::Ok;
+            }
+            int64_t other = 0;
+            if (FindUser(db_, newName, &other)) {
+                return StoreResult::Exists;
+            }
+            Statement update(db_, "UPDATE users SET name = ?1 WHERE id = ?2");
+            if (!update.Bind(1, newName) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
             return StoreResult::Ok;
-        }
-        int64_t other = 0;
-        if (FindUser(db_, newName, &other)) {
-            return StoreResult::Exists;
-        }
-        Statement update(db_, "UPDATE users SET name = ?1 WHERE id = ?2");
-        if (!update.Bind(1, newName) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+        },
+        [&](View::User &user) { user.name = newName; });
 }
 
 StoreResult Store::SetUserPassword(const NameKey &name, const std::string &passwordHash) {
-    return ForUser("setting a user's password", name, [&](int64_t id) {
-        Statement update(db_, "UPDATE users SET password_hash = ?1 WHERE id = ?2");
-        if (!update.Bind(1, passwordHash) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return ForUser(
+        "setting a user's password", name,
+        [&](int64_t id) {
+            Statement update(db_, "UPDATE users SET password_hash = ?1 WHERE id = ?2");
+            if (!update.Bind(1, passwordHash) || !update.Bind(2, id) || update.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View::User &user) { user.passwordHash = passwordHash; });
 }
 
 StoreResult Store::DeleteUser(const NameKey &name) {
-    return ForUser("deleting a user", name, [&](int64_t id) {
-        Statement remove(db_, "DELETE FROM users WHERE id = ?1");
-        if (!remove.Bind(1, id) || remove.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return Commit(
+        "deleting a user",
+        [&] {
+            int64_t id = 0;
+            if (!FindUser(db_, name, &id)) {
+                return StoreResult::NoSuchEntry;
+            }
+            Statement remove(db_, "DELETE FROM users WHERE id = ?1");
+            if (!remove.Bind(1, id) || remove.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View &view) { std::erase_if(view.users, [&](const View::User &user) { return user.name == name; }); });
 }
 
 StoreResult Store::ListUsers(std::vector<NameKey> *names) {
-    return Reading("listing the users", [&](sqlite3 *db) {
+    return Reading([&](const View &view) {
         names->clear();
-        Statement select(db, "SELECT name FROM users ORDER BY id");
-        int rc;
-        while ((rc = select.Step()) == SQLITE_ROW) {
-            names->push_back(select.Blob(0));
+        names->reserve(view.users.size());
+        for (const View::User &user : view.users) {
+            names->push_back(user.name);
         }
-        return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+        return StoreResult::Ok;
     });
 }
 
 StoreResult Store::UserPasswordHash(const NameKey &name, std::string *hash) {
-    return Reading("reading a user's password hash", [&](sqlite3 *db) {
-        Statement select(db, "SELECT password_hash FROM users WHERE name = ?1");
-        if (!select.Bind(1, name)) {
-            return StoreResult::Failure;
+    return Reading([&](const View &view) {
+        for (const View::User &user : view.users) {
+            if (user.name == name) {
+                *hash = user.passwordHash;
+                return StoreResult::Ok;
+            }
         }
-        const int rc = select.Step();
-        if (rc == SQLITE_DONE) {
-            return StoreResult::NoSuchEntry;
-        }
-        if (rc != SQLITE_ROW) {
-            return StoreResult::Failure;
-        }
-        *hash = select.Text(0);
-        return StoreResult::Ok;
+        return StoreResult::NoSuchEntry;
     });
 }
 
 StoreResult Store::ReplaceRights(const NameKey &name, const std::vector<RightsRow> &rows) {
-    return ForUser("replacing a user's rights", name, [&](int64_t id) {
-        Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
-        if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        Statement insert(db_, "INSERT INTO rights (user_id, position, target, level) VALUES (?1, ?2, ?3, ?4)");
-        if (!insert.ok()) {
-            return StoreResult::Failure;
-        }
-        int64_t position = 0;
-        for (const RightsRow &row : rows) {
-            if (!insert.Bind(1, id) || !insert.Bind(2, position) ||
-                !insert.Bind(3, row.target.data(), row.target.size()) || !insert.Bind(4, int64_t{row.level}) ||
-                insert.Step() != SQLITE_DONE) {
+    return ForUser(
+        "replacing a user's rights", name,
+        [&](int64_t id) {
+            Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
+            if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
                 return StoreResult::Failure;
             }
-            ++position;
-            insert.Reset();
-        }
-        return StoreResult::Ok;
-    });
+            Statement insert(db_, "INSERT INTO rights (user_id, position, target, level) VALUES (?1, ?2, ?3, ?4)");
+            if (!insert.ok()) {
+                return StoreResult::Failure;
+            }
+            int64_t position = 0;
+            for (const RightsRow &row : rows) {
+                if (!insert.Bind(1, id) || !insert.Bind(2, position) ||
+                    !insert.Bind(3, row.target.data(), row.target.size()) || !insert.Bind(4, int64_t{row.level}) ||
+                    insert.Step() != SQLITE_DONE) {
+                    return StoreResult::Failure;
+                }
+                ++position;
+                insert.Reset();
+            }
+            return StoreResult::Ok;
+        },
+        [&](View::User &user) { user.rights = rows; });
 }
 
 StoreResult Store::GetRights(const NameKey &name, std::vector<RightsRow> *rows) {
-    return Reading("reading a user's rights", [&](sqlite3 *db) {
+    return Reading([&](const View &view) {
         rows->clear();
-        // One read transaction: the user and its rows as of one moment.
-        if (!Execute(db, "BEGIN")) {
-            return StoreResult::Failure;
-        }
-        StoreResult result = StoreResult::Ok;
-        int64_t id = 0;
-        if (!FindUser(db, name, &id)) {
-            result = StoreResult::NoSuchEntry;
-        } else {
-            Statement select(db, "SELECT target, level FROM rights WHERE user_id = ?1 ORDER BY position");
-            int rc = SQLITE_ERROR;
-            if (select.Bind(1, id)) {
-                while ((rc = select.Step()) == SQLITE_ROW) {
-                    RightsRow row{};
-                    CopyBlob(select.Blob(0), &row.target);
-                    row.level = static_cast<uint8_t>(select.Integer(1));
-                    rows->push_back(row);
-                }
+        for (const View::User &user : view.users) {
+            if (user.name == name) {
+                *rows = user.rights;
+                return StoreResult::Ok;
             }
-            result = rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
         }
-        Execute(db, "COMMIT");
-        return result;
+        return StoreResult::NoSuchEntry;
     });
 }
 
 StoreResult Store::ClearRights(const NameKey &name) {
-    return ForUser("clearing a user's rights", name, [&](int64_t id) {
-        Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
-        if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return ForUser(
+        "clearing a user's rights", name,
+        [&](int64_t id) {
+            Statement clear(db_, "DELETE FROM rights WHERE user_id = ?1");
+            if (!clear.Bind(1, id) || clear.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [](View::User &user) { user.rights.clear(); });
 }
 
 StoreResult Store::AddServer(const ServerRow &server, size_t maxServers) {
-    return InTransaction("adding a server", [&] {
-        Statement find(db_, "SELECT id FROM servers WHERE name = ?1");
-        if (!find.Bind(1, server.name)) {
-            return StoreResult::Failure;
-        }
-        if (find.Step() == SQLITE_ROW) {
-            return StoreResult::Exists;
-        }
-        Statement count(db_, "SELECT count(*) FROM servers");
-        if (count.Step() != SQLITE_ROW) {
-            return StoreResult::Failure;
-        }
-        if (static_cast<size_t>(count.Integer(0)) >= maxServers) {
-            return StoreResult::Full;
-        }
-        Statement insert(db_, "INSERT INTO servers (name, value1, value2) VALUES (?1, ?2, ?3)");
-        if (!insert.Bind(1, server.name) || !insert.Bind(2, server.value1.data(), server.value1.size()) ||
-            !insert.Bind(3, server.value2.data(), server.value2.size()) || insert.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return Commit(
+        "adding a server",
+        [&] {
+            Statement find(db_, "SELECT id FROM servers WHERE name = ?1");
+            if (!find.Bind(1, server.name)) {
+                return StoreResult::Failure;
+            }
+            if (find.Step() == SQLITE_ROW) {
+                return StoreResult::Exists;
+            }
+            Statement count(db_, "SELECT count(*) FROM servers");
+            if (count.Step() != SQLITE_ROW) {
+                return StoreResult::Failure;
+            }
+            if (static_cast<size_t>(count.Integer(0)) >= maxServers) {
+                return StoreResult::Full;
+            }
+            Statement insert(db_, "INSERT INTO servers (name, value1, value2) VALUES (?1, ?2, ?3)");
+            if (!insert.Bind(1, server.name) || !insert.Bind(2, server.value1.data(), server.value1.size()) ||
+                !insert.Bind(3, server.value2.data(), server.value2.size()) || insert.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View &view) { view.servers.push_back(server); });
 }
 
 StoreResult Store::RemoveServer(const NameKey &name) {
-    return InTransaction("removing a server", [&] {
-        Statement remove(db_, "DELETE FROM servers WHERE name = ?1");
-        if (!remove.Bind(1, name) || remove.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return sqlite3_changes(db_) == 1 ? StoreResult::Ok : StoreResult::NoSuchEntry;
-    });
+    return Commit(
+        "removing a server",
+        [&] {
+            Statement remove(db_, "DELETE FROM servers WHERE name = ?1");
+            if (!remove.Bind(1, name) || remove.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return sqlite3_changes(db_) == 1 ? StoreResult::Ok : StoreResult::NoSuchEntry;
+        },
+        [&](View &view) { std::erase_if(view.servers, [&](const ServerRow &row) { return row.name == name; }); });
 }
 
 StoreResult Store::ListServers(std::vector<ServerRow> *servers) {
-    return Reading("listing the servers", [&](sqlite3 *db) {
-        servers->clear();
-        Statement select(db, "SELECT name, value1, value2 FROM servers ORDER BY id");
-        int rc;
-        while ((rc = select.Step()) == SQLITE_ROW) {
-            ServerRow row{};
-            row.name = select.Blob(0);
-            CopyBlob(select.Blob(1), &row.value1);
-            CopyBlob(select.Blob(2), &row.value2);
-            servers->push_back(std::move(row));
-        }
-        return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+    return Reading([&](const View &view) {
+        *servers = view.servers;
+        return StoreResult::Ok;
     });
 }
 
+namespace {
+
+// The trusted addresses' order: the newest login first, then by address.
+bool NewerLogin(const std::pair<uint32_t, int64_t> &a, const std::pair<uint32_t, int64_t> &b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+}
+
+void PutTrustedPeer(std::vector<std::pair<uint32_t, int64_t>> *peers, uint32_t address, int64_t seconds) {
+    auto found = std::find_if(peers->begin(), peers->end(), [&](const auto &peer) { return peer.first == address; });
+    if (found == peers->end()) {
+        peers->emplace_back(address, seconds);
+    } else {
+        found->second = seconds;
+    }
+}
+
+}  // namespace
+
 StoreResult Store::RecordTrustedPeer(uint32_t address, int64_t seconds) {
-    return InTransaction("recording a trusted address", [&] {
-        Statement upsert(db_, "INSERT OR REPLACE INTO trusted_peers (address, last_login) VALUES (?1, ?2)");
-        if (!upsert.Bind(1, int64_t{address}) || !upsert.Bind(2, seconds) || upsert.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return Commit(
+        "recording a trusted address",
+        [&] {
+            Statement upsert(db_, "INSERT OR REPLACE INTO trusted_peers (address, last_login) VALUES (?1, ?2)");
+            if (!upsert.Bind(1, int64_t{address}) || !upsert.Bind(2, seconds) || upsert.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View &view) { PutTrustedPeer(&view.trustedPeers, address, seconds); });
 }
 
 StoreResult Store::PruneTrustedPeers(int64_t since, size_t limit) {
-    return InTransaction("pruning the trusted addresses", [&] {
-        Statement expired(db_, "DELETE FROM trusted_peers WHERE last_login < ?1");
-        Statement surplus(db_,
-                          "DELETE FROM trusted_peers WHERE address NOT IN "
-                          "(SELECT address FROM trusted_peers ORDER BY last_login DESC, address LIMIT ?1)");
-        if (!expired.Bind(1, since) || expired.Step() != SQLITE_DONE ||
-            !surplus.Bind(1, static_cast<int64_t>(limit)) || surplus.Step() != SQLITE_DONE) {
-            return StoreResult::Failure;
-        }
-        return StoreResult::Ok;
-    });
+    return Commit(
+        "pruning the trusted addresses",
+        [&] {
+            Statement expired(db_, "DELETE FROM trusted_peers WHERE last_login < ?1");
+            Statement surplus(db_,
+                              "DELETE FROM trusted_peers WHERE address NOT IN "
+                              "(SELECT address FROM trusted_peers ORDER BY last_login DESC, address LIMIT ?1)");
+            if (!expired.Bind(1, since) || expired.Step() != SQLITE_DONE ||
+                !surplus.Bind(1, static_cast<int64_t>(limit)) || surplus.Step() != SQLITE_DONE) {
+                return StoreResult::Failure;
+            }
+            return StoreResult::Ok;
+        },
+        [&](View &view) {
+            auto &peers = view.trustedPeers;
+            std::erase_if(peers, [&](const auto &peer) { return peer.second < since; });
+            std::sort(peers.begin(), peers.end(), NewerLogin);
+            if (peers.size() > limit) {
+                peers.resize(limit);
+            }
+        });
 }
 
 StoreResult Store::TrustedPeers(int64_t since, size_t limit, std::vector<std::pair<uint32_t, int64_t>> *peers) {
-    return Reading("reading the trusted addresses", [&](sqlite3 *db) {
+    return Reading([&](const View &view) {
         peers->clear();
-        Statement select(db,
-                         "SELECT address, last_login FROM trusted_peers WHERE last_login >= ?1 "
-                         "ORDER BY last_login DESC, address LIMIT ?2");
-        if (!select.Bind(1, since) || !select.Bind(2, static_cast<int64_t>(limit))) {
-            return StoreResult::Failure;
+        for (const auto &peer : view.trustedPeers) {
+            if (peer.second >= since) {
+                peers->push_back(peer);
+            }
         }
-        int rc;
-        while ((rc = select.Step()) == SQLITE_ROW) {
-            peers->emplace_back(static_cast<uint32_t>(select.Integer(0)), select.Integer(1));
+        std::sort(peers->begin(), peers->end(), NewerLogin);
+        if (peers->size() > limit) {
+            peers->resize(limit);
         }
-        return rc == SQLITE_DONE ? StoreResult::Ok : StoreResult::Failure;
+        return StoreResult::Ok;
     });
 }

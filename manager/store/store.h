@@ -1,6 +1,12 @@
 // The manager's store: one SQLite file holding the administrator's password
 // hash, the users with their password hashes and rights tables, and the
-// servers. Every change is one transaction, committed before the call returns.
+// servers. Every change is committed, and in the main file on disk, before
+// its call returns: one writer thread commits the changes that wait for it
+// together, in one transaction, one sync of the write-ahead log and one
+// checkpoint, each change in a savepoint of its own so that one refused or
+// failed change leaves the others as they are. Reads never wait for that writer: they are answered
+// from the store's committed contents, kept in memory beside the file and
+// brought up to date after each commit, before its changes are answered.
 // The store is safe to use from several threads at once. A store file is held
 // by one Store alone: from its opening to its end no other connection, of
 // this process or another, can read or write the file (SQLite's exclusive
@@ -8,11 +14,15 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,8 +59,7 @@ class Store {
 public:
     // Creates a new store file holding the administrator's password hash.
     // Fails when the file exists already.
-    static std::unique_ptr<Store> Create(const std::string &path, const std::string &adminHash,
-                                         std::string *error);
+    static std::unique_ptr<Store> Create(const std::string &path, const std::string &adminHash, std::string *error);
     // Opens an existing store of this schema version.
     static std::unique_ptr<Store> Open(const std::string &path, std::string *error);
     // False, with the reason, when changes to an opened store cannot be
@@ -98,7 +107,43 @@ public:
     // The records of logins at or after since, newest first, at most limit.
     StoreResult TrustedPeers(int64_t since, size_t limit, std::vector<std::pair<uint32_t, int64_t>> *peers);
 
+    // Test support: beforeCommit runs on the writer with the number of
+    // changes of a group, once they are made and before their commit;
+    // afterCommit once that commit is on disk, before any of its changes is
+    // answered. Set before the first change.
+    struct CommitHooks {
+        std::function<void(size_t)> beforeCommit;
+        std::function<void()> afterCommit;
+    };
+    void SetCommitHooks(CommitHooks hooks);
+    // Test support: the changes handed to the writer and not yet taken by it.
+    size_t ChangesWaiting();
+
 private:
+    // The store's committed contents, for the reads.
+    struct View {
+        struct User {
+            NameKey name;
+            std::string passwordHash;
+            std::vector<RightsRow> rights;
+        };
+        std::string adminHash;
+        std::vector<User> users;  // in the order they were added (the table's ids)
+        std::vector<ServerRow> servers;
+        std::vector<std::pair<uint32_t, int64_t>> trustedPeers;
+        User *FindUser(const NameKey &name);
+    };
+    // A change waiting for the writer: body makes it on the writer's
+    // connection inside the group's transaction; apply brings the view up
+    // to date once the commit is on disk, when body answered Ok.
+    struct Change {
+        const char *operation;
+        std::function<StoreResult()> body;
+        std::function<void(View &)> apply;
+        StoreResult result = StoreResult::Failure;
+        bool answered = false;  // under queueMutex_
+    };
+
     explicit Store(sqlite3 *db);
     static sqlite3 *OpenDatabase(const std::string &path, int flags, std::string *error);
     static std::unique_ptr<Store> OpenConnection(const std::string &path, int flags, std::string *error);
@@ -113,22 +158,58 @@ private:
     void LogFailure(const char *operation, sqlite3 *db);
     bool CreateSchema(const std::string &adminHash, std::string *error);
     bool CheckSchema(std::string *error);
-    // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back unless body
-    // returns Ok, and unless the path still names the opened file.
+    // Loads the view, empties the write-ahead log into the main file and
+    // starts the writer: the last step of opening a store.
+    bool Start(std::string *error);
+    bool LoadView(std::string *error);
+    // Hands a change to the writer and waits until it is answered: Ok once
+    // its commit is on disk (and the view shows it), else what body
+    // answered, or Failure when the commit failed.
+    StoreResult Commit(const char *operation, std::function<StoreResult()> body, std::function<void(View &)> apply);
+    // The writer thread: takes every change waiting, commits them
+    // together, copies the commit into the main file, answers them.
+    void WriteChanges();
+    void CommitGroup(const std::vector<std::shared_ptr<Change>> &group);
+    // Runs each change of the group in its savepoint; the number that
+    // answered Ok, or false when SQLite gave up the whole transaction.
+    bool MakeChanges(const std::vector<std::shared_ptr<Change>> &group, size_t *made);
+    void FailMade(const std::vector<std::shared_ptr<Change>> &group, const char *why);
+    // After a failed commit: the log cut back to the frames committed, so
+    // that frames written by the failed commit cannot be taken for a
+    // commit when the store is opened again.
+    void DropUncommittedLog();
+    // Copies the log into the main file and empties it; with mutex_ held.
+    void Checkpoint();
+    static int CountFrames(void *store, sqlite3 *db, const char *name, int frames);
     template <typename Body>
-    StoreResult InTransaction(const char *operation, Body body);
+    StoreResult ForUser(const char *operation, const NameKey &name, Body body, std::function<void(View::User &)> apply);
+    // Runs body(view) with the view held for reading.
     template <typename Body>
-    StoreResult ForUser(const char *operation, const NameKey &name, Body body);
-    // Runs body(db_) under mutex_.
-    template <typename Body>
-    StoreResult Reading(const char *operation, Body body);
+    StoreResult Reading(Body body);
     bool FindUser(sqlite3 *db, const NameKey &name, int64_t *id);
 
-    // The one connection, for reads and changes: the exclusive lock on the
-    // file is held by a connection, so a second one of this Store would be
-    // locked out as any other.
+    // The one connection, for changes and whole-file reads (check, backup):
+    // the exclusive lock on the file is held by a connection, so a second
+    // one of this Store would be locked out as any other. That is why
+    // reads are answered from the view rather than from a reader's own
+    // connection (a shared cache would lock the tables being written).
     sqlite3 *db_;
     std::mutex mutex_;  // of db_
+
+    std::shared_mutex viewMutex_;
+    View view_;
+
+    std::mutex queueMutex_;
+    std::condition_variable changesWaiting_;
+    std::condition_variable changesAnswered_;
+    std::vector<std::shared_ptr<Change>> queue_;
+    bool closing_ = false;
+    std::thread writer_;
+    CommitHooks hooks_;
+    // Frames of the write-ahead log that hold commits (written by the
+    // writer only); -1 while unknown, when the log is never cut back.
+    int64_t committedFrames_ = -1;
+    int64_t pageSize_ = 0;
     std::string path_;  // empty: in memory
     // The store's files, opened and held to see whether one was removed or
     // replaced: SQLite keeps writing to a removed log, and a change

@@ -1,8 +1,8 @@
 // No acknowledged change is lost: the store's files are removed, moved or
-// replaced under a running manager, its disk fills up, or its file-size
-// limit is reached; the manager answers the changes it cannot make durable
-// with 27 and says why; then it is killed with SIGKILL, and the store it
-// leaves holds every acknowledged change and nothing else.
+// replaced under a running manager, its disk fills up or fails to sync, or
+// its file-size limit is reached; the manager answers the changes it cannot
+// make durable with 27 and says why; then it is killed with SIGKILL, and the
+// store it leaves holds every acknowledged change and nothing else.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,13 +26,13 @@ using namespace mgr;
 struct Paths {
     std::string folder;   // the store's folder
     std::string db;       // the store
-    std::string trigger;  // while it exists, the full-disk server's writes fail
+    std::string trigger;  // while it exists, the full-disk server's writes (or syncs) fail
     std::string spare;    // a folder beside, for the replacement store
 };
 
 struct Case {
     const char *what;
-    bool fullDiskServer;  // the server over the VFS that fills up on demand
+    bool fullDiskServer;   // the server over the VFS that fills up or fails to sync on demand
     rlim_t fileSizeLimit;  // 0: none
     std::function<void(const Paths &)> fault;
     // The store that holds the acknowledged changes after the kill.
@@ -61,8 +61,7 @@ std::vector<NameKey> UsersIn(const std::string &path) {
 const Case kCases[] = {
     {"the write-ahead log removed", false, 0, [](const Paths &p) { ASSERT_EQ(::unlink((p.db + "-wal").c_str()), 0); },
      [](const Paths &p) { return p.db; }, "store.db-wal no longer names the store's write-ahead log opened"},
-    {"the folder moved away", false, 0,
-     [](const Paths &p) { std::filesystem::rename(p.folder, p.folder + ".moved"); },
+    {"the folder moved away", false, 0, [](const Paths &p) { std::filesystem::rename(p.folder, p.folder + ".moved"); },
      [](const Paths &p) { return p.folder + ".moved/store.db"; }, "its path no longer names a file"},
     {"the main file replaced", false, 0,
      [](const Paths &p) {
@@ -76,6 +75,8 @@ const Case kCases[] = {
      [](const Paths &p) { return p.db + ".old"; }, "its path names another file now"},
     {"the disk full", true, 0, [](const Paths &p) { std::ofstream(p.trigger) << "full\n"; },
      [](const Paths &p) { return p.db; }, "database or disk is full"},
+    {"the log's sync failing", true, 0, [](const Paths &p) { std::ofstream(p.trigger) << "sync\n"; },
+     [](const Paths &p) { return p.db; }, "disk I/O error"},
     {"the file-size limit", false, 48 * 1024, [](const Paths &) {}, [](const Paths &p) { return p.db; },
      "store: adding a user failed: "},
 };
