@@ -11,7 +11,7 @@ import sys
 from typing import Iterator, Tuple, Union
 
 from . import limits
-from .errors import invalid
+from .errors import invalid, shown
 
 # Every string the library reads fits 16 units: at most 15 and the terminator.
 NAME_UNITS = limits.MAX_NAME_UNITS
@@ -102,7 +102,7 @@ def name_units(name: object, argument: str) -> "ctypes.Array[ctypes.c_uint16]":
     if count == 0:
         raise invalid(argument, "is empty; a user name has 1 to 15 UTF-16 units")
     if count > NAME_UNITS:
-        raise invalid(argument, f"{name!r} is longer than 15 UTF-16 units")
+        raise invalid(argument, f"{shown(name)} has {count} UTF-16 units; a user name has 1 to {NAME_UNITS}")
     buffer = Units()
     ctypes.memmove(buffer, data, len(data))
     return buffer
