@@ -16,7 +16,7 @@ from typing import Any, Callable, Iterable, List, NamedTuple, NoReturn, Optional
 
 from . import _library, codes, limits
 from ._error_base import Error
-from ._text import Password, name_units, password_units, text_of_bytes, text_of_units, wipe
+from ._text import Password, name_units, password_units, text_of_bytes, text_of_units, texts_of_records, wipe
 from .error_classes import AddressNotFound, EmptyRightsTarget, NoSession, SessionAlreadyOpen, SessionEnded
 from .errors import exchange_error, invalid, library_error, shown
 
@@ -435,22 +435,24 @@ class Session:
 
     # Each walk below reads a node in one step through korvane.h's layout,
     # into the record's fields and the next link, and makes the record in the
-    # same pass. The list holds at most count nodes (fewer when the library
-    # could not allocate some), so every walk is bounded by count.
+    # same pass; the user list's names are decoded together once its walk is
+    # done, which takes less time than a decode a name. The list holds at most
+    # count nodes (fewer when the library could not allocate some), so every
+    # walk is bounded by count.
 
     def users(self) -> List[str]:
         """The names of the manager's users, in the manager's order."""
         with _calls:
             count, node = self._list("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS)
             read, low, high = _USER_NODE.unpack_from, _MEMORY_BASE, _memory_end(_USER_NODE)
-            users: List[str] = []
-            append = users.append
+            names: List[bytes] = []
+            append = names.append
             for _ in range(count):
                 if not node:
                     break
                 name, node = read(_MEMORY, node - low) if low <= node <= high else _copy_node(_USER_NODE, node)
-                append(text_of_bytes(name))
-            return users
+                append(name)
+        return texts_of_records(names)
 
     def servers(self) -> List[Server]:
         """The manager's server list."""

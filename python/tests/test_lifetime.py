@@ -225,6 +225,31 @@ class Diagnosis(unittest.TestCase):
         self.assertEqual(self.run_module("--bogus").returncode, 2)
 
 
+class ListNames(unittest.TestCase):
+    """A list's names decoded together, as each alone would be."""
+
+    @staticmethod
+    def field(units):
+        return b"".join(unit.to_bytes(2, sys.byteorder) for unit in (units + [0] * 16)[:16])
+
+    def test_names_decoded_together_are_the_names_decoded_alone(self):
+        bmp = [ord(c) for c in "Zoë-日本"]
+        pair = [0xD83D, 0xDE00]
+        cases = {
+            "plain": [bmp, [ord("a")], [ord("x")] * 15],
+            "lone surrogates": [[0xDC00, ord("a")], [ord("b"), 0xD800], [0xDFFF] * 15],
+            "a pair": [bmp, pair + [ord("z")], [ord("q")]],
+            "bytes after the terminator": [[ord("a"), 0, ord("g"), ord("h")], [0, 0xD800, 0xDC00]],
+            "a pair across two fields": [[ord("c")] * 15 + [0xD800], [0xDC00, ord("d")]],
+            "empty": [],
+        }
+        for label, fields in cases.items():
+            with self.subTest(label):
+                records = [self.field(units) for units in fields]
+                self.assertEqual(_text.texts_of_records(records), [_text.text_of_bytes(r) for r in records])
+        self.assertEqual(_text.texts_of_records([self.field(pair + [ord("z")])]), ["\U0001F600z"])
+
+
 class Rights(unittest.TestCase):
     def test_rights_order_by_target_then_level_and_hash(self):
         low = korvane.Right("0000000000000001", 2)
