@@ -407,7 +407,9 @@ TEST_F(ToolTest, KeyNewAndKeyCheck) {
         {{"key", "new", file("a-file", "") + "/k"}, {}, 2, "", "error: cannot create the key file " +
                                                                    dir_->file("a-file/k") + ": Not a directory"},
         {{"key", "new", "/sys/korvane-test-folder/k"}, {}, 2, "",
-         "error: cannot make the folder /sys/korvane-test-folder for the key file: "},
+         "error: cannot create the key file /sys/korvane-test-folder/k: "},
+        {{"key", "new", "/proc/korvane-test-folder/sub/k"}, {}, 2, "",
+         "error: cannot make the folder /proc/korvane-test-folder for the key file: No such file or directory"},
         {{"key", "new"}, {}, 2, "", "error: `key new` needs FILE"},
         {{"key", "check"}, {{"KORVANE_PASSWORD_KEY_FILE", made}}, 0,
          "the password key setting is usable: KORVANE_PASSWORD_KEY_FILE names " + made, ""},

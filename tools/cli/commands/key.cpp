@@ -44,19 +44,19 @@ constexpr const char *FOLDER_SEPARATORS = "/";
 
 // Makes the folders above `path` that are missing, each private (0700), as a
 // user expects of a key's folder (`key new ~/.config/korvane/key` on a fresh
-// home). Folders that exist are left as they are; one that cannot be made
-// fails here, naming it.
+// home). A folder that is there is left as it is, and any other refusal (a
+// drive's root, a folder that may not be written) is left to the opening of
+// the file to report; a missing folder that then cannot be made fails here,
+// naming it.
 void make_missing_folders(const std::string &path) {
     const std::size_t slash = path.find_last_of(FOLDER_SEPARATORS);
     if (slash == std::string::npos || slash == 0) return;
     const std::string folder = path.substr(0, slash);
-    if (sys::make_private_folder(folder) || errno == EEXIST) return;
-    if (errno == ENOENT) {
-        make_missing_folders(folder);
-        if (sys::make_private_folder(folder) || errno == EEXIST) return;
-    }
-    fail(EXIT_USAGE, "cannot make the folder " + folder + " for the key file: " + sys::error_text(errno),
-         "give a new file in a folder that you can write");
+    if (sys::make_private_folder(folder) || errno != ENOENT) return;
+    make_missing_folders(folder);
+    if (!sys::make_private_folder(folder) && errno != EEXIST)
+        fail(EXIT_USAGE, "cannot make the folder " + folder + " for the key file: " + sys::error_text(errno),
+             "give a new file in a folder that you can write");
 }
 
 void report(const Globals &globals, const Command &command, Output &out) {
