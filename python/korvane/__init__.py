@@ -24,3 +24,16 @@ __version__ = "1.0.5"
 __all__ = ["Error", "LibraryError", "MAX_RIGHTS", "ManagerRefused", "Right", "Server", "Session", "api_version",
            "limits", "read_password"]
 __all__ += error_classes.__all__
+
+
+def _shown_here() -> None:
+    """Gives the public classes the public path: a traceback, a repr and
+    pickle name korvane.UserLimit, not the private module that defines it.
+    Pickling looks the class up by that path, which this package exports."""
+    for name in __all__:
+        value = globals()[name]
+        if isinstance(value, type) and value.__module__.startswith(__name__ + "."):
+            value.__module__ = __name__
+
+
+_shown_here()

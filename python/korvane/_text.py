@@ -8,16 +8,18 @@ from __future__ import annotations
 import codecs
 import ctypes
 import sys
-from typing import Iterator, Tuple, Union
+from typing import Iterator, List, Tuple, Union
 
 from . import limits
-from .errors import invalid
+from .errors import invalid, shown
 
 # Every string the library reads fits 16 units: at most 15 and the terminator.
 NAME_UNITS = limits.MAX_NAME_UNITS
 PASSWORD_MIN_UNITS = limits.MIN_PASSWORD_UNITS
 PASSWORD_MAX_UNITS = limits.MAX_PASSWORD_UNITS
 UNITS = NAME_UNITS + 1
+# The bytes of a name field of a list record (UserRecord, ServerRecord): 16 units.
+UTF16_FIELD = 2 * UNITS
 _UTF16 = "utf-16-le" if sys.byteorder == "little" else "utf-16-be"
 # The codec's own decoder: a str's decode() looks the codec up by name on
 # every call, which costs more than decoding a name.
@@ -102,7 +104,7 @@ def name_units(name: object, argument: str) -> "ctypes.Array[ctypes.c_uint16]":
     if count == 0:
         raise invalid(argument, "is empty; a user name has 1 to 15 UTF-16 units")
     if count > NAME_UNITS:
-        raise invalid(argument, f"{name!r} is longer than 15 UTF-16 units")
+        raise invalid(argument, f"{shown(name)} has {count} UTF-16 units; a user name has 1 to {NAME_UNITS}")
     buffer = Units()
     ctypes.memmove(buffer, data, len(data))
     return buffer
@@ -144,3 +146,18 @@ def text_of_bytes(data: bytes) -> str:
 def text_of_units(units: "ctypes.Array[ctypes.c_uint16]") -> str:
     """text_of_bytes of a units buffer."""
     return text_of_bytes(bytes(units))
+
+
+def texts_of_records(fields: List[bytes]) -> List[str]:
+    """text_of_bytes of each of a list's name fields (UTF16_FIELD bytes each,
+    as the record layouts give them),
+    decoded in one call: one decode for a whole list costs far less than one
+    a name. A field's text is then its UTF16_FIELD // 2 code points, up to
+    the first zero, unless a surrogate pair (a character outside the Basic
+    Multilingual Plane) made two units one code point; then each field is
+    decoded alone."""
+    text = _decode_utf16(b"".join(fields), "surrogatepass", True)[0]
+    width = UTF16_FIELD // 2
+    if len(text) != width * len(fields):
+        return [text_of_bytes(field) for field in fields]
+    return [text[start:start + width].partition("\0")[0] for start in range(0, len(text), width)]

@@ -4,7 +4,7 @@ class of a code."""
 
 from __future__ import annotations
 
-from typing import Type
+from typing import Type, Union
 
 from . import codes
 from ._error_base import Error, LibraryError, ManagerRefused
@@ -28,6 +28,23 @@ def exchange_error(code: int, context: str) -> Error:
     if code in EXCHANGE_CODES:
         return library_error(code, context)
     return BY_STATUS.get(code, ManagerRefused)(code, context)
+
+
+# The most characters of a caller's text (or digits of a number) that a
+# message repeats: a name of a million characters would bury the message.
+SHOWN_CHARACTERS = 200
+
+
+def shown(value: Union[str, int, float]) -> str:
+    """A caller's text or number as a message shows it: its repr, cut after
+    SHOWN_CHARACTERS characters with its length said ('aaaa...' (1000000
+    characters)). A huge int is never turned into digits whole (Python
+    refuses that past 4300 digits)."""
+    if isinstance(value, int) and not isinstance(value, bool) and value.bit_length() > 3 * SHOWN_CHARACTERS:
+        return f"a number of about {int(value.bit_length() * 0.30103) + 1} digits"
+    if isinstance(value, str) and len(value) > SHOWN_CHARACTERS:
+        return f"{value[:SHOWN_CHARACTERS]!r}... ({len(value)} characters)"
+    return repr(value)
 
 
 def invalid(argument: str, detail: str) -> InvalidArgument:

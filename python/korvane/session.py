@@ -20,9 +20,9 @@ from typing import Any, Callable, Iterable, List, NamedTuple, NoReturn, Optional
 
 from . import _library, codes, limits
 from ._error_base import Error
-from ._text import Password, name_units, password_units, text_of_bytes, text_of_units, wipe
+from ._text import Password, name_units, password_units, text_of_bytes, text_of_units, texts_of_records, wipe
 from .error_classes import AddressNotFound, EmptyRightsTarget, NoSession, SessionAlreadyOpen, SessionEnded
-from .errors import exchange_error, invalid, library_error
+from .errors import exchange_error, invalid, library_error, shown
 
 # The limits of korvane.h (korvane.limits): the most entries one assignment
 # carries, and the highest level.
@@ -80,9 +80,18 @@ class Server(NamedTuple):
     value2: int
 
 
+Server.name.__doc__ = "The server's name, as the manager lists it."
+Server.value1.__doc__ = "The first 32-bit value of the server's record, as the manager sends it."
+Server.value2.__doc__ = "The second 32-bit value of the server's record, as the manager sends it."
+
+
 class _RightFields(NamedTuple):
     target: bytes
     level: int
+
+
+_RightFields.target.__doc__ = "The entry's 8-byte target (all zero is no target)."
+_RightFields.level.__doc__ = "The entry's access level: 0, 1 or 2 (as the manager holds it, for a right read back)."
 
 
 class Right(_RightFields):
@@ -98,7 +107,7 @@ class Right(_RightFields):
     def __new__(cls, target: Union[bytes, bytearray, memoryview, str], level: int) -> "Right":
         if isinstance(target, str):
             if len(target) != 2 * TARGET_BYTES or any(c not in "0123456789abcdefABCDEF" for c in target):
-                raise invalid("target", f"{target!r} is not 16 hexadecimal digits")
+                raise invalid("target", f"{shown(target)} is not 16 hexadecimal digits")
             value = bytes.fromhex(target)
         elif isinstance(target, (bytes, bytearray, memoryview)):
             value = bytes(target)
@@ -133,7 +142,7 @@ def _check_level(level: object, argument: str) -> None:
     if isinstance(level, bool) or not isinstance(level, int):
         raise TypeError(f"argument {argument!r}: a level is an int, not {type(level).__name__}")
     if not 0 <= level <= MAX_LEVEL:
-        raise invalid(argument, f"is {level}; a level is 0, 1 or 2")
+        raise invalid(argument, f"is {shown(level)}; a level is 0, 1 or 2")
 
 
 def _ipv4_address(address: object) -> Tuple[int, int, int, int]:
@@ -148,16 +157,16 @@ def _ipv4_address(address: object) -> Tuple[int, int, int, int]:
         try:
             packed = ipaddress.IPv4Address(address).packed
         except ValueError:
-            raise invalid("address", f"{address!r} is no IPv4 address") from None
+            raise invalid("address", f"{shown(address)} is no IPv4 address") from None
         return (packed[0], packed[1], packed[2], packed[3])
     try:
         found = socket.getaddrinfo(address, None, socket.AF_INET, socket.SOCK_STREAM)
     except (socket.gaierror, UnicodeError) as error:
         raise AddressNotFound(codes.API_ERR_ADDRESS_NOT_FOUND, "argument 'address'", argument="address",
-                              detail=f"{address!r} cannot be resolved to an IPv4 address ({error})") from None
+                              detail=f"{shown(address)} cannot be resolved to an IPv4 address ({error})") from None
     if not found:
         raise AddressNotFound(codes.API_ERR_ADDRESS_NOT_FOUND, "argument 'address'", argument="address",
-                              detail=f"{address!r} has no IPv4 address")
+                              detail=f"{shown(address)} has no IPv4 address")
     packed = ipaddress.IPv4Address(found[0][4][0]).packed
     return (packed[0], packed[1], packed[2], packed[3])
 
@@ -175,12 +184,12 @@ def _timeout_ms(timeout: object) -> Optional[int]:
         return None
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"argument 'timeout': seconds as an int or float, not {type(timeout).__name__}")
-    if not timeout > 0 or math.isinf(timeout):
-        raise invalid("timeout", f"is {timeout!r}; give more than 0 seconds, at most {TIMEOUT_MAX_MS // 1000}")
-    milliseconds = math.ceil(timeout * 1000)
-    if milliseconds > TIMEOUT_MAX_MS:
-        raise invalid("timeout", f"is {timeout!r}; at most {TIMEOUT_MAX_MS // 1000} seconds")
-    return milliseconds
+    if not timeout > 0:   # NaN too
+        raise invalid("timeout", f"is {shown(timeout)}; give more than 0 seconds, at most {TIMEOUT_MAX_MS // 1000}")
+    # Compared before rounding: an infinity or a huge int has no milliseconds.
+    if timeout > TIMEOUT_MAX_MS / 1000 or math.ceil(timeout * 1000) > TIMEOUT_MAX_MS:
+        raise invalid("timeout", f"is {shown(timeout)}; at most {TIMEOUT_MAX_MS // 1000} seconds")
+    return math.ceil(timeout * 1000)
 
 
 class _TimeoutSetting:
@@ -271,7 +280,8 @@ class Session:
     block (on an exception too), logs out; a Session dropped without close()
     is logged out when it is collected, with a ResourceWarning. A Session
     cannot be copied or pickled. The methods may be called from several
-    threads; the calls are made one at a time."""
+    threads; the calls are made one at a time. address holds the dotted
+    IPv4 address logged in to; closed says whether the Session has ended."""
 
     def __init__(self, address: str, *, password: Password, login_value: int = 0,
                  timeout: Optional[float] = None) -> None:
@@ -281,33 +291,39 @@ class Session:
         if isinstance(login_value, bool) or not isinstance(login_value, int):
             raise TypeError(f"argument 'login_value': an int, not {type(login_value).__name__}")
         if not 0 <= login_value <= LOGIN_VALUE_MAX:
-            raise invalid("login_value", f"is {login_value}; it is a 32-bit value, 0 to {LOGIN_VALUE_MAX}")
+            raise invalid("login_value", f"is {shown(login_value)}; it is a 32-bit value, 0 to {LOGIN_VALUE_MAX}")
         self._timeout = _TimeoutSetting(_timeout_ms(timeout))
         ip = _ipv4_address(address)
         self.address = ".".join(str(b) for b in ip)
         units = password_units(password, "password", allow_empty=False)
         login = _Login(self.address)
+        called = False
         try:
             with _calls:
-                with _live_guard:
-                    if _live is not None:
-                        raise SessionAlreadyOpen(codes.API_ERR_SESSION_IN_USE, f"logging in to {self.address}")
-                    _live = login
                 try:
+                    with _live_guard:
+                        if _live is not None:
+                            raise SessionAlreadyOpen(codes.API_ERR_SESSION_IN_USE, f"logging in to {self.address}")
+                        _live = login
                     with self._timeout:
+                        called = True
                         ok, code = _call("LoginAdministrator", (ctypes.c_uint8 * 4)(*ip), units, login_value)
+                    if ok == 1:
+                        self._finalizer = weakref.finalize(self, _abandoned, login)
+                        self._login = login
+                        self._closed = False
+                    else:
+                        self._release(login)
                 except BaseException:
-                    self._release(login)
+                    # A KeyboardInterrupt (or any exception) that arrives as
+                    # the login returns leaves the library logged in with no
+                    # Session to show for it: log out before passing it on.
+                    self._unwind(login, called)
                     raise
-                if ok != 1:
-                    self._release(login)
         finally:
             wipe(units)
         if ok != 1:
             raise exchange_error(code, f"logging in to {self.address}")
-        self._login = login
-        self._finalizer = weakref.finalize(self, _abandoned, login)
-        self._closed = False
 
     def __repr__(self) -> str:
         return f"<korvane.Session {self.address} {'closed' if self._closed else 'open'}>"
@@ -342,7 +358,26 @@ class Session:
 
     @property
     def closed(self) -> bool:
+        """True once the Session has logged out (close(), the end of its with
+        block, a failed logout, or the manager's status 17); a closed
+        Session's calls raise NoSession."""
         return self._closed
+
+    def _unwind(self, login: _Login, called: bool) -> None:
+        """Undoes a login that an exception cut short: logs out once the
+        library may have logged in (a logout without a session sends
+        nothing), and frees the process's place."""
+        self._closed = True
+        self._login = None
+        finalizer = getattr(self, "_finalizer", None)
+        if finalizer is not None:
+            finalizer.detach()
+        try:
+            if called:
+                with self._timeout:
+                    _call("LogoutAdministrator")
+        finally:
+            self._release(login)
 
     @staticmethod
     def _release(login: _Login) -> None:
@@ -404,22 +439,24 @@ class Session:
 
     # Each walk below reads a node in one step through korvane.h's layout,
     # into the record's fields and the next link, and makes the record in the
-    # same pass. The list holds at most count nodes (fewer when the library
-    # could not allocate some), so every walk is bounded by count.
+    # same pass; the user list's names are decoded together once its walk is
+    # done, which takes less time than a decode a name. The list holds at most
+    # count nodes (fewer when the library could not allocate some), so every
+    # walk is bounded by count.
 
     def users(self) -> List[str]:
         """The names of the manager's users, in the manager's order."""
         with _calls:
             count, node = self._list("fetching the user list", "GetMatrixUserList", (), _library.LIST_USERS)
             read, low, high = _USER_NODE.unpack_from, _MEMORY_BASE, _memory_end(_USER_NODE)
-            users: List[str] = []
-            append = users.append
+            names: List[bytes] = []
+            append = names.append
             for _ in range(count):
                 if not node:
                     break
                 name, node = read(_MEMORY, node - low) if low <= node <= high else _copy_node(_USER_NODE, node)
-                append(text_of_bytes(name))
-            return users
+                append(name)
+        return texts_of_records(names)
 
     def servers(self) -> List[Server]:
         """The manager's server list."""
@@ -489,13 +526,14 @@ class Session:
         (korvane.limits.MAX_RIGHTS_ASSIGN; a manager may accept fewer, and at
         most MAX_RIGHTS_READ can be read back); clear_rights empties it."""
         units = name_units(user, "user")
-        try:
-            # A lone Right is a tuple too, and would pass as its two fields.
-            if isinstance(rights, (str, bytes, bytearray, Right)):
-                raise TypeError
-            entries = list(rights)
-        except TypeError:
-            raise TypeError(f"argument 'rights': an iterable of korvane.Right, not {type(rights).__name__}") from None
+        # A lone Right is a tuple too, and would pass as its two fields. The
+        # type is judged before the iteration, so that whatever the caller's
+        # own iterator or generator raises reaches the caller as it is.
+        kind = type(rights)
+        if isinstance(rights, (str, bytes, bytearray, Right)) or not (
+                getattr(kind, "__iter__", None) is not None or hasattr(kind, "__getitem__")):
+            raise TypeError(f"argument 'rights': an iterable of korvane.Right, not {kind.__name__}")
+        entries = list(rights)
         if not entries:
             raise invalid("rights", f"is empty; give 1 to {MAX_RIGHTS} entries, or use clear_rights")
         if len(entries) > MAX_RIGHTS:

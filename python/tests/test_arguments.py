@@ -32,6 +32,8 @@ class FakeLibrary:
         self.in_flight = 0
         self.overlaps = 0
         self.delay = 0.0
+        self.timeouts = []         # (function name, KORVANE_TIMEOUT_MS during the call)
+        self.raise_after = {}      # function name: an exception raised once the call is done
 
     def MatrixGetLastError(self):
         return self.last
@@ -48,7 +50,10 @@ class FakeLibrary:
             if password is not None:
                 units = list(password)
                 self.passwords.append((password, units[:units.index(0)]))
+            self.timeouts.append((name, os.environ.get("KORVANE_TIMEOUT_MS")))
             result, self.last = self.results.get(name, (self.DEFAULT.get(name, 1), codes.ERR_SUCCESS))
+            if name in self.raise_after:
+                raise self.raise_after.pop(name)
             return result
         finally:
             self.in_flight -= 1
@@ -120,6 +125,79 @@ class ArgumentChecks(WithFakeLibrary):
                 self.check_refused(lambda: session.rename_user("alice", name), "new_name", kind)
                 self.check_refused(lambda: session.rights(name), "user", kind)
                 self.check_refused(lambda: session.clear_rights(name), "user", kind)
+
+    def test_long_texts_and_huge_numbers_are_cut_in_messages(self):
+        """A caller's text of 10^6 characters (or a number of thousands of
+        digits) shows as its first 200 characters and its length."""
+        session = self.open_session()
+        long_name = "n" * 10 ** 6
+        huge = 10 ** 5000
+        cases = [
+            (lambda: session.delete_user(long_name), "name", korvane.InvalidArgument, "1000000 UTF-16 units"),
+            (lambda: session.rename_user("alice", long_name), "new_name", korvane.InvalidArgument,
+             "1000000 UTF-16 units"),
+            (lambda: session.rights("😀" * 10 ** 6), "user", korvane.InvalidArgument,
+             "2000000 UTF-16 units"),
+            (lambda: korvane.Right("f" * 10 ** 6, 1), "target", korvane.InvalidArgument, "(1000000 characters)"),
+            (lambda: korvane.Right(b"\1" * 8, huge), "level", korvane.InvalidArgument, "about 5001 digits"),
+            (lambda: korvane.Session("1" * 10 ** 6, password=SECRET), "address", korvane.InvalidArgument,
+             "(1000000 characters)"),
+            (lambda: korvane.Session("a" * 10 ** 6, password=SECRET), "address", korvane.AddressNotFound,
+             "(1000000 characters)"),
+            (lambda: korvane.Session("127.0.0.31", password=SECRET, login_value=huge), "login_value",
+             korvane.InvalidArgument, "about 5001 digits"),
+            (lambda: korvane.Session("127.0.0.31", password=SECRET, timeout=huge), "timeout",
+             korvane.InvalidArgument, "about 5001 digits"),
+        ]
+        for call, argument, kind, length in cases:
+            with self.subTest(argument=argument, length=length):
+                error = self.check_refused(call, argument, kind)
+                self.assertIn(length, str(error))
+                self.assertLess(len(str(error)), 600, str(error)[:700])
+
+    def test_an_error_of_the_callers_own_iterator_passes_as_it_is(self):
+        session = self.open_session()
+        good = korvane.Right("0011223344556677", 1)
+        for raised in (TypeError("the caller's own"), KeyError("row 7"), korvane.InvalidArgument(
+                codes.ERR_INVALID_ARGUMENT, "parsing the caller's file")):
+            def rights():
+                yield good
+                raise raised
+
+            with self.subTest(raised=type(raised).__name__):
+                with self.assertRaises(type(raised)) as caught:
+                    session.set_rights("alice", rights())
+                self.assertIs(caught.exception, raised)
+                self.assertEqual(self.fake.calls, [])
+
+        class Table:
+            def __getitem__(self, index):
+                if index < 2:
+                    return good
+                raise IndexError(index)
+
+        session.set_rights("alice", Table())   # the old iteration protocol is an iterable too
+        (name, (_, array, count)), = self.fake.calls
+        self.assertEqual((name, count), ("AssignMatrixUserPermissions", 2))
+        self.fake.calls.clear()
+        for rights in (5, None, object()):
+            with self.subTest(rights=rights):
+                error = self.check_refused(lambda: session.set_rights("alice", rights), "rights", TypeError)
+                self.assertIn("an iterable of korvane.Right", str(error))
+
+    def test_a_time_out_at_its_limits(self):
+        """timeout= of 0 is refused; the largest, 86400 s, and the smallest
+        step, 1 ms, reach the library's setting around each call."""
+        self.check_refused(lambda: korvane.Session("127.0.0.31", password=SECRET, timeout=0), "timeout")
+        self.check_refused(lambda: korvane.Session("127.0.0.31", password=SECRET, timeout=86400.0005), "timeout")
+        for timeout, setting in ((86400, "86400000"), (86400.0, "86400000"), (0.0001, "1"), (1e-300, "1")):
+            with self.subTest(timeout=timeout):
+                self.fake.timeouts.clear()
+                with korvane.Session("127.0.0.31", password=SECRET, timeout=timeout) as session:
+                    session.delete_user("alice")
+                self.assertEqual(self.fake.timeouts, [("LoginAdministrator", setting), ("DeleteMatrixUser", setting),
+                                                      ("LogoutAdministrator", setting)])
+                self.assertNotIn("KORVANE_TIMEOUT_MS", os.environ)
 
     def test_names_at_the_limits_are_passed_on(self):
         session = self.open_session()
@@ -310,6 +388,23 @@ class OneSession(WithFakeLibrary):
         first.close()
         korvane.Session("127.0.0.32", password=SECRET).close()
         self.assertEqual(self.fake.names(), ["LoginAdministrator", "LogoutAdministrator"] * 2)
+
+    def test_an_interrupt_as_the_login_returns_logs_out(self):
+        """Ctrl-C arrives after the library logged in but before the Session
+        holds the login: the KeyboardInterrupt goes on, after a logout."""
+        for result in ((1, codes.ERR_SUCCESS), (0, codes.MANAGER_STATUS_LOGIN_REFUSED)):
+            with self.subTest(result=result):
+                self.fake.calls.clear()
+                self.fake.results["LoginAdministrator"] = result
+                self.fake.raise_after["LoginAdministrator"] = KeyboardInterrupt()
+                with self.assertRaises(KeyboardInterrupt):
+                    korvane.Session("127.0.0.31", password=SECRET)
+                self.assertEqual(self.fake.names(), ["LoginAdministrator", "LogoutAdministrator"])
+                self.assertIsNone(korvane.session._live)
+                self.assertEqual([units for _, units in self.fake.passwords][-1], units_of(SECRET))
+                self.assertEqual(list(self.fake.passwords[-1][0]), [0] * 16)   # wiped all the same
+        self.fake.results.clear()
+        korvane.Session("127.0.0.31", password=SECRET).close()   # the place is free
 
     def test_a_failed_login_frees_the_place(self):
         self.fake.results["LoginAdministrator"] = (0, codes.ERR_NO_REPLY)

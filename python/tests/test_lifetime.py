@@ -6,18 +6,27 @@ check of a Windows DLL's machine before it is loaded."""
 
 import copy
 import gc
+import inspect
+import json
 import os
 import pickle
+import platform
 import re
+import signal
 import struct
+import subprocess
+import sys
 import tempfile
+import threading
+import time
+import traceback
 import unittest
 import warnings
 
 import support
 
 import korvane
-from korvane import _library, codes, error_classes, errors, limits
+from korvane import _library, _text, codes, error_classes, errors, limits
 
 HEADER = (support.SOURCE / "include" / "korvane" / "korvane.h").read_text()
 TABLE = (support.SOURCE / "include" / "korvane" / "codes.h").read_text()
@@ -133,6 +142,112 @@ class GeneratedModules(unittest.TestCase):
         pyproject = re.search(r'^version = "([\d.]+)"', (support.SOURCE / "python" / "pyproject.toml").read_text(),
                               re.M)
         self.assertEqual(korvane.__version__, pyproject.group(1))
+
+
+class PublicNames(unittest.TestCase):
+    def public(self):
+        """Every public name of the package, and each public member of its classes."""
+        for name in korvane.__all__:
+            value = getattr(korvane, name)
+            yield name, value
+            if isinstance(value, type):
+                for member, attribute in vars(value).items():
+                    if not member.startswith("_") and member != "code_value":
+                        yield f"{name}.{member}", getattr(value, member)
+        for module in (korvane, korvane.limits, korvane.codes, korvane.errors, korvane.error_classes):
+            yield module.__name__, module
+        yield "korvane.codes.Code", korvane.codes.Code
+
+    def test_every_public_name_has_a_docstring_of_its_own(self):
+        inherited = {getattr(base, "__doc__", None) for base in (object, tuple, Exception, ValueError, OSError)}
+        for name, value in self.public():
+            if isinstance(value, (int, str)):
+                continue   # a constant: documented where it is defined
+            with self.subTest(name=name):
+                doc = inspect.getdoc(value) if not isinstance(value, property) else value.__doc__
+                self.assertTrue(doc and doc not in inherited and not doc.startswith("Alias for field number"),
+                                f"{name} has no docstring of its own")
+
+    def test_the_classes_show_the_public_path(self):
+        """A traceback and a repr name korvane.UserLimit, not the private
+        module that defines it; pickle finds every class under that path."""
+        classes = [value for name, value in self.public() if isinstance(value, type) and name in korvane.__all__]
+        self.assertIn(korvane.UserLimit, classes)
+        for cls in classes:
+            with self.subTest(cls=cls.__name__):
+                self.assertEqual(f"{cls.__module__}.{cls.__qualname__}", f"korvane.{cls.__name__}")
+                self.assertEqual(repr(cls), f"<class 'korvane.{cls.__name__}'>")
+                self.assertIs(pickle.loads(pickle.dumps(cls)), cls)
+        error = korvane.UserLimit(codes.MANAGER_STATUS_USER_LIMIT, "adding the user 'x'")
+        self.assertTrue(traceback.format_exception_only(error)[0].startswith("korvane.UserLimit: adding"))
+        self.assertIs(type(pickle.loads(pickle.dumps(error))), korvane.UserLimit)
+        for value in (korvane.Server("north", 1, 2), korvane.Right("0011223344556677", 1)):
+            self.assertEqual(pickle.loads(pickle.dumps(value)), value)
+
+
+class Diagnosis(unittest.TestCase):
+    """python -m korvane: the package's version, and whether the library loads."""
+
+    def run_module(self, *arguments, library=None):
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        if library is not None:
+            environment["KORVANE_LIBRARY"] = library
+        return subprocess.run([sys.executable, "-m", "korvane", *arguments], env=environment, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_a_library_that_loads(self):
+        text = self.run_module()
+        self.assertEqual((text.returncode, text.stderr), (0, ""))
+        first, second = text.stdout.splitlines()
+        self.assertTrue(first.startswith(f"korvane {korvane.__version__} (Python "), first)
+        self.assertIn(os.path.dirname(korvane.__file__), first)
+        self.assertEqual(second, f"library: {os.environ['KORVANE_LIBRARY']}, version {korvane.api_version()} "
+                                 f"(KORVANE_LIBRARY={os.environ['KORVANE_LIBRARY']})")
+        document = json.loads(self.run_module("--json").stdout)
+        self.assertEqual({key: document[key] for key in ("package", "library_loads", "library_file",
+                                                         "library_version", "error")},
+                         {"package": korvane.__version__, "library_loads": True,
+                          "library_file": os.environ["KORVANE_LIBRARY"], "library_version": korvane.api_version(),
+                          "error": None})
+
+    def test_a_library_that_does_not_load(self):
+        for library in ("/nonexistent/libkorvane.so.1", "libc.so.6"):
+            with self.subTest(library=library):
+                text = self.run_module(library=library)
+                self.assertEqual(text.returncode, 1, text.stderr)
+                self.assertIn(f"library: does not load (KORVANE_LIBRARY={library}): loading the Korvane library",
+                              text.stdout)
+                done = self.run_module("--json", library=library)
+                document = json.loads(done.stdout)
+                self.assertEqual((done.returncode, document["library_loads"], document["library_setting"]),
+                                 (1, False, library))
+                self.assertIn("API_ERR_LIBRARY_NOT_FOUND", document["error"])
+        self.assertEqual(self.run_module("--bogus").returncode, 2)
+
+
+class ListNames(unittest.TestCase):
+    """A list's names decoded together, as each alone would be."""
+
+    @staticmethod
+    def field(units):
+        return b"".join(unit.to_bytes(2, sys.byteorder) for unit in (units + [0] * 16)[:16])
+
+    def test_names_decoded_together_are_the_names_decoded_alone(self):
+        bmp = [ord(c) for c in "Zoë-日本"]
+        pair = [0xD83D, 0xDE00]
+        cases = {
+            "plain": [bmp, [ord("a")], [ord("x")] * 15],
+            "lone surrogates": [[0xDC00, ord("a")], [ord("b"), 0xD800], [0xDFFF] * 15],
+            "a pair": [bmp, pair + [ord("z")], [ord("q")]],
+            "bytes after the terminator": [[ord("a"), 0, ord("g"), ord("h")], [0, 0xD800, 0xDC00]],
+            "a pair across two fields": [[ord("c")] * 15 + [0xD800], [0xDC00, ord("d")]],
+            "empty": [],
+        }
+        for label, fields in cases.items():
+            with self.subTest(label):
+                records = [self.field(units) for units in fields]
+                self.assertEqual(_text.texts_of_records(records), [_text.text_of_bytes(r) for r in records])
+        self.assertEqual(_text.texts_of_records([self.field(pair + [ord("z")])]), ["\U0001F600z"])
 
 
 class Rights(unittest.TestCase):
@@ -283,6 +398,107 @@ class SessionLifetime(unittest.TestCase):
                 self.assertIsInstance(again.users(), list)
         finally:
             restarted.stop()
+
+
+# The futex call, in which a thread waits for the GIL, by machine: a thread
+# blocked in any other call under korvane.session._call waits in the library.
+FUTEX = {"x86_64": "202", "aarch64": "98"}.get(platform.machine())
+
+
+class Signals(unittest.TestCase):
+    """SIGINT (Ctrl-C) while a call waits on the manager: the call completes,
+    and the KeyboardInterrupt comes after it; after a login the manager
+    accepted, a logout comes before it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if FUTEX is None or not os.path.exists("/proc/self/task"):
+            raise unittest.SkipTest("needs /proc's view of a thread's system call")
+        cls.manager = support.Manager(extra=["--inject", "delay", "--fault-delay-ms", "150"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.stop()
+
+    def setUp(self):
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+
+    def interrupt_in_the_library(self):
+        """A thread that sends SIGINT to this (the main) thread once it waits
+        in a library call; joined at the test's end."""
+        main = threading.main_thread()
+        self.assertIs(threading.current_thread(), main)
+        sent = threading.Event()
+
+        def waiting():
+            frame = sys._current_frames().get(main.ident)
+            if frame is None or frame.f_code is not korvane.session._call.__code__:
+                return False
+            try:
+                with open(f"/proc/self/task/{main.native_id}/syscall") as file:
+                    call = file.read().split()[0]
+            except (OSError, IndexError):
+                return False
+            return call not in ("running", FUTEX)
+
+        def run():
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not waiting():
+                time.sleep(0.001)
+            if time.monotonic() < deadline:
+                signal.pthread_kill(main.ident, signal.SIGINT)
+                sent.set()
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.addCleanup(thread.join, 60)
+        return sent
+
+    @staticmethod
+    def wait_for_log(manager, first, then):
+        """Whether the manager's log comes to hold a line of then after one of
+        first (the log is written a few milliseconds after each reply)."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            log = manager.log()
+            if first in log and then in log[log.index(first):]:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def test_ctrl_c_during_a_login_the_manager_accepts(self):
+        manager = support.Manager(extra=["--inject", "delay", "--fault-delay-ms", "150"])   # a log of its own
+        self.addCleanup(manager.stop)
+        sent = self.interrupt_in_the_library()
+        with self.assertRaises(KeyboardInterrupt):
+            korvane.Session(manager.address, password=support.ADMIN_PASSWORD, timeout=30)
+        self.assertTrue(sent.is_set())
+        self.assertIsNone(korvane.session._live)
+        self.assertTrue(self.wait_for_log(manager, "command=login status=1", "command=logout status=1"),
+                        manager.log())
+        self.assertEqual(_library.library().GetMatrixUserList(), -1)   # the library is logged out too
+        with korvane.Session(manager.address, password=support.ADMIN_PASSWORD) as again:
+            self.assertIsInstance(again.users(), list)
+
+    def test_ctrl_c_during_a_list_lets_the_fetch_complete(self):
+        with korvane.Session(self.manager.address, password=support.ADMIN_PASSWORD, timeout=30) as s:
+            if "sig-user" not in s.users():
+                s.add_user("sig-user", "")
+            s.close()
+        with korvane.Session(self.manager.address, password=support.ADMIN_PASSWORD, timeout=30) as s:
+            sent = self.interrupt_in_the_library()
+            with self.assertRaises(KeyboardInterrupt):
+                s.users()
+            self.assertTrue(sent.is_set())
+            # The library holds the list it fetched: the call ran to its end.
+            with korvane.session._calls:
+                node = _library.function("GetMatrixListHead")(_library.LIST_USERS)
+                self.assertTrue(node, "no list: the fetch did not complete")
+                record = _library.UserNode.from_address(node).record
+                self.assertEqual(_text.text_of_units(record.name), "sig-user")
+            self.assertFalse(s.closed)
+            self.assertEqual(s.users(), ["sig-user"])
 
 
 if __name__ == "__main__":

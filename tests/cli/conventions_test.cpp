@@ -375,6 +375,19 @@ TEST_F(ToolTest, KeyNewAndKeyCheck) {
     std::getline(in, key);
     EXPECT_EQ(key.size(), 48u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    // The folders that a fresh home lacks are made, private; one that is
+    // there keeps its mode.
+    const std::string deep = dir_->file("home/.config/korvane/key");
+    ASSERT_EQ(korvane({"key", "new", deep}).exit_code, 0);
+    for (const std::string &folder :
+         {dir_->file("home"), dir_->file("home/.config"), dir_->file("home/.config/korvane")}) {
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    ASSERT_EQ(::chmod(dir_->file("home/.config").c_str(), 0755), 0);
+    ASSERT_EQ(korvane({"key", "new", dir_->file("home/.config/other/key")}).exit_code, 0);
+    ASSERT_EQ(::stat(dir_->file("home/.config").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     const std::string other = dir_->file("other.key");
     ASSERT_EQ(korvane({"key", "new", other}).exit_code, 0);
     std::string other_key;
@@ -391,7 +404,12 @@ TEST_F(ToolTest, KeyNewAndKeyCheck) {
     const std::vector<Case> cases = {
         {{"key", "new", made}, {}, 2, "", "error: " + made + " exists already; `korvane key new` never overwrites a file"},
         {{"key", "new", "/sys/korvane-test.key"}, {}, 2, "", "error: cannot create the key file /sys/korvane-test.key: "},
-        {{"key", "new", dir_->file("no-such-folder/k")}, {}, 2, "", "No such file or directory"},
+        {{"key", "new", file("a-file", "") + "/k"}, {}, 2, "", "error: cannot create the key file " +
+                                                                   dir_->file("a-file/k") + ": Not a directory"},
+        {{"key", "new", "/sys/korvane-test-folder/k"}, {}, 2, "",
+         "error: cannot create the key file /sys/korvane-test-folder/k: "},
+        {{"key", "new", "/proc/korvane-test-folder/sub/k"}, {}, 2, "",
+         "error: cannot make the folder /proc/korvane-test-folder for the key file: No such file or directory"},
         {{"key", "new"}, {}, 2, "", "error: `key new` needs FILE"},
         {{"key", "check"}, {{"KORVANE_PASSWORD_KEY_FILE", made}}, 0,
          "the password key setting is usable: KORVANE_PASSWORD_KEY_FILE names " + made, ""},

@@ -39,6 +39,29 @@ void write_all(int fd, const char *text, std::size_t length, const std::string &
     }
 }
 
+#if defined(_WIN32)
+constexpr const char *FOLDER_SEPARATORS = "/\\";
+#else
+constexpr const char *FOLDER_SEPARATORS = "/";
+#endif
+
+// Makes the folders above `path` that are missing, each private (0700), as a
+// user expects of a key's folder (`key new ~/.config/korvane/key` on a fresh
+// home). A folder that is there is left as it is, and any other refusal (a
+// drive's root, a folder that may not be written) is left to the opening of
+// the file to report; a missing folder that then cannot be made fails here,
+// naming it.
+void make_missing_folders(const std::string &path) {
+    const std::size_t slash = path.find_last_of(FOLDER_SEPARATORS);
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string folder = path.substr(0, slash);
+    if (sys::make_private_folder(folder) || errno != ENOENT) return;
+    make_missing_folders(folder);
+    if (!sys::make_private_folder(folder) && errno != EEXIST)
+        fail(EXIT_USAGE, "cannot make the folder " + folder + " for the key file: " + sys::error_text(errno),
+             "give a new file in a folder that you can write");
+}
+
 void report(const Globals &globals, const Command &command, Output &out) {
     Reporter reporter(globals, &command, false);
     Operation operation;
@@ -77,6 +100,7 @@ void key_new_options(CLI::App &command, Request &request, bool) {
 int key_new_run(const Invocation &run) {
     const std::string &path = run.request.key_file;
     if (path.empty()) fail(EXIT_USAGE, "`key new` needs FILE, the key file to make", "see `korvane help key new`");
+    make_missing_folders(path);
     // A new file only: an existing key may be the one a manager uses.
     const int fd = sys::open_file(path, sys::Open::create_new_private);
     if (fd < 0 && errno == EEXIST)
