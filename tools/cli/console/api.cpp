@@ -33,8 +33,6 @@ namespace cli::console {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // The API's limits on what one call asks for.
 constexpr std::size_t PAGE_DEFAULT = 50;
 constexpr std::size_t PAGE_MAX = 500;

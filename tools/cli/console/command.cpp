@@ -33,8 +33,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // A state file is at most 16 MiB, above the largest valid state; every
 // request body is bounded by it.
 constexpr std::size_t BODY_MAX = 16u << 20;

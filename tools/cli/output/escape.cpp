@@ -9,8 +9,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 void write_value(std::string &out, const Json &value, bool pretty, std::size_t depth) {
     const bool object = value.is_object();
     if (!object && !value.is_array()) {

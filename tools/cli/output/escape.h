@@ -17,6 +17,10 @@
 
 namespace cli {
 
+// The tool's JSON documents keep their keys in the order they were made.
+using Json = nlohmann::ordered_json;
+
+
 // How escape() writes a text; in every form a hidden code point is \uXXXX
 // (one UTF-16 unit, four hexadecimal digits).
 enum class Escape {

@@ -12,8 +12,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // A result with the batch or file line it came from, that first.
 Json with_line(const Operation &operation, const Json &doc) {
     Json out;

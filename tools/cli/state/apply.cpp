@@ -30,8 +30,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // A stand-in Operation for the failure hints of a change ("check with ...").
 Operation operation_of(const Change &change) {
     Operation operation;

@@ -39,8 +39,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 const char *const INVENTORY_HINT = "an inventory holds one table a site: [NAME] with manager = \"ADDRESS\" and "
                                    "optionally profile, timeout (seconds), state (a state file) and "
                                    "admin_password_file (the site's administrator password)";

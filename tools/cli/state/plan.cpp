@@ -12,8 +12,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 const CurrentUser *find_user(const std::vector<CurrentUser> &current, std::u16string_view name) {
     for (const CurrentUser &user : current)
         if (user.name == name) return &user;

@@ -4,6 +4,7 @@
 #include "state/saved_plan.h"
 #include "failure.h"
 #include "names/names.h"
+#include "output/escape.h"
 #include "output/failures.h"
 #include "secrets/secrets.h"
 #include "system/system.h"
@@ -17,8 +18,6 @@
 namespace cli {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 const char *const KIND_NAMES[] = {"delete_user", "add_user", "set_password", "set_rights", "clear_rights"};
 

@@ -11,8 +11,6 @@
 
 namespace cli {
 
-using Json = nlohmann::ordered_json;
-
 std::string site_file(const std::string &path, const Site &site) {
     return path + "." + site.name;
 }

@@ -26,7 +26,6 @@ namespace cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Source = StateSource;
 
 std::u16string user_name(const std::string &key, const KeyPath &keys, const Source &source) {

@@ -10,6 +10,7 @@
 // whole file.
 #include "state/state_tree.h"
 #include "failure.h"
+#include "output/escape.h"
 #include "output/failures.h"
 #include "system/texts.h"
 
@@ -24,8 +25,6 @@
 #include <string_view>
 
 namespace cli {
-
-using Json = nlohmann::ordered_json;
 
 const char *const STATE_SHAPE_HINT =
     "a state file holds [users.NAME] tables with rights = { TARGET = LEVEL, ... } "
