@@ -1,6 +1,8 @@
 // Opening the log files, and naming owners in messages.
 #include "common/files.h"
 
+#include "conventions/messages.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -56,15 +58,6 @@ int ReadAll(int fd, std::string *buffer, size_t *used) {
 
 }  // namespace
 
-const char *FileKindText(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a file of another kind";
-}
-
 bool ReadFirstLine(const std::string &path, const std::string &what, size_t limit, std::string *line,
                    std::string *error) {
     const std::string cannot = "cannot read " + what + " " + path + ": ";
@@ -75,7 +68,7 @@ bool ReadFirstLine(const std::string &path, const std::string &what, size_t limi
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        *error = what + " " + path + " is " + FileKindText(info.st_mode) + "; it must be a regular file";
+        *error = what + " " + path + " is " + conventions::file_kind(info.st_mode) + "; it must be a regular file";
         return false;
     }
     if (static_cast<unsigned long long>(info.st_size) > limit) {
@@ -162,7 +155,7 @@ Descriptor OpenLogFile(const std::string &path, mode_t mode, std::string *error)
     } else if (!file.valid()) {
         *error = CannotOpenText(path, errno);
     } else if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = "cannot open the log file " + path + ": it is " + FileKindText(info.st_mode) +
+        *error = "cannot open the log file " + path + ": it is " + conventions::file_kind(info.st_mode) +
                  "; the log goes into a regular file";
         file.Close();
     } else if ((info.st_mode & 077 & ~mode) != 0) {

@@ -17,10 +17,6 @@ std::string UserText(uid_t uid);
 // The folder that holds path: "." for a bare name, "/" for a name in the root.
 std::string FolderOf(const std::string &path);
 
-// What a file of this mode is, for messages: "a regular file", "a FIFO",
-// "a directory", "a device", "a socket", "a file of another kind".
-const char *FileKindText(mode_t mode);
-
 // The first line (without its line end) of the file at path, into line,
 // which holds it and nothing else the file held (the caller wipes it when it
 // is a secret). The file is opened without waiting for a FIFO's writer and

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/files.h"
+#include "conventions/messages.h"
 #include "core/password_key.h"
 #include "korvane/korvane.h"
 #include "support/wipe.h"
@@ -31,7 +32,7 @@ bool KeyFileIsPrivate(const char *path, const char *source) {
         // A FIFO would hang the read, and serve only once: the key is read
         // again for every password block.
         std::fprintf(stderr, "korvane-manager: the key file %s (%s) is %s; it must be a regular file\n", path, source,
-                     FileKindText(info.st_mode));
+                     conventions::file_kind(info.st_mode));
         return false;
     }
     if (info.st_size > KEY_FILE_LIMIT) {

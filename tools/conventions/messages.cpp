@@ -6,6 +6,10 @@
 
 #include <korvane/cpp/text.hpp>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace conventions {
 
 namespace {
@@ -44,5 +48,16 @@ std::string said(std::string_view program, std::string_view label, std::string_v
     line.append(": ").append(label).append(": ");
     return line.append(escaped(text)).append("\n");
 }
+
+#ifndef _WIN32
+const char *file_kind(unsigned int mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of another kind";
+}
+#endif
 
 }  // namespace conventions

@@ -19,4 +19,11 @@ std::string echoed(std::string_view text, std::string_view quote = "\"");
 // "korvane-manager: error: TEXT\n" for said("korvane-manager", "error", TEXT).
 std::string said(std::string_view program, std::string_view label, std::string_view text);
 
+#ifndef _WIN32
+// What a file is, for the messages that refuse one ("is a FIFO"), from the
+// mode that stat gives: "a regular file", "a FIFO", "a directory",
+// "a device", "a socket" or "a file of another kind".
+const char *file_kind(unsigned int mode);
+#endif
+
 }  // namespace conventions

@@ -4,6 +4,8 @@
 
 #include "support/wipe.h"
 
+#include "conventions/messages.h"
+
 #include <utf8proc.h>
 
 #include <cerrno>
@@ -122,15 +124,6 @@ bool reader_gone(int fd) noexcept {
 
 namespace {
 
-const char *kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a file of another kind";
-}
-
 // "NAME (uid N)", or "uid N" for a user without a name.
 std::string user_text(uid_t uid) {
     passwd entry{};
@@ -150,7 +143,7 @@ bool file_info(int fd, const std::string &, FileInfo &info) {
     info.directory = S_ISDIR(status.st_mode);
     info.fifo = S_ISFIFO(status.st_mode);
     info.pipe = info.fifo;
-    info.kind = kind_of(status.st_mode);
+    info.kind = conventions::file_kind(status.st_mode);
     info.owned_by_other = status.st_uid != ::geteuid() && status.st_uid != 0;
     info.owner = user_text(status.st_uid);
     info.size = static_cast<unsigned long long>(status.st_size);
