@@ -265,7 +265,7 @@ class UsersAndRights(ManagerTest):
             ("korvane_rights", '{name: alice, rights: {"0011223344556677": 3}}', "a level is 0, 1 or 2"),
             ("korvane_rights", '{name: alice, rights: {"0011223344556677": "2"}}', "a level is an int"),
             ("korvane_rights", '{name: alice, rights: {"0000000000000000": 1}}', "all-zero target"),
-            ("korvane_user", '{name: abcdefghijklmnop, password: pw-123456}', "longer than 15 UTF-16 units"),
+            ("korvane_user", '{name: abcdefghijklmnop, password: pw-123456}', "has 16 UTF-16 units"),
             ("korvane_user", '{name: nobody-yet}', "needs a password"),
             ("korvane_state", '{users: {}, prune: true}', "lists no users"),
             ("korvane_state", '{users: {g: {rights: {1234: 1}}}}', "quote the target"),
