@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <list>
-#include <ranges>
 #include <set>
 #include <unordered_set>
 
@@ -136,12 +136,12 @@ TEST_F(CppApiTest, OneLiveSessionPerProcess) {
         EXPECT_EQ(second.code(), korvane::API_ERR_SESSION_IN_USE);
         EXPECT_EQ(second.source(), korvane::ErrorSource::api);
         EXPECT_NE(std::string(second.what()).find("already open"), std::string::npos) << second.what();
-        EXPECT_NO_THROW(first.users());  // the refusal left the live session alone
+        EXPECT_NO_THROW((void)first.users());  // the refusal left the live session alone
 
         korvane::Session moved = std::move(first);
         EXPECT_FALSE(first.active());
         EXPECT_TRUE(moved.active());
-        EXPECT_NO_THROW(moved.servers());
+        EXPECT_NO_THROW((void)moved.servers());
         const korvane::Error closed = error_of([&] { (void)first.users(); });
         EXPECT_EQ(closed.code(), ERR_NO_SESSION);
         EXPECT_EQ(closed.source(), korvane::ErrorSource::api);
@@ -157,7 +157,7 @@ TEST_F(CppApiTest, OneLiveSessionPerProcess) {
     EXPECT_EQ(GetMatrixServerList(), -1);
     EXPECT_EQ(MatrixGetLastError(), ERR_NO_SESSION);
     korvane::Session fourth = login();
-    EXPECT_NO_THROW(fourth.users());
+    EXPECT_NO_THROW((void)fourth.users());
 }
 
 // One table of failures, each run three times: through the throwing form,
@@ -443,7 +443,7 @@ TEST_F(CppApiTest, RightsFromAnyRangeAndRecordsThatCompare) {
     const std::vector<korvane::Right> in_order = {a, third, b};
     const std::set<korvane::Right> ordered(in_order.begin(), in_order.end());
     const std::list<korvane::Right> linked = {b, a};
-    const std::vector<korvane::Right> with_zero = {a, korvane::Right{}, b};
+    const std::deque<korvane::Right> queued = {b, third};
     struct Case {
         const char *what;
         std::function<void(std::error_code &)> set;
@@ -458,13 +458,7 @@ TEST_F(CppApiTest, RightsFromAnyRangeAndRecordsThatCompare) {
         {"std::set", [&](std::error_code &ec) { session.set_rights("ranges", ordered, ec); },
          std::vector<korvane::Right>(ordered.begin(), ordered.end())},
         {"std::list", [&](std::error_code &ec) { session.set_rights("ranges", linked, ec); }, {b, a}},
-        {"filtered view",
-         [&](std::error_code &ec) {
-             session.set_rights(
-                 "ranges",
-                 with_zero | std::views::filter([](const korvane::Right &r) { return r != korvane::Right{}; }), ec);
-         },
-         {a, b}},
+        {"std::deque", [&](std::error_code &ec) { session.set_rights("ranges", queued, ec); }, {b, third}},
         {"std::span", [&](std::error_code &ec) { session.set_rights("ranges", std::span(in_order), ec); }, in_order},
     };
     for (const Case &c : cases) {
