@@ -1,6 +1,6 @@
 // Korvane for C++: a header-only layer over the C interface of korvane.h.
 //
-//   korvane::Session session("manager.example", admin_password);   // logs in
+//   korvane::Session session("192.0.2.10", admin_password);   // logs in
 //   session.add_user("alice", "s3cret-pw");
 //   for (const korvane::User &user : session.users()) std::cout << user.name_utf8 << '\n';
 //   std::error_code ec;
@@ -28,8 +28,9 @@
 // The parts: korvane/version.h (KORVANE_VERSION, korvane::version),
 // korvane/cpp/error.hpp (codes, categories, exceptions),
 // korvane/cpp/names.hpp (the named codes), korvane/cpp/text.hpp (UTF-8 and
-// UTF-16, Text) and korvane/cpp/session.hpp (Session, its records, the
-// host-name resolver).
+// UTF-16, Text) and korvane/cpp/session.hpp (Session, its records).
+// korvane/cpp/resolve.hpp, which this header does not include, resolves a
+// manager's host name (resolve_ipv4) with the system's resolver.
 #ifndef KORVANE_KORVANE_HPP
 #define KORVANE_KORVANE_HPP
 

@@ -1,6 +1,7 @@
 // The C++ API against a real korvane-manager: the session's life, every
 // operation, the lists as values, errors with their sources and texts, and
 // the conversions that the API makes before anything is sent.
+#include <korvane/cpp/resolve.hpp>
 #include <korvane/korvane.hpp>
 
 #include "cli/harness.h"
@@ -207,6 +208,18 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInEveryForm) {
         };
         return Body{run, run};
     };
+    // A host name resolved first (korvane/cpp/resolve.hpp), then the login.
+    auto resolve_and_login = [](std::string host, std::string secret) -> Body {
+        auto run = [host, secret](auto *ec) {
+            if (ec == nullptr) {
+                korvane::Session session(korvane::resolve_ipv4(host), secret);
+            } else {
+                const std::array<std::uint8_t, 4> found = korvane::resolve_ipv4(host, *ec);
+                if (!*ec) korvane::Session session(found, secret, *ec);
+            }
+        };
+        return Body{run, run};
+    };
     const korvane::Right zero{};
     const korvane::Right level3{{1, 0, 0, 0, 0, 0, 0, 0}, 3};
     const std::vector<korvane::Right> too_many(korvane::MAX_RIGHTS_ASSIGN + 1, korvane::Right{{1}, 1});
@@ -238,9 +251,14 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInEveryForm) {
          ErrorSource::manager, "MANAGER_STATUS_LOGIN_REFUSED", "logging in to " + address + ": login refused", nullptr},
         {"nothing listens", login_to(nobody, "some-password"), Kind::error, ERR_NO_REPLY, ErrorSource::library,
          "ERR_NO_REPLY", "logging in to " + nobody + ": no reply from the manager", nullptr},
-        {"a name that does not resolve", login_to(long_label + ".invalid", "some-password"), Kind::error,
+        {"a name that does not resolve", resolve_and_login(long_label + ".invalid", "some-password"), Kind::error,
          korvane::API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, "API_ERR_ADDRESS_NOT_FOUND",
          "could not be resolved to an IPv4 address", nullptr},
+        {"a host name given to a Session", login_to("localhost", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT,
+         ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "'localhost' is a host name; a Session takes a dotted IPv4 address, or the address that "
+         "korvane::resolve_ipv4 (korvane/cpp/resolve.hpp) finds for a name",
+         "the manager address"},
         {"bad address", login_to("127.78.0", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,
          "ERR_INVALID_ARGUMENT", "'127.78.0' is no IPv4 address", "the manager address"},
         {"short admin password", login_to(address, "12345"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,

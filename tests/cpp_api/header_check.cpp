@@ -2,6 +2,7 @@
 // compilers of every tree check the header's code as a program uses it: GCC
 // with -Wuseless-cast too (64-bit, i386, mingw-w64), and on Windows the
 // win32-threads compiler, whose runtime has no std::mutex. Compiled, never run.
+#include <korvane/cpp/resolve.hpp>
 #include <korvane/korvane.hpp>
 
 #include <list>

@@ -1,5 +1,6 @@
-// Korvane for C++: the administrator session, the records it hands out, and
-// the resolver of a manager's host name. Part of korvane/korvane.hpp.
+// Korvane for C++: the administrator session and the records it hands out.
+// Part of korvane/korvane.hpp. The resolver of a manager's host name is
+// korvane/cpp/resolve.hpp's.
 #ifndef KORVANE_CPP_SESSION_HPP
 #define KORVANE_CPP_SESSION_HPP
 
@@ -27,18 +28,12 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
 // GCC's win32-threads runtime has no std::mutex: the Session's locks are
-// SRWLOCKs there (windows.h, which winsock2.h includes first).
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+// SRWLOCKs there, from windows.h, which comes through winsock2.h so that a
+// winsock2.h included later (korvane/cpp/resolve.hpp's) still works.
+#if defined(_WIN32) && defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+#include <winsock2.h>
 #define KORVANE_CPP_SRW_LOCKS 1
-#endif
-#else
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #endif
 
 namespace korvane {
@@ -207,24 +202,18 @@ public:
 
 private:
     static bool read(std::string &value) {
-#if defined(_WIN32)
-        // The size with its NUL, 0 when the setting is missing.
-        const DWORD size = ::GetEnvironmentVariableA(KORVANE_TIMEOUT_SETTING, nullptr, 0);
-        if (size == 0) return false;
-        value.assign(size, '\0');
-        value.resize(::GetEnvironmentVariableA(KORVANE_TIMEOUT_SETTING, value.data(), size));
-        return true;
-#else
         const char *text = std::getenv(KORVANE_TIMEOUT_SETTING);
         if (text == nullptr) return false;
         value = text;
         return true;
-#endif
     }
-    // null: removes the setting.
+    // null: removes the setting. On Windows the C runtime's _putenv_s sets
+    // the process's environment, which the library reads, as well as its own
+    // copy; an empty value removes the setting, which means the same to the
+    // library.
     static void write(const char *value) noexcept {
 #if defined(_WIN32)
-        ::SetEnvironmentVariableA(KORVANE_TIMEOUT_SETTING, value);
+        ::_putenv_s(KORVANE_TIMEOUT_SETTING, value != nullptr ? value : "");
 #else
         if (value != nullptr)
             ::setenv(KORVANE_TIMEOUT_SETTING, value, 1);
@@ -301,52 +290,37 @@ inline std::string shown(const Text &name) {
     return in_quotes(to_utf8(name.units(), Conversion::replace));
 }
 
-// The first IPv4 address of a manager given as a dotted address or a host
-// name. Digits and dots are an address, never a name to resolve: the system's
-// resolver would read "10.1" as 10.0.0.1.
-inline bool resolve_ipv4(std::string_view manager, std::array<std::uint8_t, 4> &address, Outcome &outcome) {
+// The checks of a manager's address that need no resolver: false with the
+// outcome set when it is empty, holds a NUL, or is digits and dots that make
+// no IPv4 address; true with `dotted` set when it is a dotted address, with
+// `dotted` clear when it is a host name. Digits and dots are an address,
+// never a name to resolve: the system's resolver would read "10.1" as
+// 10.0.0.1.
+inline bool check_manager(std::string_view manager, std::array<std::uint8_t, 4> &address, bool &dotted,
+                          Outcome &outcome) {
     const char *argument = "the manager address";
+    dotted = false;
     if (manager.empty()) return outcome.refuse(argument, "the manager address is empty");
     if (manager.find_first_not_of("0123456789.") == std::string_view::npos) {
-        if (parse_ipv4(manager, address)) return true;
-        return outcome.refuse(argument, in_quotes(manager) + " is no IPv4 address");
+        if (!parse_ipv4(manager, address)) return outcome.refuse(argument, in_quotes(manager) + " is no IPv4 address");
+        dotted = true;
+        return true;
     }
     if (manager.find('\0') != std::string_view::npos)
         return outcome.refuse(argument, "the manager address contains a NUL character");
-    const std::string host(manager);
-#if defined(_WIN32)
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-        return outcome.fail(API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, "resolving " + in_quotes(manager));
-#endif
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    bool resolved = false;
-    if (status == 0 && found != nullptr && found->ai_addr != nullptr) {
-        sockaddr_in ipv4;
-        std::memcpy(&ipv4, found->ai_addr, sizeof ipv4);
-        static_assert(sizeof ipv4.sin_addr == 4, "an IPv4 address has 4 bytes");
-        std::memcpy(address.data(), &ipv4.sin_addr, 4);
-        resolved = true;
-    }
-    if (found != nullptr) ::freeaddrinfo(found);
-#if defined(_WIN32)
-    WSACleanup();
-#endif
-    if (resolved) return true;
-    std::string context = "resolving ";
-    context += in_quotes(manager);
-#if !defined(_WIN32)
-    if (status != 0) {
-        context += " (";
-        context += ::gai_strerror(status);
-        context += ')';
-    }
-#endif
-    return outcome.fail(API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, std::move(context));
+    return true;
+}
+
+// The manager's address as a Session takes it as text: a dotted IPv4
+// address. A host name is refused: its resolver is korvane/cpp/resolve.hpp's.
+inline bool dotted_manager(std::string_view manager, std::array<std::uint8_t, 4> &address, Outcome &outcome) {
+    bool dotted = false;
+    if (!check_manager(manager, address, dotted, outcome)) return false;
+    if (dotted) return true;
+    return outcome.refuse("the manager address",
+                          in_quotes(manager) +
+                              " is a host name; a Session takes a dotted IPv4 address, or the address that "
+                              "korvane::resolve_ipv4 (korvane/cpp/resolve.hpp) finds for a name");
 }
 
 // A lock of the C++ API: std::mutex, or an SRWLOCK where the C++ library
@@ -422,27 +396,6 @@ bool read_version(Query query, const char *context, std::string &text, Outcome &
 
 }  // namespace detail
 
-// The first IPv4 address of a manager, first octet first: a dotted address
-// ("192.0.2.10") as it stands, or a host name through the system's resolver.
-// A malformed address throws ArgumentError (ERR_INVALID_ARGUMENT); a name that
-// does not resolve, Error with API_ERR_ADDRESS_NOT_FOUND. The korvane tool
-// resolves its --manager the same way.
-[[nodiscard]] inline std::array<std::uint8_t, 4> resolve_ipv4(std::string_view manager) {
-    detail::Outcome outcome;
-    std::array<std::uint8_t, 4> address{};
-    if (!detail::resolve_ipv4(manager, address, outcome)) detail::raise(outcome);
-    return address;
-}
-
-template <detail::error_out Code>
-[[nodiscard]] std::array<std::uint8_t, 4> resolve_ipv4(std::string_view manager, Code &ec) {
-    detail::Outcome outcome;
-    std::array<std::uint8_t, 4> address{};
-    detail::resolve_ipv4(manager, address, outcome);
-    detail::report(outcome, ec);
-    return address;
-}
-
 // The library's own version, such as "1.0.0.5". Needs no session.
 [[nodiscard]] inline std::string api_version() {
     detail::Outcome outcome;
@@ -508,12 +461,13 @@ public:
         if (!open(manager, password, login_value, outcome)) detail::raise(outcome);
     }
 
-    // manager: a dotted IPv4 address such as "127.0.0.1", or a host name,
-    // resolved to its first IPv4 address (resolve_ipv4).
+    // manager: a dotted IPv4 address such as "127.0.0.1". For a host name,
+    // give the address that resolve_ipv4 (korvane/cpp/resolve.hpp) finds:
+    // Session(korvane::resolve_ipv4("manager.example"), password).
     Session(std::string_view manager, const Text &password, std::uint32_t login_value = 0) {
         detail::Outcome outcome;
         std::array<std::uint8_t, 4> address{};
-        if (!detail::resolve_ipv4(manager, address, outcome) || !open(address, password, login_value, outcome))
+        if (!detail::dotted_manager(manager, address, outcome) || !open(address, password, login_value, outcome))
             detail::raise(outcome);
     }
 
@@ -529,7 +483,7 @@ public:
     Session(std::string_view manager, const Text &password, Code &ec, std::uint32_t login_value = 0) {
         detail::Outcome outcome;
         std::array<std::uint8_t, 4> address{};
-        if (detail::resolve_ipv4(manager, address, outcome)) open(address, password, login_value, outcome);
+        if (detail::dotted_manager(manager, address, outcome)) open(address, password, login_value, outcome);
         detail::report(outcome, ec);
     }
 
