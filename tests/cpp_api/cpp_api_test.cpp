@@ -7,12 +7,17 @@
 #include "cli/harness.h"
 #include "common/status.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <list>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 namespace {
@@ -269,6 +274,12 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInEveryForm) {
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "the user name has 16 UTF-16 units; at most 15 are allowed", "the user name"},
+        {"a name of a million characters", in_session([](korvane::Session &s, auto *ec) {
+             const std::string name(1000000, 'n');
+             ec ? s.rename_user("x", name, *ec) : s.rename_user("x", name);
+         }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "the new name has 1000000 UTF-16 units; at most 15 are allowed", "the new name"},
         {"empty new name",
          in_session([](korvane::Session &s, auto *ec) { ec ? s.rename_user("x", "", *ec) : s.rename_user("x", ""); }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT", "the new name is empty",
@@ -595,6 +606,46 @@ TEST_F(CppApiTest, ASessionsOwnTimeOutBoundsItsCalls) {
         session.delete_user("late-a");
         session.delete_user("late-b");
     }
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
+}
+
+// A signal that arrives while a call waits on the manager runs its handler,
+// and the call goes on to the manager's answer: the library retries the
+// system call that the signal interrupted (the handler is installed without
+// SA_RESTART, so that the call is interrupted).
+std::atomic<int> signals_handled{0};
+
+TEST_F(CppApiTest, ASignalDuringACallRunsItsHandlerAndTheCallGoesOn) {
+    harness::Manager slow({}, {"--inject", "delay@add", "--fault-delay-ms", "400"});
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", slow.key_file().c_str(), 1);
+    struct sigaction action {};
+    action.sa_handler = [](int) { signals_handled.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    {
+        korvane::Session session(slow.address(), slow.admin_password());
+        session.set_timeout(std::chrono::milliseconds(20000));
+        std::atomic<bool> done{false};
+        const pthread_t caller = ::pthread_self();
+        // Signals the calling thread until its call returns: the call waits
+        // 400 ms on the manager, so signals reach it while it waits.
+        std::thread signaller([&] {
+            for (int i = 0; i < 2000 && !done.load(); ++i) {
+                ::pthread_kill(caller, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        korvane::ErrorDetail ec;
+        session.add_user("signalled", "signal-pw", ec);
+        done.store(true);
+        signaller.join();
+        EXPECT_FALSE(ec) << ec.what();
+        EXPECT_GE(signals_handled.load(), 1);
+        EXPECT_TRUE(has(user_names(session), "signalled"));
+        session.delete_user("signalled");
+    }
+    ::sigaction(SIGUSR1, &before, nullptr);
     ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
 }
 

@@ -24,3 +24,9 @@ extern "C" [[gnu::visibility("default")]] int module_open(const char *address, c
 extern "C" [[gnu::visibility("default")]] void module_close() {
     session.reset();
 }
+
+// The library's error category as this module sees it: one object for the
+// process where the guard is one.
+extern "C" [[gnu::visibility("default")]] const void *module_category() {
+    return &korvane::library_category();
+}

@@ -21,7 +21,9 @@ public:
         if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
         open_ = reinterpret_cast<int (*)(const char *, const char *)>(::dlsym(handle_, "module_open"));
         close_ = reinterpret_cast<void (*)()>(::dlsym(handle_, "module_close"));
-        if (open_ == nullptr || close_ == nullptr) throw std::runtime_error("the module lacks its functions");
+        category_ = reinterpret_cast<const void *(*)()>(::dlsym(handle_, "module_category"));
+        if (open_ == nullptr || close_ == nullptr || category_ == nullptr)
+            throw std::runtime_error("the module lacks its functions");
     }
     Module(const Module &) = delete;
     Module &operator=(const Module &) = delete;
@@ -34,11 +36,13 @@ public:
     }
     void close() const { close_(); }
     void *handle() const { return handle_; }
+    const void *category() const { return category_(); }
 
 private:
     void *handle_;
     int (*open_)(const char *, const char *) = nullptr;
     void (*close_)() = nullptr;
+    const void *(*category_)() = nullptr;
 };
 
 class SessionGuardAcrossModules : public ::testing::Test {
@@ -66,6 +70,8 @@ void second_refused_while_first_open(const char *first_path, const char *second_
     const Module first(first_path, mode);
     const Module second(second_path, mode);
     ASSERT_NE(first.handle(), second.handle());
+    // Codes from the two compare equal: one error category.
+    EXPECT_EQ(first.category(), second.category());
     ASSERT_EQ(first.open(manager), 0);
     EXPECT_EQ(second.open(manager), korvane::API_ERR_SESSION_IN_USE);
     first.close();

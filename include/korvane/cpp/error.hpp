@@ -184,9 +184,18 @@ private:
     ErrorSource source_;
 };
 
-inline const CodeCategory library_category_object{ErrorSource::library};
-inline const CodeCategory manager_category_object{ErrorSource::manager};
-inline const CodeCategory api_category_object{ErrorSource::api};
+// One object of the process, as session.hpp's shared state, so that codes
+// from two modules built with hidden visibility compare equal where the
+// dynamic linker merges the objects (docs/integration.md says where).
+#if defined(__ELF__)
+#define KORVANE_CPP_PROCESS_WIDE [[gnu::visibility("default")]]
+#else
+#define KORVANE_CPP_PROCESS_WIDE
+#endif
+
+KORVANE_CPP_PROCESS_WIDE inline const CodeCategory library_category_object{ErrorSource::library};
+KORVANE_CPP_PROCESS_WIDE inline const CodeCategory manager_category_object{ErrorSource::manager};
+KORVANE_CPP_PROCESS_WIDE inline const CodeCategory api_category_object{ErrorSource::api};
 
 }  // namespace detail
 

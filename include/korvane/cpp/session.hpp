@@ -377,10 +377,7 @@ struct Shared {
 // merges even between modules loaded with RTLD_LOCAL; clang merges it only
 // where the modules share one symbol scope. docs/integration.md says when one
 // module must own the Session.)
-#if defined(__ELF__)
-[[gnu::visibility("default")]]
-#endif
-inline Shared shared;
+KORVANE_CPP_PROCESS_WIDE inline Shared shared;
 
 // Reads a version text through one of the two version functions.
 template <typename Query>
