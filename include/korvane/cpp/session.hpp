@@ -362,7 +362,8 @@ private:
 //     written for it, and around the check that the Session is open;
 //   lists: one per list kind (LIST_USERS, LIST_SERVERS, LIST_RIGHTS), held
 //     around a fetch and the walk that copies its records, which the next
-//     fetch of the kind frees; taken before calls;
+//     fetch of the kind frees, and all three around a logout, which frees
+//     every list; taken in that order, before calls;
 //   session_live: set while a Session is open anywhere in the process.
 struct Shared {
     Lock calls;
@@ -693,6 +694,25 @@ private:
         detail::TimeoutSetting timeout_;
     };
 
+    // A logout frees every list of the library: it takes the lock of each
+    // kind (in the kinds' order, as a list read takes its own before the
+    // API's), so that it waits for a copy in progress and none starts
+    // until it is done.
+    class LogoutCall {
+    public:
+        explicit LogoutCall(const Session &session)
+            : users_(detail::shared.lists[LIST_USERS]),
+              servers_(detail::shared.lists[LIST_SERVERS]),
+              rights_(detail::shared.lists[LIST_RIGHTS]),
+              call_(session) {}
+
+    private:
+        detail::Held users_;
+        detail::Held servers_;
+        detail::Held rights_;
+        Call call_;
+    };
+
     bool open(const std::array<std::uint8_t, 4> &manager, const Text &password, std::uint32_t login_value,
               detail::Outcome &outcome) {
         std::string context = "logging in to ";
@@ -715,7 +735,7 @@ private:
     }
 
     void close_quietly() noexcept {
-        const Call call(*this);
+        const LogoutCall call(*this);
         if (!active_.exchange(false)) return;
         LogoutAdministrator();
         detail::shared.session_live.store(false);
@@ -728,7 +748,7 @@ private:
     }
 
     void do_logout(detail::Outcome &outcome) {
-        const Call call(*this);
+        const LogoutCall call(*this);
         if (!active_.exchange(false)) return;
         const std::int32_t ok = LogoutAdministrator();
         detail::shared.session_live.store(false);
