@@ -3,7 +3,8 @@
 # then the Python package's tests, from the tree and installed with pip.
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UndefinedBehaviorSanitizer, built with clang 14, in build-asan/
-#   scripts/test.sh --tsan          ThreadSanitizer: the library's calls from many threads at once, in build-tsan/
+#   scripts/test.sh --tsan          ThreadSanitizer: the library's calls from many threads at once, and one
+#                                   C++ Session shared by threads, in build-tsan/
 #   scripts/test.sh --i386          32-bit x86 Release build, in build-i386/
 #   scripts/test.sh --windows       Korvane.dll for 32-bit Windows, in build-windows/, its tests
 #                                   under Wine (the end-to-end test uses build/'s korvane-manager),
@@ -41,8 +42,8 @@ case "$mode" in
   tsan)
     scripts/deps.sh
     dir=build-tsan; config=(-DKORVANE_TSAN=ON -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_TOOLS=OFF)
-    targets=(--target manager_test library_threads_test)
-    tests=(-R '^(ManagerThreads|ThreadOutcomes|UiThread|ManyThreads)\.') ;;
+    targets=(--target manager_test library_threads_test cpp_api_threads_test)
+    tests=(-R '^(ManagerThreads|ThreadOutcomes|UiThread|ManyThreads|SharedSession)\.') ;;
   i386)
     scripts/deps.sh --i386
     dir=build-i386

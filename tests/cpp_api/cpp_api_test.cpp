@@ -1,15 +1,23 @@
 // The C++ API against a real korvane-manager: the session's life, every
 // operation, the lists as values, errors with their sources and texts, and
 // the conversions that the API makes before anything is sent.
+#include <korvane/cpp/resolve.hpp>
 #include <korvane/korvane.hpp>
 
 #include "cli/harness.h"
 #include "common/status.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <list>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 namespace {
@@ -80,11 +88,10 @@ TEST_F(CppApiTest, AccountsAndRightsRoundTrip) {
     std::vector<std::string> listed = user_names(session);
     for (const std::string &name : names) EXPECT_TRUE(has(listed, name)) << name;
     EXPECT_TRUE(has(listed, "no-password"));
-    for (const korvane::User &user : session.users())
-        EXPECT_EQ(korvane::to_utf8(user.name), user.name_utf8);
+    for (const korvane::User &user : session.users()) EXPECT_EQ(korvane::to_utf8(user.name), user.name_utf8);
 
     session.rename_user("ivy", "ivo");
-    session.rename_user("ivo", "ivo"); // the same name: carried out without a request
+    session.rename_user("ivo", "ivo");  // the same name: carried out without a request
     session.set_password("ivo", "ivo-new-pass");
     session.set_password("ivo", "");
     listed = user_names(session);
@@ -135,39 +142,45 @@ TEST_F(CppApiTest, OneLiveSessionPerProcess) {
         EXPECT_EQ(second.code(), korvane::API_ERR_SESSION_IN_USE);
         EXPECT_EQ(second.source(), korvane::ErrorSource::api);
         EXPECT_NE(std::string(second.what()).find("already open"), std::string::npos) << second.what();
-        EXPECT_NO_THROW(first.users()); // the refusal left the live session alone
+        EXPECT_NO_THROW((void)first.users());  // the refusal left the live session alone
 
         korvane::Session moved = std::move(first);
         EXPECT_FALSE(first.active());
         EXPECT_TRUE(moved.active());
-        EXPECT_NO_THROW(moved.servers());
-        const korvane::Error closed = error_of([&] { first.users(); });
+        EXPECT_NO_THROW((void)moved.servers());
+        const korvane::Error closed = error_of([&] { (void)first.users(); });
         EXPECT_EQ(closed.code(), ERR_NO_SESSION);
         EXPECT_EQ(closed.source(), korvane::ErrorSource::api);
 
         moved.logout();
         EXPECT_FALSE(moved.active());
-        EXPECT_EQ(error_of([&] { moved.users(); }).code(), ERR_NO_SESSION);
+        EXPECT_EQ(error_of([&] { (void)moved.users(); }).code(), ERR_NO_SESSION);
         // After an explicit logout the library has no session either.
         EXPECT_EQ(GetMatrixUserList(), -1);
         EXPECT_EQ(MatrixGetLastError(), ERR_NO_SESSION);
     }
-    { korvane::Session third = login(); } // destroyed: logs out
+    { korvane::Session third = login(); }  // destroyed: logs out
     EXPECT_EQ(GetMatrixServerList(), -1);
     EXPECT_EQ(MatrixGetLastError(), ERR_NO_SESSION);
     korvane::Session fourth = login();
-    EXPECT_NO_THROW(fourth.users());
+    EXPECT_NO_THROW((void)fourth.users());
 }
 
-// One table of failures, each run twice: through the throwing form, which
-// must throw the expected exception with its code, source, name and message,
-// and through the std::error_code form, which must set the same code in the
-// category of its source and throw nothing.
-TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
+// One table of failures, each run three times: through the throwing form,
+// which must throw the expected exception with its code, source, name and
+// message; through the std::error_code form, which must set the same code in
+// the one category of that code and throw nothing; and through the
+// ErrorDetail form, which must keep what the exception says as well.
+TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInEveryForm) {
     using korvane::ErrorSource;
     enum class Kind { error, argument };
-    // The form a case calls: ec is null for the throwing one.
-    using Body = std::function<void(std::error_code *ec)>;
+    // The forms a case calls: code(nullptr) is the throwing one.
+    struct Body {
+        std::function<void(std::error_code *ec)> code;
+        std::function<void(korvane::ErrorDetail *detail)> detail;
+        void operator()(std::error_code *ec) const { code(ec); }
+        void operator()(korvane::ErrorDetail *ec) const { detail(ec); }
+    };
     struct Case {
         const char *what;
         Body body;
@@ -176,20 +189,21 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
         ErrorSource source;
         const char *name;
         std::string message_has;  // the context part of what(), before " (NAME, code N)"
-        const char *argument;    // ArgumentError only
+        const char *argument;     // ArgumentError only
     };
     const std::string address = manager_->address();
     const std::string password = manager_->admin_password();
     const std::string nobody = harness::unused_address();
     // Logs in (throwing form), then runs the case's call in the form asked.
-    auto in_session = [&](std::function<void(korvane::Session &, std::error_code *)> call) -> Body {
-        return [address, password, call](std::error_code *ec) {
+    auto in_session = [&](auto call) -> Body {
+        auto run = [address, password, call](auto *ec) {
             korvane::Session session(address, password);
             call(session, ec);
         };
+        return Body{run, run};
     };
     auto login_to = [](std::string manager, std::string secret) -> Body {
-        return [manager, secret](std::error_code *ec) {
+        auto run = [manager, secret](auto *ec) {
             if (ec == nullptr) {
                 korvane::Session session(manager, secret);
             } else {
@@ -197,23 +211,35 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
                 EXPECT_EQ(session.active(), !*ec);
             }
         };
+        return Body{run, run};
+    };
+    // A host name resolved first (korvane/cpp/resolve.hpp), then the login.
+    auto resolve_and_login = [](std::string host, std::string secret) -> Body {
+        auto run = [host, secret](auto *ec) {
+            if (ec == nullptr) {
+                korvane::Session session(korvane::resolve_ipv4(host), secret);
+            } else {
+                const std::array<std::uint8_t, 4> found = korvane::resolve_ipv4(host, *ec);
+                if (!*ec) korvane::Session session(found, secret, *ec);
+            }
+        };
+        return Body{run, run};
     };
     const korvane::Right zero{};
     const korvane::Right level3{{1, 0, 0, 0, 0, 0, 0, 0}, 3};
     const std::vector<korvane::Right> too_many(korvane::MAX_RIGHTS_ASSIGN + 1, korvane::Right{{1}, 1});
     const std::string long_label(64, 'x');
     const std::vector<Case> cases = {
-        {"unknown user", in_session([](korvane::Session &s, std::error_code *ec) {
-             ec ? s.delete_user("nobody", *ec) : s.delete_user("nobody");
-         }),
+        {"unknown user",
+         in_session([](korvane::Session &s, auto *ec) { ec ? s.delete_user("nobody", *ec) : s.delete_user("nobody"); }),
          Kind::error, MANAGER_STATUS_NO_SUCH_USER, ErrorSource::manager, "MANAGER_STATUS_NO_SUCH_USER",
          "deleting the user 'nobody': no such user", nullptr},
-        {"rights of unknown user", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"rights of unknown user", in_session([](korvane::Session &s, auto *ec) {
              ec ? (void)s.rights("nobody", *ec) : (void)s.rights("nobody");
          }),
          Kind::error, MANAGER_STATUS_NO_SUCH_USER, ErrorSource::manager, "MANAGER_STATUS_NO_SUCH_USER",
          "reading the rights of 'nobody': no such user", nullptr},
-        {"name in use", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"name in use", in_session([](korvane::Session &s, auto *ec) {
              s.add_user("twice", "twice-pw");
              struct Cleanup {
                  korvane::Session &s;
@@ -230,71 +256,79 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
          ErrorSource::manager, "MANAGER_STATUS_LOGIN_REFUSED", "logging in to " + address + ": login refused", nullptr},
         {"nothing listens", login_to(nobody, "some-password"), Kind::error, ERR_NO_REPLY, ErrorSource::library,
          "ERR_NO_REPLY", "logging in to " + nobody + ": no reply from the manager", nullptr},
-        {"a name that does not resolve", login_to(long_label + ".invalid", "some-password"), Kind::error,
+        {"a name that does not resolve", resolve_and_login(long_label + ".invalid", "some-password"), Kind::error,
          korvane::API_ERR_ADDRESS_NOT_FOUND, ErrorSource::api, "API_ERR_ADDRESS_NOT_FOUND",
          "could not be resolved to an IPv4 address", nullptr},
+        {"a host name given to a Session", login_to("localhost", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT,
+         ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "'localhost' is a host name; a Session takes a dotted IPv4 address, or the address that "
+         "korvane::resolve_ipv4 (korvane/cpp/resolve.hpp) finds for a name",
+         "the manager address"},
         {"bad address", login_to("127.78.0", "some-password"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,
          "ERR_INVALID_ARGUMENT", "'127.78.0' is no IPv4 address", "the manager address"},
         {"short admin password", login_to(address, "12345"), Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api,
          "ERR_INVALID_ARGUMENT", "the administrator password has 5 UTF-16 units; it must have 6 to 15",
          "the administrator password"},
-        {"16-unit name", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"16-unit name", in_session([](korvane::Session &s, auto *ec) {
              ec ? s.delete_user("abcdefghijklmnop", *ec) : s.delete_user("abcdefghijklmnop");
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "the user name has 16 UTF-16 units; at most 15 are allowed", "the user name"},
-        {"empty new name", in_session([](korvane::Session &s, std::error_code *ec) {
-             ec ? s.rename_user("x", "", *ec) : s.rename_user("x", "");
+        {"a name of a million characters", in_session([](korvane::Session &s, auto *ec) {
+             const std::string name(1000000, 'n');
+             ec ? s.rename_user("x", name, *ec) : s.rename_user("x", name);
          }),
+         Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
+         "the new name has 1000000 UTF-16 units; at most 15 are allowed", "the new name"},
+        {"empty new name",
+         in_session([](korvane::Session &s, auto *ec) { ec ? s.rename_user("x", "", *ec) : s.rename_user("x", ""); }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT", "the new name is empty",
          "the new name"},
-        {"NUL in name", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"NUL in name", in_session([](korvane::Session &s, auto *ec) {
              const std::u16string name(u"a\0b", 3);
              ec ? s.delete_user(name, *ec) : s.delete_user(name);
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "the user name contains a NUL character", "the user name"},
-        {"short password", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"short password", in_session([](korvane::Session &s, auto *ec) {
              ec ? s.add_user("kim", "12345", *ec) : s.add_user("kim", "12345");
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "the password has 5 UTF-16 units; it must have 6 to 15 (or none)", "the password"},
-        {"invalid UTF-8", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"invalid UTF-8", in_session([](korvane::Session &s, auto *ec) {
              ec ? s.set_password("a\xFF", "pass-word", *ec) : s.set_password("a\xFF", "pass-word");
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "the user name is not valid UTF-8: invalid UTF-8 at byte 1", "the user name"},
-        {"empty rights", in_session([](korvane::Session &s, std::error_code *ec) {
-             ec ? s.set_rights("x", {}, *ec) : s.set_rights("x", {});
-         }),
+        {"empty rights",
+         in_session([](korvane::Session &s, auto *ec) { ec ? s.set_rights("x", {}, *ec) : s.set_rights("x", {}); }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "a rights table needs at least one entry; clear_rights empties it", "rights"},
-        {"too many rights", in_session([&](korvane::Session &s, std::error_code *ec) {
+        {"too many rights", in_session([&](korvane::Session &s, auto *ec) {
              ec ? s.set_rights("x", too_many, *ec) : s.set_rights("x", too_many);
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "a rights table holds at most 3995 entries, not 3996", "rights"},
-        {"all-zero target", in_session([&](korvane::Session &s, std::error_code *ec) {
+        {"all-zero target", in_session([&](korvane::Session &s, auto *ec) {
              const std::span<const korvane::Right> one(&zero, 1);
              ec ? s.set_rights("x", one, *ec) : s.set_rights("x", one);
          }),
          Kind::argument, ERR_EMPTY_RIGHTS_TARGET, ErrorSource::api, "ERR_EMPTY_RIGHTS_TARGET",
          "rights[0] names the all-zero target, which is no target", "rights[0].target"},
-        {"level 3", in_session([&](korvane::Session &s, std::error_code *ec) {
+        {"level 3", in_session([&](korvane::Session &s, auto *ec) {
              const korvane::Right table[] = {korvane::Right{{2}, 1}, level3};
              ec ? s.set_rights("x", table, *ec) : s.set_rights("x", table);
          }),
          Kind::argument, ERR_INVALID_ARGUMENT, ErrorSource::api, "ERR_INVALID_ARGUMENT",
          "rights[1] has the level 3; a level is 0 to 2", "rights[1].level"},
-        {"closed session", in_session([](korvane::Session &s, std::error_code *ec) {
+        {"closed session", in_session([](korvane::Session &s, auto *ec) {
              s.logout();
              ec ? s.clear_rights("bob", *ec) : s.clear_rights("bob");
          }),
          Kind::error, ERR_NO_SESSION, ErrorSource::api, "ERR_NO_SESSION",
          "clearing the rights of 'bob': no administrator session is open", nullptr},
-        {"second session",
-         in_session([&](korvane::Session &, std::error_code *ec) { login_to(address, password)(ec); }), Kind::error,
-         korvane::API_ERR_SESSION_IN_USE, ErrorSource::api, "API_ERR_SESSION_IN_USE",
+        {"second session", in_session([&](korvane::Session &, auto *ec) { login_to(address, password)(ec); }),
+         Kind::error, korvane::API_ERR_SESSION_IN_USE, ErrorSource::api, "API_ERR_SESSION_IN_USE",
          "logging in to " + address + ": an administrator session is already open", nullptr},
     };
     for (const Case &c : cases) {
@@ -302,8 +336,20 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
         const std::string ending = std::string(" (") + c.name + ", code " + std::to_string(c.code) + ")";
         // Thrown.
         bool thrown = false;
+        std::string thrown_what, thrown_context;
         try {
-            c.body(nullptr);
+            c.body.code(nullptr);
+        } catch (const korvane::ArgumentError &error) {
+            thrown = true;
+            EXPECT_EQ(c.kind, Kind::argument) << error.what();
+            EXPECT_EQ(error.code(), c.code) << error.what();
+            EXPECT_EQ(error.source(), ErrorSource::api);
+            EXPECT_EQ(error.name(), c.name);
+            EXPECT_EQ(error.argument(), c.argument);
+            EXPECT_EQ(std::string(error.what()), std::string(c.message_has) + ending);
+            EXPECT_FALSE(error.hint().empty());
+            thrown_what = error.what();
+            thrown_context = error.context();
         } catch (const korvane::Error &error) {
             thrown = true;
             EXPECT_EQ(c.kind, Kind::error) << error.what();
@@ -316,24 +362,35 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
             EXPECT_TRUE(what.ends_with(ending)) << what;
             // The code's text appears once, after the context.
             EXPECT_EQ(what, error.context() + ": " + error.text() + ending);
-        } catch (const korvane::ArgumentError &error) {
-            thrown = true;
-            EXPECT_EQ(c.kind, Kind::argument) << error.what();
-            EXPECT_EQ(error.code(), c.code) << error.what();
-            EXPECT_EQ(error.source(), ErrorSource::api);
-            EXPECT_EQ(error.name(), c.name);
-            EXPECT_EQ(error.argument(), c.argument);
-            EXPECT_EQ(std::string(error.what()), std::string(c.message_has) + ending);
-            EXPECT_FALSE(error.hint().empty());
+            thrown_what = error.what();
+            thrown_context = error.context();
         }
         EXPECT_TRUE(thrown) << "nothing was thrown";
         // Reported through std::error_code, with a stale value to overwrite.
         std::error_code ec = std::make_error_code(std::errc::io_error);
         EXPECT_NO_THROW(c.body(&ec));
         EXPECT_EQ(ec.value(), c.code) << ec.message();
-        EXPECT_EQ(&ec.category(), &korvane::category_of(c.source)) << ec.category().name();
+        // One category for one code: a library code is the library's also
+        // where this layer found it, only the API_ERR_* codes are the API's.
+        const std::error_category &category = c.source == ErrorSource::manager ? korvane::manager_category()
+                                              : c.code > 255                   ? korvane::api_category()
+                                                                               : korvane::library_category();
+        EXPECT_EQ(&ec.category(), &category) << ec.category().name();
+        if (c.source != ErrorSource::manager) {
+            EXPECT_EQ(ec, korvane::make_error_code(c.code, ErrorSource::library));
+            EXPECT_EQ(ec, korvane::make_error_code(c.code, ErrorSource::api));
+        }
         EXPECT_EQ(ec.message(), c.source == ErrorSource::manager ? korvane::manager_status_text(c.code)
                                                                  : korvane::error_text(c.code));
+        // The same with everything that the exception said.
+        korvane::ErrorDetail detail;
+        detail.assign(korvane::Error(ERR_NO_REPLY, ErrorSource::library, "a stale failure"));
+        EXPECT_NO_THROW(c.body(&detail));
+        EXPECT_EQ(static_cast<const std::error_code &>(detail), ec);
+        EXPECT_EQ(detail.source(), c.source);
+        EXPECT_EQ(detail.what(), thrown_what);
+        EXPECT_EQ(detail.argument(), c.argument != nullptr ? c.argument : "");
+        EXPECT_EQ(detail.context(), thrown_context);
     }
 
     // A missing key is a library failure, and nothing is left logged in.
@@ -353,12 +410,20 @@ TEST_F(CppApiTest, FailuresCarryCodeSourceNameAndMessageInBothForms) {
     EXPECT_FALSE(unkeyed.active());
     EXPECT_NO_THROW(login());
 
-    // Both exceptions are std::exception, so one handler catches either.
+    // Both exceptions are std::exception and korvane::Error (ArgumentError is
+    // one), so one handler of either kind catches both.
     for (const Body &body : {cases[0].body, cases[8].body}) {
         bool caught = false;
         try {
-            body(nullptr);
+            body.code(nullptr);
         } catch (const std::exception &) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+        caught = false;
+        try {
+            body.code(nullptr);
+        } catch (const korvane::Error &) {
             caught = true;
         }
         EXPECT_TRUE(caught);
@@ -396,6 +461,65 @@ TEST_F(CppApiTest, ConstReadsSecondLogoutAndClearedCodes) {
 
 // A refused login leaves no live Session behind: the next one may log in,
 // here with another manager.
+// set_rights takes any range of Right and a braced list, and the records
+// that the lists return compare, so a program may sort and compare them.
+TEST_F(CppApiTest, RightsFromAnyRangeAndRecordsThatCompare) {
+    korvane::Session session = login();
+    session.add_user("ranges", "ranges-pw");
+    const korvane::Right a{{1, 2, 3, 4, 5, 6, 7, 8}, 1};
+    const korvane::Right b{{8, 7, 6, 5, 4, 3, 2, 1}, 2};
+    const korvane::Right third{{0, 0, 0, 0, 0, 0, 0, 9}, 0};
+    const std::vector<korvane::Right> in_order = {a, third, b};
+    const std::set<korvane::Right> ordered(in_order.begin(), in_order.end());
+    const std::list<korvane::Right> linked = {b, a};
+    const std::deque<korvane::Right> queued = {b, third};
+    struct Case {
+        const char *what;
+        std::function<void(std::error_code &)> set;
+        std::vector<korvane::Right> expected;
+    };
+    const Case cases[] = {
+        {"braced list",
+         [&](std::error_code &ec) {
+             session.set_rights("ranges", {a, b}, ec);
+         },
+         {a, b}},
+        {"std::set", [&](std::error_code &ec) { session.set_rights("ranges", ordered, ec); },
+         std::vector<korvane::Right>(ordered.begin(), ordered.end())},
+        {"std::list", [&](std::error_code &ec) { session.set_rights("ranges", linked, ec); }, {b, a}},
+        {"std::deque", [&](std::error_code &ec) { session.set_rights("ranges", queued, ec); }, {b, third}},
+        {"std::span", [&](std::error_code &ec) { session.set_rights("ranges", std::span(in_order), ec); }, in_order},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec = korvane::make_error_code(ERR_NO_REPLY, korvane::ErrorSource::library);
+        c.set(ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(session.rights("ranges"), c.expected);
+    }
+    // A range is checked as a table is: an all-zero target in a list.
+    const std::list<korvane::Right> zero_in_list = {a, korvane::Right{}};
+    std::error_code ec;
+    session.set_rights("ranges", zero_in_list, ec);
+    EXPECT_EQ(ec, korvane::make_error_code(ERR_EMPTY_RIGHTS_TARGET, korvane::ErrorSource::api));
+    EXPECT_EQ(session.rights("ranges"), in_order);
+
+    const std::vector<korvane::User> users = session.users();
+    std::vector<korvane::User> sorted = users;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
+                               [](const korvane::User &x, const korvane::User &y) { return x.name < y.name; }));
+    EXPECT_EQ(std::set<korvane::User>(users.begin(), users.end()).size(), users.size());
+    EXPECT_EQ(session.users(), users);
+    const std::vector<korvane::Server> servers = session.servers();
+    EXPECT_EQ(session.servers(), servers);
+    korvane::Server changed = servers[0];
+    changed.value2 += 1;
+    EXPECT_NE(changed, servers[0]);
+    EXPECT_LT(servers[0], changed);
+    session.delete_user("ranges");
+}
+
 TEST_F(CppApiTest, TooOldManagerIsRefusedAndTheNextLoginWorks) {
     harness::Manager old({}, {"--version-bytes", "6.0.0.4"});
     ::setenv("KORVANE_PASSWORD_KEY_FILE", old.key_file().c_str(), 1);
@@ -437,12 +561,173 @@ TEST_F(CppApiTest, TimeOutsTellAnUnknownOutcomeFromAConfigurationError) {
     EXPECT_NO_THROW(login());
 }
 
+// A Session's own time-out bounds its calls whatever the process's setting
+// says, and the setting is as the program left it after each call: a
+// malformed setting is no fault while the Session's own value stands in,
+// 0 is no time-out, and use_process_timeout reads the setting again.
+TEST_F(CppApiTest, ASessionsOwnTimeOutBoundsItsCalls) {
+    harness::Manager slow({}, {"--inject", "delay@add", "--fault-delay-ms", "600"});
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", slow.key_file().c_str(), 1);
+    {
+        korvane::Session session(slow.address(), slow.admin_password());
+        EXPECT_EQ(session.timeout(), std::nullopt);
+        ::setenv("KORVANE_TIMEOUT_MS", "30 s", 1);
+        session.set_timeout(std::chrono::milliseconds(150));
+        EXPECT_EQ(session.timeout(), std::chrono::milliseconds(150));
+        const korvane::Error late = error_of([&] { session.add_user("late-a", "late-pw-1"); });
+        EXPECT_EQ(late.code(), ERR_TIMED_OUT) << late.what();
+        EXPECT_TRUE(late.error_code() == std::errc::timed_out);
+        EXPECT_STREQ(std::getenv("KORVANE_TIMEOUT_MS"), "30 s");
+        EXPECT_TRUE(has(user_names(session), "late-a"));
+
+        session.set_timeout(std::chrono::milliseconds(0));  // none, over the malformed setting
+        EXPECT_NO_THROW(session.add_user("late-b", "late-pw-1"));
+        EXPECT_STREQ(std::getenv("KORVANE_TIMEOUT_MS"), "30 s");
+
+        session.use_process_timeout();
+        EXPECT_EQ(session.timeout(), std::nullopt);
+        EXPECT_EQ(error_of([&] { (void)session.users(); }).code(), ERR_BAD_TIMEOUT_SETTING);
+        ::unsetenv("KORVANE_TIMEOUT_MS");
+
+        // The bounds: 0 and KORVANE_MAX_TIMEOUT_MS are taken, anything
+        // outside refused before it is kept, and an unset setting stays unset.
+        session.set_timeout(std::chrono::milliseconds(KORVANE_MAX_TIMEOUT_MS));
+        EXPECT_EQ(session.users().size(), 2u);
+        EXPECT_EQ(std::getenv("KORVANE_TIMEOUT_MS"), nullptr);
+        for (const long long refused : {-1LL, KORVANE_MAX_TIMEOUT_MS + 1LL}) {
+            SCOPED_TRACE(refused);
+            EXPECT_EQ(argument_of([&] { session.set_timeout(std::chrono::milliseconds(refused)); }), "the time-out");
+            korvane::ErrorDetail detail;
+            session.set_timeout(std::chrono::milliseconds(refused), detail);
+            EXPECT_TRUE(detail == std::errc::invalid_argument);
+            EXPECT_EQ(detail.argument(), "the time-out");
+            EXPECT_EQ(session.timeout(), std::chrono::milliseconds(KORVANE_MAX_TIMEOUT_MS));
+        }
+        session.delete_user("late-a");
+        session.delete_user("late-b");
+    }
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
+}
+
+// A signal that arrives while a call waits on the manager runs its handler,
+// and the call goes on to the manager's answer: the library retries the
+// system call that the signal interrupted (the handler is installed without
+// SA_RESTART, so that the call is interrupted).
+std::atomic<int> signals_handled{0};
+
+TEST_F(CppApiTest, ASignalDuringACallRunsItsHandlerAndTheCallGoesOn) {
+    harness::Manager slow({}, {"--inject", "delay@add", "--fault-delay-ms", "400"});
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", slow.key_file().c_str(), 1);
+    struct sigaction action {};
+    action.sa_handler = [](int) { signals_handled.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    {
+        korvane::Session session(slow.address(), slow.admin_password());
+        session.set_timeout(std::chrono::milliseconds(20000));
+        std::atomic<bool> done{false};
+        const pthread_t caller = ::pthread_self();
+        // Signals the calling thread until its call returns: the call waits
+        // 400 ms on the manager, so signals reach it while it waits.
+        std::thread signaller([&] {
+            for (int i = 0; i < 2000 && !done.load(); ++i) {
+                ::pthread_kill(caller, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        korvane::ErrorDetail ec;
+        session.add_user("signalled", "signal-pw", ec);
+        done.store(true);
+        signaller.join();
+        EXPECT_FALSE(ec) << ec.what();
+        EXPECT_GE(signals_handled.load(), 1);
+        EXPECT_TRUE(has(user_names(session), "signalled"));
+        session.delete_user("signalled");
+    }
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ::setenv("KORVANE_PASSWORD_KEY_FILE", manager_->key_file().c_str(), 1);
+}
+
+// The named codes, the standard conditions they map to, one category for a
+// code whoever found it, and the version header.
+TEST(CppApiText, NamedCodesConditionsAndVersion) {
+    using korvane::ErrorSource;
+    using korvane::make_error_code;
+    const struct {
+        std::int32_t code;
+        const char *name;
+    } named[] = {
+        {korvane::code::timed_out, "ERR_TIMED_OUT"},
+        {korvane::code::no_session, "ERR_NO_SESSION"},
+        {korvane::code::none, "ERR_NONE"},
+        {korvane::code::session_in_use, "API_ERR_SESSION_IN_USE"},
+        {korvane::code::library_not_found, "API_ERR_LIBRARY_NOT_FOUND"},
+    };
+    for (const auto &entry : named) EXPECT_EQ(korvane::error_name(entry.code), entry.name);
+    EXPECT_EQ(korvane::manager_status_name(korvane::status::no_such_user), "MANAGER_STATUS_NO_SUCH_USER");
+    EXPECT_EQ(korvane::manager_status_name(korvane::status::login_delayed), "MANAGER_STATUS_LOGIN_DELAYED");
+    EXPECT_EQ(korvane::status::no_such_user, MANAGER_STATUS_NO_SUCH_USER);
+
+    // Codes with a standard meaning compare with it; others with none.
+    EXPECT_TRUE(make_error_code(ERR_TIMED_OUT, ErrorSource::library) == std::errc::timed_out);
+    EXPECT_TRUE(make_error_code(ERR_INVALID_ARGUMENT, ErrorSource::library) == std::errc::invalid_argument);
+    EXPECT_TRUE(make_error_code(ERR_INVALID_ARGUMENT, ErrorSource::api) == std::errc::invalid_argument);
+    const std::error_code no_reply = make_error_code(ERR_NO_REPLY, ErrorSource::library);
+    EXPECT_EQ(&no_reply.default_error_condition().category(), &korvane::library_category());
+    for (const std::errc condition : {std::errc::timed_out, std::errc::invalid_argument, std::errc::host_unreachable,
+                                      std::errc::connection_refused, std::errc::io_error})
+        EXPECT_FALSE(no_reply == condition) << static_cast<int>(condition);
+    // A manager's status byte of the same value means something else.
+    EXPECT_FALSE(make_error_code(ERR_TIMED_OUT, ErrorSource::manager) == std::errc::timed_out);
+    EXPECT_FALSE(make_error_code(ERR_INVALID_ARGUMENT, ErrorSource::manager) == std::errc::invalid_argument);
+    // One category for one code.
+    EXPECT_EQ(make_error_code(ERR_NO_SESSION, ErrorSource::api), make_error_code(ERR_NO_SESSION, ErrorSource::library));
+    EXPECT_NE(make_error_code(ERR_NO_SESSION, ErrorSource::library),
+              make_error_code(ERR_NO_SESSION, ErrorSource::manager));
+    EXPECT_EQ(&make_error_code(korvane::API_ERR_SESSION_IN_USE, ErrorSource::api).category(), &korvane::api_category());
+    EXPECT_EQ(korvane::source_of(make_error_code(ERR_NO_SESSION, ErrorSource::api)), ErrorSource::library);
+
+    // An argument refused before anything is sent: the std::error_code form
+    // compares as the standard condition, and ErrorDetail keeps what it was.
+    korvane::ErrorDetail detail;
+    korvane::Session session("", "pass-word-1", detail);
+    EXPECT_FALSE(session.active());
+    EXPECT_TRUE(detail == std::errc::invalid_argument);
+    EXPECT_EQ(detail.argument(), "the manager address");
+    EXPECT_EQ(detail.context(), "the manager address is empty");
+    EXPECT_EQ(detail.what(), "the manager address is empty (ERR_INVALID_ARGUMENT, code 162)");
+    detail.clear();
+    EXPECT_FALSE(detail);
+    EXPECT_TRUE(detail.what().empty() && detail.argument().empty() && detail.context().empty());
+
+    EXPECT_STREQ(KORVANE_VERSION, korvane::version);
+    EXPECT_EQ(std::to_string(KORVANE_VERSION_MAJOR) + "." + std::to_string(KORVANE_VERSION_MINOR) + "." +
+                  std::to_string(KORVANE_VERSION_PATCH),
+              KORVANE_VERSION);
+    // The library's own version has the same numbers, with a third field.
+    const std::string api = korvane::api_version();
+    EXPECT_EQ(api.substr(0, api.find('.', 2)) + api.substr(api.rfind('.')),
+              std::to_string(korvane::version_major) + "." + std::to_string(korvane::version_minor) + "." +
+                  std::to_string(korvane::version_patch));
+}
+
 TEST(CppApiText, EveryCodeHasItsOwnText) {
-    const std::int32_t library_codes[] = {ERR_NONE,           ERR_SUCCESS,          ERR_WINSOCK_STARTUP,
-                                          ERR_WINSOCK_VERSION, ERR_WINSOCK_CLEANUP, ERR_EMPTY_RIGHTS_TARGET,
-                                          ERR_LIST_TOO_LONG,  ERR_NETWORK_START,    ERR_NO_SESSION,
-                                          ERR_INVALID_ARGUMENT, ERR_NO_REPLY,        ERR_MANAGER_TOO_OLD,
-                                          ERR_NO_PASSWORD_KEY, ERR_BAD_TIMEOUT_SETTING, ERR_TIMED_OUT,
+    const std::int32_t library_codes[] = {ERR_NONE,
+                                          ERR_SUCCESS,
+                                          ERR_WINSOCK_STARTUP,
+                                          ERR_WINSOCK_VERSION,
+                                          ERR_WINSOCK_CLEANUP,
+                                          ERR_EMPTY_RIGHTS_TARGET,
+                                          ERR_LIST_TOO_LONG,
+                                          ERR_NETWORK_START,
+                                          ERR_NO_SESSION,
+                                          ERR_INVALID_ARGUMENT,
+                                          ERR_NO_REPLY,
+                                          ERR_MANAGER_TOO_OLD,
+                                          ERR_NO_PASSWORD_KEY,
+                                          ERR_BAD_TIMEOUT_SETTING,
+                                          ERR_TIMED_OUT,
                                           korvane::API_ERR_SESSION_IN_USE};
     std::set<std::string> texts;
     for (std::int32_t code : library_codes) {
@@ -465,19 +750,19 @@ TEST(CppApiText, EveryCodeHasItsOwnText) {
 TEST(CppApiText, ConversionsAndTargets) {
     struct Utf8Case {
         std::string utf8;
-        std::u16string utf16; // empty with `valid` false: refused
+        std::u16string utf16;  // empty with `valid` false: refused
         bool valid;
     };
     const std::vector<Utf8Case> cases = {
         {"abc", u"abc", true},
         {"\xC3\xBC\xE2\x82\xAC", u"\u00FC\u20AC", true},
         {"\xF0\x9F\x98\x80", u"\U0001F600", true},
-        {"\xC3", u"", false},             // truncated
-        {"\xC0\xAF", u"", false},         // overlong
-        {"\xE0\x80\xAF", u"", false},     // overlong
-        {"\xED\xA0\x80", u"", false},     // an encoded surrogate
-        {"\xF4\x90\x80\x80", u"", false}, // beyond U+10FFFF
-        {"\x80", u"", false},             // stray continuation byte
+        {"\xC3", u"", false},              // truncated
+        {"\xC0\xAF", u"", false},          // overlong
+        {"\xE0\x80\xAF", u"", false},      // overlong
+        {"\xED\xA0\x80", u"", false},      // an encoded surrogate
+        {"\xF4\x90\x80\x80", u"", false},  // beyond U+10FFFF
+        {"\x80", u"", false},              // stray continuation byte
     };
     for (const Utf8Case &c : cases) {
         SCOPED_TRACE(c.utf8);
@@ -496,7 +781,7 @@ TEST(CppApiText, ConversionsAndTargets) {
     EXPECT_EQ(korvane::target_to_hex(target), "001a2b3c4d5e6fff");
     EXPECT_EQ(korvane::target_from_hex("001A2B3C4D5E6FFF"), target);
     for (const char *bad : {"001a2b3c4d5e6ff", "001a2b3c4d5e6fff0", "001a2b3c4d5e6ffg", ""})
-        EXPECT_EQ(argument_of([&] { korvane::target_from_hex(bad); }), "the target") << bad;
+        EXPECT_EQ(argument_of([&] { (void)korvane::target_from_hex(bad); }), "the target") << bad;
 }
 
 // The one decoder behind the strict conversion and the WTF-8 form that the
@@ -505,9 +790,9 @@ TEST(CppApiText, ConversionsAndTargets) {
 TEST(CppApiText, StrictAndWtf8FormsShareOneDecoder) {
     struct Case {
         std::string bytes;
-        std::string strict_fault; // Text's fault() for the bytes; "" when valid UTF-8
-        bool wtf8;                // read back by wtf8_to_units
-        std::u16string units;     // what wtf8_to_units gives, when it reads them
+        std::string strict_fault;  // Text's fault() for the bytes; "" when valid UTF-8
+        bool wtf8;                 // read back by wtf8_to_units
+        std::u16string units;      // what wtf8_to_units gives, when it reads them
     };
     const std::vector<Case> cases = {
         {"a\xC3\xBC\xF0\x9F\x98\x80", "", true, u"a\u00FC\U0001F600"},
@@ -587,19 +872,19 @@ TEST(CppApiText, ManagerAddressesAndHostNames) {
     for (const char *bad : {"10.1", "1.2.3.256", "1.2.3.4.", "", "01234.1.1.1"}) {
         SCOPED_TRACE(bad);
         std::error_code ec;
-        korvane::resolve_ipv4(bad, ec);
+        (void)korvane::resolve_ipv4(bad, ec);
         EXPECT_EQ(ec, korvane::make_error_code(ERR_INVALID_ARGUMENT, korvane::ErrorSource::api));
         try {
-            korvane::resolve_ipv4(bad);
+            (void)korvane::resolve_ipv4(bad);
             ADD_FAILURE() << "accepted";
         } catch (const korvane::ArgumentError &error) {
             EXPECT_EQ(error.argument(), "the manager address");
         }
     }
     std::error_code ec;
-    korvane::resolve_ipv4(std::string(64, 'x') + ".invalid", ec);
+    (void)korvane::resolve_ipv4(std::string(64, 'x') + ".invalid", ec);
     EXPECT_EQ(ec, korvane::make_error_code(korvane::API_ERR_ADDRESS_NOT_FOUND, korvane::ErrorSource::api));
     EXPECT_STREQ(ec.category().name(), "korvane.api");
 }
 
-} // namespace
+}  // namespace

@@ -3,6 +3,7 @@
 // korvane.hpp's C++20 comes from the target, and no ws2_32, which the
 // target brings for the resolver. Exits 0 when every result is the
 // expected one.
+#include <korvane/cpp/resolve.hpp>
 #include <korvane/korvane.hpp>
 
 #include <array>

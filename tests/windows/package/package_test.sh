@@ -135,7 +135,8 @@ case "$step" in
                                 LICENSE.txt THIRD-PARTY-NOTICES.txt doc/README-Windows.md doc/integration.md \
                                 doc/windows.md doc/cli.md lib/cmake/Korvane/KorvaneConfig.cmake \
                                 lib/cmake/Korvane/KorvaneConfigVersion.cmake lib/cmake/Korvane/KorvaneTargets.cmake \
-                                "lib/cmake/Korvane/KorvaneTargets-$config_type.cmake"
+                                "lib/cmake/Korvane/KorvaneTargets-$config_type.cmake" \
+                                include/korvane/version.h
                  cd "$KORVANE_SOURCE_DIR" && find include/korvane -type f) | LC_ALL=C sort)
     actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     diff <(echo "$expected") <(echo "$actual") >&2 || fail "the installed files differ (< expected, > installed)"

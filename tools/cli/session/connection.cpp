@@ -6,6 +6,7 @@
 #include "output/escape.h"
 #include "system/system.h"
 
+#include <korvane/cpp/resolve.hpp>
 #include <korvane/korvane.hpp>
 
 #include "wire/frame.h"
@@ -21,7 +22,7 @@ namespace {
 // The longest the attempt waits, when the time-out allows that much.
 constexpr long long PROBE_MAX_MS = 3000;
 
-} // namespace
+}  // namespace
 
 std::string dotted(const std::array<std::uint8_t, 4> &address) {
     return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
@@ -33,19 +34,21 @@ std::string probe_connection(const std::array<std::uint8_t, 4> &address, long lo
     const std::string shown = dotted(address);
     const int error = sys::connect_error(address, MANAGER_PORT, bound_ms);
     switch (error) {
-    case 0: return {};
+    case 0:
+        return {};
     case ECONNREFUSED:
         return "connection refused: nothing listens on " + shown + " port " + std::to_string(MANAGER_PORT);
     case ENETUNREACH:
-    case EHOSTUNREACH: return "no route to " + shown;
+    case EHOSTUNREACH:
+        return "no route to " + shown;
     case ETIMEDOUT: {
         std::ostringstream seconds;
         seconds << static_cast<double>(bound_ms) / 1000.0;
         return shown + " did not answer within " + seconds.str() + " s";
     }
     default:
-        return "connecting to " + shown + " port " + std::to_string(MANAGER_PORT) + " failed: " +
-               sys::error_text(error);
+        return "connecting to " + shown + " port " + std::to_string(MANAGER_PORT) +
+               " failed: " + sys::error_text(error);
     }
 }
 
@@ -63,11 +66,13 @@ std::array<std::uint8_t, 4> resolve_manager(const Globals &globals) {
         // The context is "resolving 'NAME'", with the resolver's reason in
         // parentheses where the system gives one.
         std::string reason = error.context().substr(std::min(error.context().size(), text.size() + 12));
-        if (reason.size() > 3 && reason.front() == ' ') reason = reason.substr(2, reason.size() - 3);
-        else reason = error.text();
+        if (reason.size() > 3 && reason.front() == ' ')
+            reason = reason.substr(2, reason.size() - 3);
+        else
+            reason = error.text();
         fail(exit_code, "cannot find an IPv4 address for " + echoed(text) + where + ": " + reason,
              "give the manager's IPv4 address or a host name that resolves to one");
     }
 }
 
-} // namespace cli
+}  // namespace cli

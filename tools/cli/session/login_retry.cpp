@@ -14,17 +14,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The manager's statuses by name, from the code table.
-#define KORVANE_STATUS_CONSTANT(name, value, text, hint) [[maybe_unused]] constexpr int name = value;
-KORVANE_MANAGER_STATUSES(KORVANE_STATUS_CONSTANT)
-#undef KORVANE_STATUS_CONSTANT
-
 constexpr milliseconds NO_TIMEOUT_BUDGET{10000};
 constexpr milliseconds FIRST_WAIT{100};
 constexpr milliseconds LONGEST_WAIT{1000};
 
 bool is_busy(const korvane::ErrorInfo &error) {
-    return error.source() == korvane::ErrorSource::manager && error.code() == MANAGER_STATUS_BUSY;
+    return error.source() == korvane::ErrorSource::manager && error.code() == korvane::status::busy;
 }
 
 }  // namespace

@@ -35,22 +35,37 @@ Operation operation_of(const Change &change) {
     Operation operation;
     operation.shown_name = change.shown;
     switch (change.kind) {
-    case ChangeKind::delete_user: operation.command = &command_named("users delete"); break;
-    case ChangeKind::add_user: operation.command = &command_named("users add"); break;
-    case ChangeKind::set_password: operation.command = &command_named("users passwd"); break;
-    case ChangeKind::set_rights: operation.command = &command_named("rights set"); break;
-    case ChangeKind::clear_rights: operation.command = &command_named("rights clear"); break;
+    case ChangeKind::delete_user:
+        operation.command = &command_named("users delete");
+        break;
+    case ChangeKind::add_user:
+        operation.command = &command_named("users add");
+        break;
+    case ChangeKind::set_password:
+        operation.command = &command_named("users passwd");
+        break;
+    case ChangeKind::set_rights:
+        operation.command = &command_named("rights set");
+        break;
+    case ChangeKind::clear_rights:
+        operation.command = &command_named("rights clear");
+        break;
     }
     return operation;
 }
 
 std::string doing(const Change &change) {
     switch (change.kind) {
-    case ChangeKind::delete_user: return "deleting user " + change.shown;
-    case ChangeKind::add_user: return "adding user " + change.shown;
-    case ChangeKind::set_password: return "setting the password of " + change.shown;
-    case ChangeKind::set_rights: return "setting the rights of " + change.shown;
-    case ChangeKind::clear_rights: return "clearing the rights of " + change.shown;
+    case ChangeKind::delete_user:
+        return "deleting user " + change.shown;
+    case ChangeKind::add_user:
+        return "adding user " + change.shown;
+    case ChangeKind::set_password:
+        return "setting the password of " + change.shown;
+    case ChangeKind::set_rights:
+        return "setting the rights of " + change.shown;
+    case ChangeKind::clear_rights:
+        return "clearing the rights of " + change.shown;
     }
     return "changing " + change.shown;
 }
@@ -140,7 +155,9 @@ int print_plan(const Globals &globals, const char *command, const Plan &plan, co
 void run_change(korvane::Session &session, const SessionLink &link, const Change &change, PasswordSources &sources) {
     const korvane::Text name{std::u16string_view(change.name)};
     switch (change.kind) {
-    case ChangeKind::delete_user: traced_call(link, "delete", [&] { session.delete_user(name); }); return;
+    case ChangeKind::delete_user:
+        traced_call(link, "delete", [&] { session.delete_user(name); });
+        return;
     case ChangeKind::add_user: {
         const korvane::Text password = sources.take(change);
         traced_call(link, "add", [&] { session.add_user(name, password); });
@@ -151,8 +168,12 @@ void run_change(korvane::Session &session, const SessionLink &link, const Change
         traced_call(link, "password", [&] { session.set_password(name, password); });
         return;
     }
-    case ChangeKind::set_rights: traced_call(link, "assign", [&] { session.set_rights(name, change.after); }); return;
-    case ChangeKind::clear_rights: traced_call(link, "clear-rights", [&] { session.clear_rights(name); }); return;
+    case ChangeKind::set_rights:
+        traced_call(link, "assign", [&] { session.set_rights(name, change.after); });
+        return;
+    case ChangeKind::clear_rights:
+        traced_call(link, "clear-rights", [&] { session.clear_rights(name); });
+        return;
     }
 }
 
@@ -165,8 +186,8 @@ struct ApplyRun {
     std::size_t applied = 0, failed = 0;
     int exit_code = EXIT_OK;
     int signal = 0;
-    const Change *in_flight = nullptr; // the change under way when the signal came
-    std::string in_flight_outcome;     // "applied", "not applied" or "unknown"
+    const Change *in_flight = nullptr;  // the change under way when the signal came
+    std::string in_flight_outcome;      // "applied", "not applied" or "unknown"
 
     void result(const Change &change, const Failure *failure) {
         Json doc = change_json(change);
@@ -184,7 +205,8 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
     const bool unlisted_kept = !plan.unlisted.empty() && !plan.unlisted_deleted;
     const std::size_t not_run = plan.changes.size() - run.applied - run.failed;
     if (run.signal != 0) run.exit_code = interrupt::exit_code(run.signal);
-    Json summary = {{"applied", run.applied}, {"failed", run.failed}, {"not_run", not_run}, {"exit_code", run.exit_code}};
+    Json summary = {
+        {"applied", run.applied}, {"failed", run.failed}, {"not_run", not_run}, {"exit_code", run.exit_code}};
     std::string text = "korvane: apply: " + std::to_string(run.applied) + " applied, " + std::to_string(run.failed) +
                        " failed, " + std::to_string(not_run) + " not run";
     if (run.signal != 0) {
@@ -209,17 +231,12 @@ void apply_summary(ApplyRun &run, const Plan &plan) {
                                  {"summary", summary}});
 }
 
-// The manager's statuses by name, from the code table.
-#define KORVANE_STATUS_CONSTANT(name, value, text, hint) [[maybe_unused]] constexpr int name = value;
-KORVANE_MANAGER_STATUSES(KORVANE_STATUS_CONSTANT)
-#undef KORVANE_STATUS_CONSTANT
-
 // The hint of a failed change whose password was generated, or of an add
 // refused because the name is taken: the user was not there when the
 // manager was read, so another administrator may have added it meanwhile.
 void refused_hint(const Change &change, const korvane::ErrorInfo &error, bool withdrawn, Failure &failure) {
     if (change.kind == ChangeKind::add_user && error.source() == korvane::ErrorSource::manager &&
-        error.code() == MANAGER_STATUS_USER_EXISTS)
+        error.code() == korvane::status::user_exists)
         failure.hint = "another administrator may have added " + change.shown +
                        " since this run read the manager; run diff again to see what it holds now";
     if (withdrawn) failure.hint += "; the password generated for it is not in force and was taken out of OUT";
@@ -433,12 +450,12 @@ int run_plan(const StateOptions &options, Globals &globals) {
     });
 }
 
-} // namespace
+}  // namespace
 
 int run_state_command(StateOptions options, const Flags &flags, Globals &globals) {
     if (options.parallel < 1 || options.parallel > MAX_PARALLEL)
-        fail(EXIT_USAGE, "--parallel takes 1 to " + std::to_string(MAX_PARALLEL) + ", not " +
-                             std::to_string(options.parallel));
+        fail(EXIT_USAGE,
+             "--parallel takes 1 to " + std::to_string(MAX_PARALLEL) + ", not " + std::to_string(options.parallel));
     if (!options.managers.empty()) return run_inventory(options, flags, globals);
     resolve_settings(flags, globals);
     if (options.work == StateWork::export_accounts) return run_export(options, globals);
@@ -452,4 +469,4 @@ int run_state_command(StateOptions options, const Flags &flags, Globals &globals
     return run_plan(options, globals);
 }
 
-} // namespace cli
+}  // namespace cli

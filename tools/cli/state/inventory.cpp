@@ -23,6 +23,7 @@
 #include "system/system.h"
 
 #define TOML_HEADER_ONLY 1
+#include <korvane/cpp/resolve.hpp>
 #include <toml++/toml.h>
 
 #include <algorithm>
