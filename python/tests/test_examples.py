@@ -73,11 +73,13 @@ def doc_blocks(path):
 
 
 def header_blocks(path):
-    """The examples of a header's comments: runs of `//` lines indented by
-    two spaces or more beyond the comment's own."""
+    """The examples of a header's opening comment, which says how the header
+    is used: runs of `//` lines indented by two spaces or more beyond the
+    comment's own. (Indented lines further down are notes, not programs.)"""
     lines = (support.SOURCE / path).read_text(encoding="utf-8").splitlines()
+    opening = next((i for i, line in enumerate(lines) if not line.startswith("//")), len(lines))
     run, first = [], 0
-    for number, line in enumerate(lines + [""], start=1):
+    for number, line in enumerate(lines[:opening] + [""], start=1):
         if line.startswith("//   "):
             if not run:
                 first = number
@@ -231,7 +233,9 @@ class Compiled:
                 file.write(program(language, fragments))
             binary = manager.path(f"examples-{language}")
             building.append((language, binary, subprocess.Popen(
-                command + ["-Wall", "-Wextra", "-Werror", "-I", str(support.SOURCE / "include"), source, "-o", binary,
+                command + ["-Wall", "-Wextra", "-Werror", "-I", str(support.SOURCE / "include"),
+                           # korvane/version.h, which the build makes
+                           "-I", str(support.BUILD / "include"), source, "-o", binary,
                            str(support.BUILD / "lib" / "libkorvane.so.1"),
                            "-Wl,-rpath," + str(support.BUILD / "lib")],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
