@@ -70,8 +70,9 @@ def wait_for(condition, what: str, limit: float = WAIT_S):
     while time.monotonic() < deadline:
         try:
             value = condition()
-        except Exception as error:  # the page redrew under the look, or a prompt is still to come
-            if type(error).__name__ not in ("StaleElementReferenceException", "NoAlertPresentException"):
+        except Exception as error:  # the page redrew under the look, or an element or a prompt is still to come
+            if type(error).__name__ not in ("StaleElementReferenceException", "NoAlertPresentException",
+                                            "NoSuchElementException"):
                 raise
             value = None
         if value:
@@ -162,6 +163,14 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
 
     message = lambda text: wait_for(lambda: text in find("#message").text, f"the message {text!r}")
 
+    def click(css: str) -> None:
+        """Clicks what css finds, again where the page redrew it between the
+        look and the click (the tab's table is made anew as its data comes)."""
+        def clicked():
+            driver.find_element(By.CSS_SELECTOR, css).click()
+            return True
+        wait_for(clicked, f"a click on {css}")
+
     if shots:
         # A screen of 1280x800 for the pictures, and a few accounts to show in them.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
@@ -178,7 +187,7 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
     shown("#login-view")
     assert find("#login-manager").get_attribute("value") == manager.address
     find("#login-password").send_keys(ADMIN_PASSWORD)
-    find("#login-button").click()
+    click("#login-button")
     shown("#users-view")
 
     # A second tab of the browser gets the same session: no login, and the manager seen once.
@@ -207,7 +216,7 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
     find("#add-password").send_keys("dana-pw-1")
     find("#add-password2").send_keys("dana-pw-1")
     find("#add-rights").send_keys("00000000000000a1:1\n00000000000000a2:0")
-    find("#add-button").click()
+    click("#add-button")
     message("added user dana")
     assert tool.rights("dana") == {"00000000000000a1": 1, "00000000000000a2": 0}
     wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '#users-table tr[data-user="dana"]'), "dana's row")
@@ -215,25 +224,25 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
         driver.save_screenshot(os.path.join(shots, "console-users.png"))
 
     # Change a cell of the matrix, see the plan, apply it.
-    find("#tab-matrix").click()
+    click("#tab-matrix")
     level = shown('#matrix-table input[data-user="dana"][data-target="00000000000000a1"]')
     assert level.get_attribute("value") == "1"
     assert find('#matrix-table input[data-user="dana"][data-target="00000000000000a2"]').get_attribute("value") == "0"
     level.clear()
     level.send_keys("2", Keys.TAB)
-    find("#plan-button").click()
+    click("#plan-button")
     lines = shown("#plan-lines")
     wait_for(lambda: "~ dana rights: 00000000000000a1:1->2" in lines.text, "the plan's line")
     assert tool.rights("dana")["00000000000000a1"] == 1, "the plan alone changed the manager"
     if shots:
         driver.save_screenshot(os.path.join(shots, "console-matrix.png"))
-    find("#apply-button").click()
+    click("#apply-button")
     wait_for(lambda: "1 of 1 changes applied" in find("#apply-summary").text, "the apply's summary")
     assert tool.rights("dana") == {"00000000000000a1": 2, "00000000000000a2": 0}
 
     # Rename, then delete after the confirmation that names the user and its rights.
-    find("#tab-users").click()
-    find('#users-table tr[data-user="dana"] button.user-rename').click()
+    click("#tab-users")
+    click('#users-table tr[data-user="dana"] button.user-rename')
     alert = wait_for(lambda: driver.switch_to.alert, "the rename prompt")
     alert.send_keys("dora")
     alert.accept()
@@ -243,25 +252,25 @@ def browse(driver, By, Keys, url, manager, tool, shots) -> None:
              "dora's row")[0].click()
     question = shown("#confirm-text")
     assert question.text == "Delete user dora and its 2 rights?", question.text
-    find("#confirm-yes").click()
+    click("#confirm-yes")
     message("deleted user dora")
     assert "dora" not in tool.users()
 
     # Apply a state file and see its summary, a new user's password generated and shown once.
-    find("#tab-state").click()
+    click("#tab-state")
     shown("#state-text").send_keys('[users.erin]\nrights = { "00000000000000e1" = 1 }\n')
-    find("#state-plan-button").click()
+    click("#state-plan-button")
     plan = shown("#state-plan-text")
     wait_for(lambda: "+ user erin" in plan.text, "the state's plan")
     assert "erin" not in tool.users(), "the plan alone changed the manager"
-    find("#state-apply-button").click()
+    click("#state-apply-button")
     wait_for(lambda: find("#state-apply-summary").text == "2 applied, 0 failed, 0 not run", "the state's summary")
     generated = find("#state-generated").get_attribute("textContent")
     assert generated.startswith("Generated passwords, shown once:\nerin\t"), generated
     assert tool.rights("erin") == {"00000000000000e1": 1}
 
     # Log out: the manager's log holds a log-out for every login.
-    find("#logout").click()
+    click("#logout")
     shown("#login-view")
     wait_for(lambda: manager.log().count("command=login status=1 ") == manager.log().count("command=logout "),
              "every login's log-out")
