@@ -4,7 +4,7 @@
 //   session.add_user("alice", "s3cret-pw");
 //   for (const korvane::User &user : session.users()) std::cout << user.name_utf8 << '\n';
 //   std::error_code ec;
-//   session.delete_user("bob", ec);     // the same call without an exception
+//   session.delete_user("alice", ec);   // the same call without an exception
 //   // the destructor logs out
 //
 // The library keeps one process-wide session, so only one korvane::Session may

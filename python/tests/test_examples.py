@@ -291,9 +291,10 @@ class Examples(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr), (0, ""), outcome(done))
 
     def test_cpp_blocks(self):
-        """Each C++ block runs on an empty manager; the block of docs/cli.md
-        also again (the user exists then) and with a password too short, and
-        the messages its comments quote are the ones it prints."""
+        """Each C++ block runs on an empty manager, and again on what it left:
+        a block that quotes messages (docs/cli.md's) then meets the user it
+        made and, with a password too short, prints the messages its comments
+        quote; every other block runs again as it ran the first time."""
         for block in examples("cpp"):
             with self.subTest(block=block.where):
                 self.manager.empty()
@@ -304,6 +305,8 @@ class Examples(unittest.TestCase):
                 self.assertIn("alice\n", first.stdout)
                 quotes = re.findall(r'//[^"\n]*"([^"\n]+)"', block.text)
                 if not quotes:
+                    rerun = self.compiled.run(self, "cpp", block.name, self.manager, KORVANE_EXAMPLE_NEW_PASSWORD=new)
+                    self.assertEqual((rerun.returncode, rerun.stderr), (0, ""), outcome(rerun))
                     continue
                 again = self.compiled.run(self, "cpp", block.name, self.manager, KORVANE_EXAMPLE_NEW_PASSWORD=new)
                 self.manager.empty()
