@@ -3,7 +3,7 @@
 // state applied through --managers to S managers with --parallel P, each
 // manager with a cheap password hash (--hash-iterations 1000), so that the
 // figures are the tool's and its child processes'. Each timed apply is
-// followed by an untimed `apply --prune` of an empty state that deletes the
+// followed by an untimed `apply --prune --allow-empty` of an empty state that deletes the
 // users again. The medians and fastest rounds are printed with their ratio;
 // the goal is S managers within 3 times one manager's time. Beside them, P
 // managers at once (one wave of children): when every site takes as long as
@@ -173,7 +173,8 @@ int main(int argc, char **argv) {
                                                 "--managers", sites, "--parallel", parallel}),
                                        fine);
         (void)Seconds(
-            command({"apply", dir + "/empty.toml", "--prune", "--yes", "--managers", sites, "--parallel", parallel}),
+            command({"apply", dir + "/empty.toml", "--prune", "--yes", "--allow-empty", "--managers", sites, "--parallel",
+                     parallel}),
             fine);
         return seconds;
     };
@@ -183,7 +184,8 @@ int main(int argc, char **argv) {
         one.push_back(Seconds(command({"--manager", Address(0), "apply", dir + "/state.toml", "--passwords",
                                        dir + "/pw.tsv"}),
                               ok));
-        (void)Seconds(command({"--manager", Address(0), "apply", dir + "/empty.toml", "--prune", "--yes"}), ok);
+        (void)Seconds(
+            command({"--manager", Address(0), "apply", dir + "/empty.toml", "--prune", "--yes", "--allow-empty"}), ok);
         at_once.push_back(apply_on(dir + "/wave.toml", ok));
         many.push_back(apply_on(dir + "/sites.toml", ok));
     }
